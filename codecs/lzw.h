@@ -1,0 +1,12 @@
+// LZW strips (Compression 5) with horizontal differencing.
+#pragma once
+
+#include <cstdint>
+
+struct CTiffDecoder;
+
+void SetUpLzw(CTiffDecoder* d);
+void DecodeLzwStrip(CTiffDecoder* d);
+uint32_t ReadLzwCode(CTiffDecoder* d);
+void FinishLzw(CTiffDecoder* d);
+void FreeLzwTable(CTiffDecoder* d);

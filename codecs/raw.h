@@ -1,0 +1,7 @@
+// Uncompressed (Compression 1) and PackBits (Compression 32773) strips.
+#pragma once
+
+struct CTiffDecoder;
+
+void DecodeRawStrip(CTiffDecoder* d);
+void DecodePackBitsStrip(CTiffDecoder* d);

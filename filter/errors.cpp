@@ -1,0 +1,3 @@
+#include "filter/errors.h"
+
+void RaiseError(int32_t code) { throw CError(code); }

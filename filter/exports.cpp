@@ -1,0 +1,66 @@
+// The two functions the module exports to its host.
+#include <cstring>
+
+#include "bitmap/bitmap.h"
+#include "filter/guard.h"
+#include "filter/probe.h"
+#include "tiff/decoder.h"
+#include "tiff/strips.h"
+
+#define BALU_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr size_t kStackReserve = 64 * 1024;
+constexpr size_t kMinimumInput = 9;
+
+}  // namespace
+
+__attribute__((noinline)) void ReserveStack() {
+  volatile uint8_t reserve[kStackReserve];
+  for (size_t i = kStackReserve; i >= 4096; i -= 4096) reserve[i - 1] = 0;
+  reserve[0] = reserve[kStackReserve - 1];
+}
+
+BALU_EXPORT uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* size,
+                                  uint32_t* dpi) {
+  return RunGuarded([&](CTiffDecoder* volatile* slot) -> uint16_t {
+    if (!size && !dpi) return 0;
+    if (inputLength < kMinimumInput || IsBadWriteRange(input, inputLength)) RaiseError(ERR_NOT_TIFF);
+    if (size) {
+      if (IsBadWriteRange(size, 2 * sizeof(uint32_t))) RaiseError(ERR_INTERNAL);
+      size[0] = size[1] = 0;
+    }
+    if (dpi) {
+      if (IsBadWriteRange(dpi, sizeof(uint32_t))) RaiseError(ERR_INTERNAL);
+      *dpi = 0;
+    }
+    CTiffDecoder* d = new CTiffDecoder;
+    *slot = d;
+    AttachBuffer(d, input, inputLength);
+    SelectImage(d);
+    if (size && (d->flags & DF_COUNT_ROWS)) DecodeImage(d, nullptr);
+    if (size) {
+      size[0] = d->imageWidth;
+      size[1] = d->imageLength;
+    }
+    if (dpi) *dpi = d->dpiX;
+    return 0;
+  });
+}
+
+BALU_EXPORT uint16_t ConvertBufToBmp(void* record, uint8_t* input, size_t inputLength) {
+  return RunGuarded([&](CTiffDecoder* volatile* slot) -> uint16_t {
+    if (IsBadWriteRange(record, sizeof(BitmapResult)) || inputLength < kMinimumInput ||
+        IsBadWriteRange(input, 8))
+      RaiseError(ERR_NOT_TIFF);
+    BitmapResult* result = static_cast<BitmapResult*>(record);
+    std::memset(result, 0, sizeof *result);
+    CTiffDecoder* d = new CTiffDecoder;
+    *slot = d;
+    AttachBuffer(d, input, inputLength);
+    SelectImage(d);
+    DecodeImage(d, result);
+    return 0;
+  });
+}

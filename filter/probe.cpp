@@ -1,0 +1,29 @@
+#include "filter/probe.h"
+
+#include <cstdint>
+
+#include "platform/win32.h"
+
+namespace {
+// Protections under which a committed page cannot be written.
+constexpr DWORD kNotWritable = PAGE_NOACCESS | PAGE_READONLY | PAGE_EXECUTE |
+                               PAGE_EXECUTE_READ | PAGE_GUARD;  // 0x133
+}
+
+bool IsBadWriteRange(const void* address, size_t length) {
+  if (length == 0) return false;
+  if (!address) return true;
+  uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  size_t left = length;
+  for (;;) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return true;
+    if (info.State != MEM_COMMIT || (info.Protect & kNotWritable)) return true;
+    uintptr_t end = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+    if (end <= at) return true;  // a region that does not move us on
+    size_t covered = end - at;
+    if (covered >= left) return false;
+    left -= covered;
+    at = end;
+  }
+}

@@ -1,0 +1,122 @@
+// DIB sections: 24-bit pixel memory with a handle. Handles live in a table
+// so that a null, unknown or already deleted handle is refused, never
+// dereferenced.
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "platform/alloc_fail.h"
+#include "platform/test_hooks.h"
+#include "platform/win32.h"
+
+namespace {
+
+struct DibSection {
+  BITMAPINFOHEADER header;
+  uint32_t stride;
+  uint32_t rows;
+  uint8_t* bits;
+};
+
+std::mutex tableLock;
+std::unordered_set<DibSection*>* table;  // created on first use, never freed
+std::atomic<int64_t> liveBitmaps{0};
+
+std::unordered_set<DibSection*>& Table() {
+  if (!table) table = new std::unordered_set<DibSection*>;
+  return *table;
+}
+
+// The largest pixel block handed out: the size field of a DIB header is 32 bits.
+constexpr uint64_t kMaxPixelBytes = 0xFFFFFFFFull;
+
+}  // namespace
+
+BALU_PLATFORM_API HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usage, void** bits,
+                                           HANDLE section, DWORD offset) {
+  if (bits) *bits = nullptr;
+  if (!info || usage != DIB_RGB_COLORS || section || offset) return nullptr;
+  const BITMAPINFOHEADER& h = info->bmiHeader;
+  if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biBitCount != 24 ||
+      h.biCompression != BI_RGB || h.biWidth <= 0 || h.biHeight == 0 || h.biHeight == INT32_MIN)
+    return nullptr;
+  uint64_t width = uint64_t(h.biWidth);
+  uint64_t rows = uint64_t(h.biHeight < 0 ? -int64_t(h.biHeight) : int64_t(h.biHeight));
+  uint64_t stride = (width * 24 + 31) / 32 * 4;
+  if (stride > kMaxPixelBytes || rows > kMaxPixelBytes / stride) return nullptr;
+  if (platform::AllocationShouldFail()) return nullptr;
+
+  DibSection* dib = new (std::nothrow) DibSection;
+  if (!dib) return nullptr;
+  dib->bits = static_cast<uint8_t*>(std::malloc(size_t(stride * rows)));
+  if (!dib->bits) {
+    delete dib;
+    return nullptr;
+  }
+  dib->header = h;
+  dib->header.biSize = sizeof(BITMAPINFOHEADER);
+  dib->header.biSizeImage = uint32_t(stride * rows);
+  dib->stride = uint32_t(stride);
+  dib->rows = uint32_t(rows);
+  // The converters never write the bytes that pad a row; give them a value.
+  uint64_t pad = stride - width * 3;
+  if (pad)
+    for (uint64_t r = 0; r < rows; ++r) std::memset(dib->bits + r * stride + width * 3, 0, pad);
+  {
+    std::lock_guard<std::mutex> guard(tableLock);
+    try {
+      Table().insert(dib);
+    } catch (...) {
+      std::free(dib->bits);
+      delete dib;
+      return nullptr;
+    }
+  }
+  ++liveBitmaps;
+  if (bits) *bits = dib->bits;
+  return dib;
+}
+
+BALU_PLATFORM_API BOOL DeleteObject(HGDIOBJ object) {
+  DibSection* dib = static_cast<DibSection*>(object);
+  if (!dib) return FALSE;
+  {
+    std::lock_guard<std::mutex> guard(tableLock);
+    if (!table || table->erase(dib) == 0) return FALSE;
+  }
+  std::free(dib->bits);
+  delete dib;
+  --liveBitmaps;
+  return TRUE;
+}
+
+BALU_PLATFORM_API int32_t GetObject(HGDIOBJ object, int32_t bytes, void* out) {
+  DibSection* dib = static_cast<DibSection*>(object);
+  if (!dib) return 0;
+  std::lock_guard<std::mutex> guard(tableLock);
+  if (!table || table->count(dib) == 0) return 0;
+  if (!out) return int32_t(sizeof(DIBSECTION));
+  if (bytes < int32_t(sizeof(BITMAP))) return 0;
+  DIBSECTION ds;
+  std::memset(&ds, 0, sizeof ds);
+  ds.dsBm.bmType = 0;
+  ds.dsBm.bmWidth = dib->header.biWidth;
+  ds.dsBm.bmHeight = LONG(dib->rows);
+  ds.dsBm.bmWidthBytes = LONG(dib->stride);
+  ds.dsBm.bmPlanes = 1;
+  ds.dsBm.bmBitsPixel = 24;
+  ds.dsBm.bmBits = dib->bits;
+  ds.dsBmih = dib->header;
+  if (bytes >= int32_t(sizeof(DIBSECTION))) {
+    std::memcpy(out, &ds, sizeof ds);
+    return int32_t(sizeof(DIBSECTION));
+  }
+  std::memcpy(out, &ds.dsBm, sizeof ds.dsBm);
+  return int32_t(sizeof(BITMAP));
+}
+
+BALU_PLATFORM_API int64_t PlatformLiveBitmaps(void) { return liveBitmaps.load(); }

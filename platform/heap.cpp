@@ -1,0 +1,139 @@
+// Private heaps: every block carries a small header that links it into its
+// heap, so that destroying the heap releases every block at once.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/alloc_fail.h"
+#include "platform/test_hooks.h"
+#include "platform/win32.h"
+
+namespace {
+
+struct Heap;
+
+struct alignas(16) BlockHeader {
+  Heap* heap;
+  BlockHeader* prev;
+  BlockHeader* next;
+  size_t size;  // bytes the caller asked for
+};
+
+struct Heap {
+  std::mutex lock;
+  BlockHeader* first = nullptr;
+};
+
+std::atomic<int64_t> liveBlocks{0};
+std::atomic<bool> failNextCreate{false};
+thread_local uint64_t failAt = 0;
+thread_local uint64_t attempts = 0;
+
+BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+
+void Link(Heap* heap, BlockHeader* header) {
+  header->heap = heap;
+  header->prev = nullptr;
+  header->next = heap->first;
+  if (heap->first) heap->first->prev = header;
+  heap->first = header;
+}
+
+void Unlink(Heap* heap, BlockHeader* header) {
+  if (header->prev)
+    header->prev->next = header->next;
+  else
+    heap->first = header->next;
+  if (header->next) header->next->prev = header->prev;
+}
+
+bool SizeFits(SIZE_T bytes) { return bytes <= SIZE_MAX / 2 - sizeof(BlockHeader); }
+
+}  // namespace
+
+namespace platform {
+bool AllocationShouldFail() {
+  ++attempts;
+  if (failAt == 0) return false;
+  if (--failAt == 0) return true;
+  return false;
+}
+}  // namespace platform
+
+BALU_PLATFORM_API HANDLE HeapCreate(DWORD, SIZE_T, SIZE_T) {
+  if (failNextCreate.exchange(false)) return nullptr;
+  return new (std::nothrow) Heap;
+}
+
+BALU_PLATFORM_API BOOL HeapDestroy(HANDLE handle) {
+  Heap* heap = static_cast<Heap*>(handle);
+  if (!heap) return FALSE;
+  int64_t released = 0;
+  for (BlockHeader* h = heap->first; h;) {
+    BlockHeader* next = h->next;
+    std::free(h);
+    ++released;
+    h = next;
+  }
+  liveBlocks -= released;
+  delete heap;
+  return TRUE;
+}
+
+BALU_PLATFORM_API void* HeapAlloc(HANDLE handle, DWORD flags, SIZE_T bytes) {
+  Heap* heap = static_cast<Heap*>(handle);
+  if (!heap || !SizeFits(bytes) || platform::AllocationShouldFail()) return nullptr;
+  size_t total = sizeof(BlockHeader) + bytes;
+  void* raw = (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, total) : std::malloc(total);
+  if (!raw) return nullptr;
+  BlockHeader* header = static_cast<BlockHeader*>(raw);
+  header->size = bytes;
+  {
+    std::lock_guard<std::mutex> guard(heap->lock);
+    Link(heap, header);
+  }
+  ++liveBlocks;
+  return header + 1;
+}
+
+BALU_PLATFORM_API void* HeapReAlloc(HANDLE handle, DWORD flags, void* block, SIZE_T bytes) {
+  Heap* heap = static_cast<Heap*>(handle);
+  if (!heap || !block || !SizeFits(bytes) || platform::AllocationShouldFail()) return nullptr;
+  std::lock_guard<std::mutex> guard(heap->lock);
+  BlockHeader* old = HeaderOf(block);
+  size_t oldSize = old->size;
+  Unlink(heap, old);
+  void* raw = std::realloc(old, sizeof(BlockHeader) + bytes);
+  if (!raw) {
+    Link(heap, old);  // the old block stays valid and recorded
+    return nullptr;
+  }
+  BlockHeader* header = static_cast<BlockHeader*>(raw);
+  header->size = bytes;
+  Link(heap, header);
+  if ((flags & HEAP_ZERO_MEMORY) && bytes > oldSize)
+    std::memset(reinterpret_cast<uint8_t*>(header + 1) + oldSize, 0, bytes - oldSize);
+  return header + 1;
+}
+
+BALU_PLATFORM_API BOOL HeapFree(HANDLE handle, DWORD, void* block) {
+  Heap* heap = static_cast<Heap*>(handle);
+  if (!heap) return FALSE;
+  if (!block) return TRUE;
+  BlockHeader* header = HeaderOf(block);
+  {
+    std::lock_guard<std::mutex> guard(heap->lock);
+    Unlink(heap, header);
+  }
+  std::free(header);
+  --liveBlocks;
+  return TRUE;
+}
+
+BALU_PLATFORM_API int64_t PlatformLiveHeapBlocks(void) { return liveBlocks.load(); }
+BALU_PLATFORM_API void PlatformFailAllocation(uint64_t nth) { failAt = nth; }
+BALU_PLATFORM_API uint64_t PlatformAllocationCount(void) { return attempts; }
+BALU_PLATFORM_API void PlatformResetAllocationCount(void) { attempts = 0; }
+BALU_PLATFORM_API void PlatformFailNextHeapCreate(void) { failNextCreate = true; }

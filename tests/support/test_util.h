@@ -1,0 +1,48 @@
+// Helpers shared by the tests: calling the two functions, reading the
+// bitmap back, and checking that every call leaves nothing behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// Result codes, as the host sees them.
+enum : uint16_t {
+  kOk = 0, kNotTiff = 5301, kCorrupt = 5309, kNoMemory = 5311, kFaxCode = 5319,
+  kUnsupported = 5341, kInternal = 5381,
+};
+
+struct Image {
+  uint32_t width = 0, height = 0, dpi = 0, stride = 0;
+  std::vector<uint8_t> pixels;  // top row first, BGR, rows `stride` apart
+
+  // Blue, green, red of one pixel.
+  const uint8_t* At(uint32_t x, uint32_t y) const { return &pixels[size_t(y) * stride + 3 * x]; }
+};
+
+// ConvertBufToBmp on a private writable copy of file; on success the
+// bitmap is read through GetObject, copied into image and deleted.
+uint16_t Convert(const std::vector<uint8_t>& file, Image* image = nullptr);
+// The same on the caller's buffer (which the call may change).
+uint16_t ConvertInPlace(std::vector<uint8_t>& file, Image* image = nullptr);
+// GetImageInfo on a private copy.
+uint16_t Info(const std::vector<uint8_t>& file, uint32_t* width, uint32_t* height, uint32_t* dpi);
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+std::string CorpusDir();
+
+// Fixture that checks the heap and the bitmap table balance after each test.
+class LeakCheckedTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  int64_t blocksBefore = 0, bitmapsBefore = 0;
+};
+
+}  // namespace test

@@ -1,0 +1,77 @@
+// Builds TIFF files for tests: either byte order, any tag with any type,
+// count and values (inline or at an offset), raw entries, strips and chained
+// directories. Entries are written in the order they are added.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace test {
+
+enum FieldType : uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5 };
+
+class TiffBuilder {
+ public:
+  static constexpr uint32_t kSelf = 0xFFFFFFFEu;  // NextDirectory: link to itself
+
+  explicit TiffBuilder(bool bigEndian = false);
+
+  // Values are stored inline when they fit in 4 bytes, else in the data area.
+  TiffBuilder& Tag(uint16_t tag, uint16_t type, const std::vector<uint32_t>& values);
+  TiffBuilder& Short(uint16_t tag, std::initializer_list<uint32_t> values) { return Tag(tag, SHORT, values); }
+  TiffBuilder& Long(uint16_t tag, std::initializer_list<uint32_t> values) { return Tag(tag, LONG, values); }
+  TiffBuilder& Rational(uint16_t tag, uint32_t numerator, uint32_t denominator);
+  // An entry whose value field holds exactly valueField (an offset or inline bytes).
+  TiffBuilder& Raw(uint16_t tag, uint16_t type, uint32_t count, uint32_t valueField);
+
+  // Appends bytes to the data area and returns their file offset.
+  uint32_t AddData(const std::vector<uint8_t>& bytes);
+  // Adds the strips to the data area and StripOffsets (LONG) and, when
+  // withCounts, StripByteCounts (LONG) entries.
+  TiffBuilder& Strips(const std::vector<std::vector<uint8_t>>& strips, bool withCounts = true);
+
+  // Starts the next directory, linked from the current one.
+  TiffBuilder& NewDirectory();
+  // Overrides the current directory's next-directory offset (kSelf: itself).
+  TiffBuilder& NextDirectory(uint32_t offset);
+  // Extra bytes after the last directory (e.g. to keep offsets inside).
+  TiffBuilder& Pad(uint32_t bytes);
+
+  std::vector<uint8_t> Build() const;
+  bool bigEndian() const { return big; }
+
+ private:
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count;
+    uint32_t field;      // inline value bytes or offset, already in file order
+  };
+  struct Directory {
+    std::vector<Entry> entries;
+    bool linkSet = false;
+    uint32_t link = 0;
+  };
+  void Put16(std::vector<uint8_t>& out, size_t at, uint32_t v) const;
+  void Put32(std::vector<uint8_t>& out, size_t at, uint32_t v) const;
+  uint32_t InlineField(uint16_t type, const std::vector<uint32_t>& values) const;
+
+  bool big;
+  std::vector<uint8_t> data;  // everything from offset 8 up to the directories
+  std::vector<Directory> dirs;
+  uint32_t pad = 0;
+};
+
+// Common tag numbers.
+enum Tags : uint16_t {
+  NewSubfileType = 254, SubfileType = 255, ImageWidth = 256, ImageLength = 257,
+  BitsPerSample = 258, Compression = 259, Photometric = 262, FillOrder = 266,
+  StripOffsets = 273, Orientation = 274, SamplesPerPixel = 277, RowsPerStrip = 278,
+  StripByteCounts = 279, XResolution = 282, YResolution = 283, PlanarConfig = 284,
+  GrayResponseUnit = 290, GrayResponseCurve = 291, T4Options = 292, ResolutionUnit = 296,
+  Predictor = 317, ColorMap = 320, InkSet = 332, ExtraSamples = 338, SampleFormat = 339,
+  StripRowCounts = 559,
+};
+
+}  // namespace test

@@ -1,0 +1,66 @@
+#include "tiff/decoder.h"
+
+#include <cstring>
+
+#include "bitmap/bitmap.h"
+#include "codecs/lzw.h"
+#include "filter/errors.h"
+#include "filter/heap.h"
+
+void* CTiffDecoder::operator new(size_t bytes) { return ModuleAlloc(bytes, HEAP_ZERO_MEMORY); }
+void CTiffDecoder::operator delete(void* block) { ModuleFree(block); }
+
+void ResetDecoder(CTiffDecoder* d) {
+  // Every field to zero or null, then the tag defaults. The object is plain
+  // data, so clearing its bytes is the reset.
+  std::memset(static_cast<void*>(d), 0, sizeof *d);
+  SetTagDefaults(d);
+}
+
+void AttachBuffer(CTiffDecoder* d, uint8_t* buffer, size_t length) {
+  ResetDecoder(d);
+  d->buffer = buffer;
+  d->bufferLength = length;
+}
+
+void ReleaseDecoder(CTiffDecoder* d) {
+  if (d->dibHandle) {
+    DeleteObject(d->dibHandle);
+    d->dibHandle = nullptr;
+  }
+  ModuleFree(d->rowBuffer);
+  d->rowBuffer = nullptr;
+  ModuleFree(d->codingLine);
+  ModuleFree(d->referenceLine);
+  d->codingLine = d->referenceLine = nullptr;
+  ResetTags(d);
+  FreeLzwTable(d);
+  ResetDecoder(d);
+}
+
+void DestroyDecoder(CTiffDecoder* d) {
+  if (!d) return;
+  try {
+    ReleaseDecoder(d);
+  } catch (...) {
+  }
+  delete d;
+}
+
+void CheckEnd(const CTiffDecoder* d, uint64_t end) {
+  if (end > d->bufferLength) RaiseError(ERR_CORRUPT);
+}
+
+uint16_t ReadU16(const CTiffDecoder* d, uint64_t offset) {
+  CheckEnd(d, offset + 2);
+  const uint8_t* p = d->buffer + offset;
+  return (d->flags & DF_BIG_ENDIAN) ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+}
+
+uint32_t ReadU32(const CTiffDecoder* d, uint64_t offset) {
+  CheckEnd(d, offset + 4);
+  const uint8_t* p = d->buffer + offset;
+  if (d->flags & DF_BIG_ENDIAN)
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}

@@ -1,0 +1,186 @@
+// CTiffDecoder: the whole state of one decode, allocated zero-filled from the
+// module heap for every call and destroyed before the call returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32.h"
+
+struct CTiffDecoder;
+
+// The two behaviour slots, chosen once per image.
+typedef void (*StripDecoder)(CTiffDecoder* decoder);
+typedef void (*PixelConverter)(CTiffDecoder* decoder);
+
+// Bits of CTiffDecoder::flags.
+enum : uint32_t {
+  DF_BIG_ENDIAN = 0x1,       // the file is big-endian
+  DF_SKIPPABLE = 0x2,        // the directory may be passed over if unusable
+  DF_COUNT_ROWS = 0x4,       // the length is unstated and found by decoding
+  DF_GROW_ROWS = 0x8,        // ... and the image is being converted
+  DF_FAX_LINES = 0x10,       // the changing-element lines are allocated
+  DF_GROUP3 = 0x80,          // Compression 3: EOL is reported as such
+  DF_EOL_SEEN = 0x100,       // an EOL has been consumed
+  DF_FILL_BITS = 0x200,      // T4Options bit 2: fill bits before EOL
+  DF_UNCOMPRESSED = 0x400,   // T4Options bit 1: 1-D extension read whole
+};
+
+struct ChangingElement {
+  uint32_t position;  // first pixel of a run, 0 to imageWidth
+  uint32_t colour;    // 0 white, 1 black
+};
+
+struct LzwEntry {
+  int32_t prefix;   // code of the string minus its last byte; -1 for 0..255
+  uint32_t length;  // bytes in the string
+  uint32_t value;   // last byte of the string
+};
+
+struct Rational {
+  uint32_t numerator;
+  uint32_t denominator;
+};
+
+// BITMAPINFOHEADER followed by a full 256-entry colour table.
+struct DibInfo {
+  BITMAPINFOHEADER bmiHeader;
+  RGBQUAD bmiColors[256];
+};
+
+struct CTiffDecoder {
+  // Allocated from the module heap, zero-filled; never null.
+  static void* operator new(size_t bytes);
+  static void operator delete(void* block);
+
+  // --- Current directory entry (tags)
+  uint16_t entryTag;     // tag number
+  uint16_t entryType;    // field type: SHORT 3, LONG 4, RATIONAL 5 told apart
+  uint32_t entryCount;   // number of values
+  uint32_t entryValue;   // first SHORT (count 1 or 2), else the 32-bit field
+  uint32_t entryValue2;  // second SHORT (count 2), else 0
+
+  // --- Directory position
+  uint32_t directoryOffset;   // file offset of the directory being read
+  uint32_t directoryEntries;  // its entry count; 0 when none could be read
+
+  // --- Image description (tags); arrays are module-heap blocks we own
+  uint32_t imageWidth;        // pixels per row
+  uint32_t imageLength;       // rows; 0 = unstated
+  size_t imageLengthEntry;    // buffer offset of the ImageLength entry, 0 if none
+  uint32_t* bitsPerSampleList;  // kept only when the values differ
+  uint32_t bitsPerSampleListCount;
+  uint32_t bitsPerSample;     // common value; 0 when they differ
+  uint32_t compression;
+  uint32_t photometric;       // after the fallbacks
+  uint32_t fillOrder;
+  uint32_t* stripOffsets;
+  uint32_t stripOffsetsCount;
+  uint32_t samplesPerPixel;   // extra samples included
+  uint32_t rowsPerStrip;
+  uint32_t* stripByteCounts;
+  uint32_t stripByteCountsCount;
+  Rational xResolution;
+  Rational yResolution;
+  uint32_t grayResponseUnit;
+  uint32_t* grayResponseCurve;
+  uint32_t grayResponseCurveCount;
+  uint32_t t4Options;
+  uint32_t resolutionUnit;
+  uint32_t predictor;
+  uint32_t* colorMap;         // all red, then all green, then all blue
+  uint32_t colorMapCount;
+  uint32_t extraSamples;      // samples beyond those the converter uses
+  uint32_t* stripRowCounts;   // tag 559, rows strip by strip
+  uint32_t stripRowCountsCount;
+  uint32_t bitsPerPixel;      // all samples included
+  uint32_t extraBitsPerPixel; // bits of the extra samples
+  uint32_t colorMapEntries;   // colorMapCount / 3
+  uint32_t dpiX;              // never 0 once completed
+  PixelConverter pixelConverter;
+
+  // --- Input
+  uint32_t flags;             // DF_ bits
+  uint8_t* buffer;            // the caller's file
+  size_t bufferLength;        // bytes
+  size_t cursor;              // read offset for header and directories
+
+  // --- Strip input and bit reader
+  const uint8_t* stripInput;  // next unread byte of the strip
+  uint8_t inputByte;          // byte whose bits are being delivered
+  uint32_t inputBitsLeft;     // bits of inputByte left (LZW: see codecs/lzw.cpp)
+  uint8_t currentBit;         // last bit, masked: 0 or non-zero
+  const uint8_t* bitMasks;    // fill-order mask table
+
+  // --- Strip and row state
+  uint32_t rowsToCome;        // rows not yet covered by strips; 0 = unstated
+  uint32_t stripByteCount;    // bytes of the current strip
+  uint32_t stripBytesLeft;    // bytes of the strip not yet consumed
+  uint32_t stripRows;         // rows per strip in force; all ones = no limit
+  uint32_t stripRowsLeft;     // rows the strip may still deliver
+  StripDecoder stripDecoder;
+  uint8_t* rowBuffer;         // rowCapacity rows of bytesPerRow bytes
+  uint32_t rowBufferSize;     // bytes
+  uint32_t rowBufferLeft;     // bytes from rowStart to the end, before each strip
+  uint32_t stripExpectedBytes;  // bytes the strip should yield
+  uint32_t stripOutputLeft;   // bytes the strip may still write (LZW)
+  uint8_t* rowStart;          // start of the current row
+  uint8_t* writePos;          // next decoded byte goes here
+  uint32_t rowCapacity;       // rows the buffer holds
+  uint32_t rowsDecoded;       // rows counted so far
+  uint32_t bytesPerRow;
+  uint32_t rowAdvance;        // bytesPerRow, or 0 when measuring
+
+  // --- CCITT output position
+  uint32_t pixelsLeft;        // pixels of the row not yet decoded
+  uint32_t outBitPos;         // 0..7, 0 = most significant bit of *writePos
+
+  // --- Bitmap
+  DibInfo dibInfo;
+  uint8_t* dibBits;           // pixel memory of the DIB section
+  uint32_t dibStride;         // bytes per DIB row
+  HBITMAP dibHandle;          // owned until handed to the caller
+
+  // --- CCITT line state
+  uint32_t a0;
+  ChangingElement* codingLine;     // imageWidth + 2 elements
+  uint32_t codingCount;
+  ChangingElement* referenceLine;  // imageWidth + 2 elements
+  uint32_t referenceCount;
+  uint32_t currentColour;          // 0 white, 1 black
+
+  // --- LZW state
+  LzwEntry* lzwTable;         // 4096 entries
+  uint32_t lzwHeldByte;
+  uint32_t lzwCodeCount;
+  uint32_t lzwCodeWidth;      // 9..12
+  uint32_t lzwWidthLimit;
+  uint32_t lzwCodeMask;
+};
+
+// Object lifetime.
+void AttachBuffer(CTiffDecoder* d, uint8_t* buffer, size_t length);
+void ResetDecoder(CTiffDecoder* d);
+void ReleaseDecoder(CTiffDecoder* d);
+void DestroyDecoder(CTiffDecoder* d);  // null tolerated; never raises
+
+// Raises ERR_CORRUPT when a read ending at end (one past its last byte)
+// would leave the buffer.
+void CheckEnd(const CTiffDecoder* d, uint64_t end);
+
+// Reads in the file's byte order, after CheckEnd.
+uint16_t ReadU16(const CTiffDecoder* d, uint64_t offset);
+uint32_t ReadU32(const CTiffDecoder* d, uint64_t offset);
+
+// Header and directories.
+void ReadHeader(CTiffDecoder* d);
+bool ReadDirectory(CTiffDecoder* d, uint32_t offset);
+void SelectImage(CTiffDecoder* d);
+
+// Tags.
+int32_t ParseTags(CTiffDecoder* d);
+void SetTagDefaults(CTiffDecoder* d);
+void ResetTags(CTiffDecoder* d);
+uint32_t* ReadTagArray(CTiffDecoder* d);
+Rational ReadRational(CTiffDecoder* d);
+void CompleteImageDescription(CTiffDecoder* d);

@@ -1,0 +1,116 @@
+// The TIFF header, image file directories and the search for the directory
+// to decode.
+#include <cstring>
+
+#include "codecs/bitinput.h"
+#include "filter/errors.h"
+#include "filter/heap.h"
+#include "tiff/decoder.h"
+
+namespace {
+
+constexpr uint32_t kEntryBytes = 12;
+
+// Offsets of the directories interpreted in this search, so that a chain
+// that comes back to one of them ends the search. Open addressing keeps the
+// test constant-time however many directories a file has; 0 marks an empty
+// slot (no directory lies at offset 0).
+class CVisitedDirectories {
+ public:
+  ~CVisitedDirectories() { ModuleFree(slots); }
+
+  // Records offset; false when it was already there.
+  bool Insert(uint32_t offset) {
+    if (count + 1 > capacity / 2) Grow();
+    uint32_t i = Slot(offset, capacity);
+    while (slots[i] != 0) {
+      if (slots[i] == offset) return false;
+      i = (i + 1) & (capacity - 1);
+    }
+    slots[i] = offset;
+    ++count;
+    return true;
+  }
+
+ private:
+  static uint32_t Slot(uint32_t offset, uint32_t slotCount) {
+    return (offset * 2654435761u) & (slotCount - 1);
+  }
+
+  void Grow() {
+    uint32_t newCapacity = capacity ? capacity * 2 : 16;
+    uint32_t* grown =
+        static_cast<uint32_t*>(ModuleAlloc(size_t(newCapacity) * sizeof(uint32_t), HEAP_ZERO_MEMORY));
+    for (uint32_t i = 0; i < capacity; ++i) {
+      if (slots[i] == 0) continue;
+      uint32_t j = Slot(slots[i], newCapacity);
+      while (grown[j] != 0) j = (j + 1) & (newCapacity - 1);
+      grown[j] = slots[i];
+    }
+    ModuleFree(slots);
+    slots = grown;
+    capacity = newCapacity;
+  }
+
+  uint32_t* slots = nullptr;
+  uint32_t capacity = 0;
+  uint32_t count = 0;
+};
+
+}  // namespace
+
+void ReadHeader(CTiffDecoder* d) {
+  if (!d->buffer || d->bufferLength <= 8) RaiseError(ERR_CORRUPT);
+  const uint8_t* p = d->buffer;
+  if (p[0] == 'M' && p[1] == 'M')
+    d->flags |= DF_BIG_ENDIAN;
+  else if (!(p[0] == 'I' && p[1] == 'I'))
+    RaiseError(ERR_NOT_TIFF);
+  if (ReadU16(d, 2) != 42) RaiseError(ERR_NOT_TIFF);
+  uint32_t first = ReadU32(d, 4);
+  if (first < 8) RaiseError(ERR_NOT_TIFF);
+  ReadDirectory(d, first);
+}
+
+bool ReadDirectory(CTiffDecoder* d, uint32_t offset) {
+  uint64_t linkPosition = uint64_t(d->directoryOffset) + 2 + uint64_t(kEntryBytes) * d->directoryEntries;
+  d->directoryEntries = 0;
+  try {
+    if (offset == 0) {
+      offset = ReadU32(d, linkPosition);
+      if (offset == 0) return false;
+    }
+    if (offset < 8) return false;
+    d->directoryOffset = offset;
+    d->cursor = offset;
+    uint32_t count = ReadU16(d, d->cursor);
+    d->cursor += 2;
+    CheckEnd(d, uint64_t(offset) + 2 + uint64_t(kEntryBytes) * count);
+    d->directoryEntries = count;
+    return count != 0;
+  } catch (const CError& e) {
+    // A directory that does not fit counts as no directory. Anything else
+    // (a fault while reading) is not a verdict on the file and goes on.
+    if (e.code != ERR_CORRUPT) throw;
+    d->directoryEntries = 0;
+    return false;
+  }
+}
+
+void SelectImage(CTiffDecoder* d) {
+  ReadHeader(d);
+  CVisitedDirectories visited;
+  visited.Insert(d->directoryOffset ? d->directoryOffset : 1);
+  for (;;) {
+    int32_t code = ParseTags(d);
+    if (code == 0) {
+      if (!((d->flags & DF_SKIPPABLE) && d->photometric == 4)) break;
+      code = ERR_CORRUPT;  // a transparency mask is never the image
+    }
+    if (!(d->flags & DF_SKIPPABLE)) RaiseError(code);
+    d->flags &= ~(DF_SKIPPABLE | DF_COUNT_ROWS);
+    ResetTags(d);
+    if (!ReadDirectory(d, 0) || !visited.Insert(d->directoryOffset)) RaiseError(code);
+  }
+  CompleteImageDescription(d);
+}

@@ -1,0 +1,395 @@
+// Interpretation of a directory's entries into the image description.
+#include <cstring>
+
+#include "bitmap/bitmap.h"
+#include "codecs/bitinput.h"
+#include "filter/errors.h"
+#include "filter/heap.h"
+#include "tiff/decoder.h"
+
+namespace {
+
+constexpr uint16_t kShort = 3;
+constexpr uint16_t kLong = 4;
+constexpr uint16_t kRational = 5;
+
+// The arrays the description keeps. Only the last entry of each tag is
+// read into memory, after the loop, so that a directory that repeats an
+// array tag costs no more than one read of each array; every entry is still
+// checked where it stands.
+enum ArrayTag { kStripOffsets, kStripByteCounts, kGrayCurve, kColorMap, kRowCounts, kArrayTags };
+
+struct SavedEntry {
+  bool present;
+  uint16_t type;
+  uint32_t count, value, value2;
+};
+
+void LoadEntry(CTiffDecoder* d, uint64_t at) {
+  d->entryTag = ReadU16(d, at);
+  d->entryType = ReadU16(d, at + 2);
+  d->entryCount = ReadU32(d, at + 4);
+  if (d->entryType == kShort && (d->entryCount == 1 || d->entryCount == 2)) {
+    d->entryValue = ReadU16(d, at + 8);
+    d->entryValue2 = d->entryCount == 2 ? ReadU16(d, at + 10) : 0;
+  } else {
+    d->entryValue = ReadU32(d, at + 8);
+    d->entryValue2 = 0;
+  }
+}
+
+uint32_t ElementWidth(uint16_t type) {
+  if (type == kShort) return 2;
+  if (type == kLong) return 4;
+  RaiseError(ERR_CORRUPT);
+}
+
+// The checks ReadTagArray makes before it allocates: a count, a type it
+// reads, and values that lie inside the buffer.
+void CheckTagArray(const CTiffDecoder* d) {
+  if (d->entryCount == 0) RaiseError(ERR_CORRUPT);
+  uint32_t width = ElementWidth(d->entryType);
+  bool inline_ = d->entryCount == 1 || (d->entryCount == 2 && d->entryType == kShort);
+  if (!inline_) CheckEnd(d, uint64_t(d->entryValue) + uint64_t(d->entryCount) * width);
+}
+
+// Frees the array being replaced by a later entry of the same tag.
+void Replace(uint32_t** field, uint32_t* array) {
+  ModuleFree(*field);
+  *field = array;
+}
+
+// A sum or product of file values that must fit the 32-bit field.
+bool Fits32(uint64_t value) { return value <= 0xFFFFFFFFull; }
+
+void PhotometricFallback(CTiffDecoder* d) { d->photometric = d->samplesPerPixel >= 3 ? 2 : 0; }
+
+class CArrayGuard {
+ public:
+  explicit CArrayGuard(uint32_t* block) : array(block) {}
+  ~CArrayGuard() { ModuleFree(array); }
+  uint32_t* Release() {
+    uint32_t* a = array;
+    array = nullptr;
+    return a;
+  }
+  uint32_t* array;
+};
+
+}  // namespace
+
+void SetTagDefaults(CTiffDecoder* d) {
+  d->imageWidth = 0;
+  d->imageLength = 0;
+  d->imageLengthEntry = 0;
+  d->bitsPerSampleList = nullptr;
+  d->bitsPerSampleListCount = 0;
+  d->bitsPerSample = 1;
+  d->compression = 1;
+  d->photometric = 0;
+  d->fillOrder = 1;
+  d->stripOffsets = nullptr;
+  d->stripOffsetsCount = 0;
+  d->samplesPerPixel = 1;
+  d->rowsPerStrip = 0xFFFFFFFFu;
+  d->stripByteCounts = nullptr;
+  d->stripByteCountsCount = 0;
+  d->xResolution = {300, 1};
+  d->yResolution = {300, 1};
+  d->grayResponseUnit = 2;
+  d->grayResponseCurve = nullptr;
+  d->grayResponseCurveCount = 0;
+  d->t4Options = 0;
+  d->resolutionUnit = 2;
+  d->predictor = 1;
+  d->colorMap = nullptr;
+  d->colorMapCount = 0;
+  d->extraSamples = 0;
+  d->stripRowCounts = nullptr;
+  d->stripRowCountsCount = 0;
+  d->bitsPerPixel = 1;
+  d->extraBitsPerPixel = 0;
+  d->colorMapEntries = 0;
+  d->dpiX = 0;
+  d->pixelConverter = nullptr;
+}
+
+void ResetTags(CTiffDecoder* d) {
+  ModuleFree(d->bitsPerSampleList);
+  ModuleFree(d->stripOffsets);
+  ModuleFree(d->stripByteCounts);
+  ModuleFree(d->grayResponseCurve);
+  ModuleFree(d->colorMap);
+  ModuleFree(d->stripRowCounts);
+  SetTagDefaults(d);
+}
+
+uint32_t* ReadTagArray(CTiffDecoder* d) {
+  CheckTagArray(d);
+  uint32_t count = d->entryCount;
+  uint32_t width = ElementWidth(d->entryType);
+  CArrayGuard guard(static_cast<uint32_t*>(ModuleAlloc(size_t(count) * 4, HEAP_ZERO_MEMORY)));
+  uint32_t* values = guard.array;
+  if (count == 1) {
+    values[0] = d->entryValue;
+  } else if (count == 2 && d->entryType == kShort) {
+    values[0] = d->entryValue;
+    values[1] = d->entryValue2;
+  } else {
+    const uint8_t* p = d->buffer + d->entryValue;
+    bool big = d->flags & DF_BIG_ENDIAN;
+    if (width == 4) {
+      for (uint32_t i = 0; i < count; ++i, p += 4)
+        values[i] = big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+                        : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    } else {
+      for (uint32_t i = 0; i < count; ++i, p += 2)
+        values[i] = big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
+    }
+  }
+  return guard.Release();
+}
+
+Rational ReadRational(CTiffDecoder* d) {
+  Rational r;
+  r.numerator = ReadU32(d, d->entryValue);
+  r.denominator = ReadU32(d, uint64_t(d->entryValue) + 4);
+  return r;
+}
+
+int32_t ParseTags(CTiffDecoder* d) {
+  int32_t pending = 0;
+  auto first = [&](int32_t code) {
+    if (pending == 0) pending = code;
+  };
+  SavedEntry arrays[kArrayTags];
+  std::memset(arrays, 0, sizeof arrays);
+
+  for (uint32_t i = 0; i < d->directoryEntries; ++i) {
+    uint64_t at = d->cursor;
+    LoadEntry(d, at);
+    d->cursor += 12;
+    uint32_t value = d->entryValue;
+    int arrayTag = -1;
+    switch (d->entryTag) {
+      case 254:  // NewSubfileType
+        if (!(value & 2) && (value & 5)) d->flags |= DF_SKIPPABLE;
+        break;
+      case 255:  // SubfileType
+        if (value == 2) d->flags |= DF_SKIPPABLE;
+        break;
+      case 256:
+        d->imageWidth = value;
+        break;
+      case 257:
+        d->imageLength = value;
+        d->imageLengthEntry = size_t(at);
+        break;
+      case 258: {  // BitsPerSample
+        d->samplesPerPixel = d->entryCount;
+        if (d->entryCount == 1) {
+          d->bitsPerSample = d->bitsPerPixel = value;
+          break;
+        }
+        if (pending != 0) break;
+        CArrayGuard list(ReadTagArray(d));
+        uint64_t sum = 0;
+        bool equal = true;
+        for (uint32_t k = 0; k < d->entryCount; ++k) {
+          sum += list.array[k];
+          if (list.array[k] != list.array[0]) equal = false;
+        }
+        if (!Fits32(sum)) {
+          first(ERR_CORRUPT);
+          break;
+        }
+        d->bitsPerPixel = uint32_t(sum);
+        d->bitsPerSample = equal ? list.array[0] : 0;
+        if (sum == 0) {
+          first(ERR_CORRUPT);
+        } else if (!equal) {
+          Replace(&d->bitsPerSampleList, list.Release());
+          d->bitsPerSampleListCount = d->entryCount;
+        }
+        break;
+      }
+      case 259:
+        d->compression = value;
+        if (!(value == 1 || value == 2 || value == 3 || value == 4 || value == 5 || value == 32773))
+          first(ERR_UNSUPPORTED);
+        break;
+      case 262:
+        d->photometric = value;
+        if (value == 0 || value == 1 || value == 3) {
+          if (d->samplesPerPixel < 1) pending = ERR_CORRUPT;
+        } else if (value == 2) {
+          if (d->samplesPerPixel < 3) pending = ERR_CORRUPT;
+        } else if (value == 4) {
+          d->flags |= DF_SKIPPABLE;
+        } else if (value > 5) {
+          PhotometricFallback(d);
+        }
+        break;
+      case 266:
+        d->fillOrder = value;
+        break;
+      case 273:
+        arrayTag = kStripOffsets;
+        break;
+      case 274:
+      case 284:  // Orientation, PlanarConfiguration
+        if (value != 1) first(ERR_CORRUPT);
+        break;
+      case 277: {
+        d->samplesPerPixel = value;
+        if (d->bitsPerSample != 0) {
+          uint64_t bits = uint64_t(value) * d->bitsPerSample;
+          if (Fits32(bits))
+            d->bitsPerPixel = uint32_t(bits);
+          else
+            first(ERR_CORRUPT);
+        }
+        break;
+      }
+      case 278:
+        d->rowsPerStrip = value;
+        break;
+      case 279:
+        arrayTag = kStripByteCounts;
+        break;
+      case 282:
+        if (d->entryType == kRational) d->xResolution = ReadRational(d);
+        break;
+      case 283:
+        if (d->entryType == kRational) d->yResolution = ReadRational(d);
+        break;
+      case 290:
+        d->grayResponseUnit = value;
+        break;
+      case 291:
+        arrayTag = kGrayCurve;
+        break;
+      case 292:
+        d->t4Options = value;
+        break;
+      case 296:
+        d->resolutionUnit = value;
+        break;
+      case 317:
+        d->predictor = value;
+        if (value != 1 && value != 2) first(ERR_UNSUPPORTED);
+        break;
+      case 320:
+        arrayTag = kColorMap;
+        break;
+      case 332:  // InkSet
+        if (d->photometric == 5 && value != 1) PhotometricFallback(d);
+        break;
+      case 339:  // SampleFormat
+        if (d->entryCount == 1) {
+          if (value != 1) pending = ERR_UNSUPPORTED;
+        } else {
+          CArrayGuard formats(ReadTagArray(d));
+          for (uint32_t k = 0; k < d->entryCount; ++k)
+            if (formats.array[k] != 1) pending = ERR_UNSUPPORTED;
+        }
+        break;
+      case 559:
+        arrayTag = kRowCounts;
+        break;
+      default:
+        break;
+    }
+    if (arrayTag >= 0) {
+      CheckTagArray(d);
+      arrays[arrayTag] = {true, d->entryType, d->entryCount, d->entryValue, d->entryValue2};
+    }
+    if (pending != 0 && ((d->flags & DF_SKIPPABLE) || d->entryTag == 262)) break;
+  }
+
+  // Read the arrays the directory keeps, each from its last entry.
+  uint32_t** fields[kArrayTags] = {&d->stripOffsets, &d->stripByteCounts, &d->grayResponseCurve,
+                                   &d->colorMap, &d->stripRowCounts};
+  uint32_t* counts[kArrayTags] = {&d->stripOffsetsCount, &d->stripByteCountsCount,
+                                  &d->grayResponseCurveCount, &d->colorMapCount,
+                                  &d->stripRowCountsCount};
+  for (int t = 0; t < kArrayTags; ++t) {
+    if (!arrays[t].present) continue;
+    d->entryType = arrays[t].type;
+    d->entryCount = arrays[t].count;
+    d->entryValue = arrays[t].value;
+    d->entryValue2 = arrays[t].value2;
+    Replace(fields[t], ReadTagArray(d));
+    *counts[t] = arrays[t].count;
+  }
+  d->colorMapEntries = d->colorMapCount / 3;
+
+  if (pending != 0) return pending;
+
+  if (d->stripOffsetsCount == 0 || !d->stripOffsets || d->imageWidth == 0 || d->bitsPerPixel == 0 ||
+      d->xResolution.denominator == 0 || d->yResolution.denominator == 0)
+    return ERR_CORRUPT;
+
+  uint32_t n = d->samplesPerPixel;
+  switch (d->photometric) {
+    case 0:
+    case 1:
+    case 3:
+      d->pixelConverter = ConvertIndexed;
+      d->extraSamples = n > 1 ? n - 1 : 0;
+      break;
+    case 2:
+      d->pixelConverter = ConvertRgb;
+      d->extraSamples = n > 3 ? n - 3 : 0;
+      break;
+    case 5:
+      d->pixelConverter = ConvertCmyk;
+      d->extraSamples = n > 4 ? n - 4 : 0;
+      break;
+    default:
+      d->pixelConverter = nullptr;
+      d->extraSamples = 0;
+      break;
+  }
+
+  if (d->extraSamples != 0) {
+    if (d->extraSamples >= d->samplesPerPixel) return ERR_CORRUPT;
+    uint64_t extra = 0;
+    if (!d->bitsPerSampleList) {
+      extra = uint64_t(d->bitsPerSample) * d->extraSamples;
+    } else if (d->bitsPerSampleListCount >= d->extraSamples) {
+      for (uint32_t k = d->bitsPerSampleListCount - d->extraSamples; k < d->bitsPerSampleListCount; ++k)
+        extra += d->bitsPerSampleList[k];
+    }
+    if (!Fits32(extra)) return ERR_CORRUPT;
+    d->extraBitsPerPixel = uint32_t(extra);
+  }
+
+  if (d->imageLength != 0) return 0;
+  if (d->imageLengthEntry == 0) return ERR_CORRUPT;
+  if (d->compression == 2 || d->compression == 3 || d->compression == 4) {
+    d->flags |= DF_COUNT_ROWS;
+    return 0;
+  }
+  return ERR_CORRUPT;
+}
+
+// Resolution arithmetic is 32-bit and wraps on purpose: that is the value
+// the filter has always reported for absurd rationals.
+static uint32_t WrappingDpi(uint32_t unit, Rational x) {
+  uint32_t numerator = x.numerator, divisor = x.denominator;
+  if (unit == 3) {
+    numerator = numerator * 254u;
+    divisor = divisor * 100u;
+  }
+  if (divisor == 0) RaiseError(ERR_INTERNAL);
+  return numerator / divisor;
+}
+
+void CompleteImageDescription(CTiffDecoder* d) {
+  if (d->rowsPerStrip == 0xFFFFFFFFu || d->rowsPerStrip == 0 || d->stripOffsetsCount == 1)
+    d->rowsPerStrip = d->imageLength;
+  SelectFillOrder(d, d->fillOrder);
+  uint32_t dpi = WrappingDpi(d->resolutionUnit, d->xResolution);
+  d->dpiX = dpi == 0 ? 96 : dpi;
+}
