@@ -2,18 +2,23 @@
 // and destructor stand in for the loader's calls of DllMain.
 #include "filter/dllmain.h"
 #include "filter/heap.h"
-#include "platform/win32.h"
+#include "platform/guarded_call.h"
 
+#ifndef _WIN32
 namespace {
 constexpr DWORD DLL_PROCESS_DETACH = 0;
 constexpr DWORD DLL_PROCESS_ATTACH = 1;
 }  // namespace
+#endif
 
-BOOL DllMain(HINSTANCE, DWORD reason, void*) {
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
-      return CreateModuleHeap(1) ? TRUE : FALSE;
+      if (!CreateModuleHeap(1)) return FALSE;
+      PlatformAttach();
+      return TRUE;
     case DLL_PROCESS_DETACH:
+      PlatformDetach();
       DestroyModuleHeap();
       return TRUE;
     default:

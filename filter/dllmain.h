@@ -2,4 +2,4 @@
 
 #include "platform/win32.h"
 
-BOOL DllMain(HINSTANCE instance, DWORD reason, void* reserved);
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void* reserved);

@@ -7,7 +7,11 @@
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
 
+#ifdef _WIN32
+#define BALU_EXPORT extern "C"  // exported by ordinal through platform/win/balu_tif.def
+#else
 #define BALU_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -24,7 +28,7 @@ __attribute__((noinline)) void ReserveStack() {
 
 BALU_EXPORT uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* size,
                                   uint32_t* dpi) {
-  return RunGuarded([&](CTiffDecoder* volatile* slot) -> uint16_t {
+  return RunGuarded([&](CTiffDecoder** slot) -> uint16_t {
     if (!size && !dpi) return 0;
     if (inputLength < kMinimumInput || IsBadWriteRange(input, inputLength)) RaiseError(ERR_NOT_TIFF);
     if (size) {
@@ -50,7 +54,7 @@ BALU_EXPORT uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* 
 }
 
 BALU_EXPORT uint16_t ConvertBufToBmp(void* record, uint8_t* input, size_t inputLength) {
-  return RunGuarded([&](CTiffDecoder* volatile* slot) -> uint16_t {
+  return RunGuarded([&](CTiffDecoder** slot) -> uint16_t {
     if (IsBadWriteRange(record, sizeof(BitmapResult)) || inputLength < kMinimumInput ||
         IsBadWriteRange(input, 8))
       RaiseError(ERR_NOT_TIFF);

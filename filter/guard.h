@@ -3,12 +3,11 @@
 // the decoder has been destroyed.
 #pragma once
 
-#include <setjmp.h>
-
 #include <cstdint>
 
 #include "filter/errors.h"
 #include "filter/translator.h"
+#include "platform/guarded_call.h"
 #include "tiff/decoder.h"
 
 // Touches the stack a call may use, from the top down, before anything is
@@ -16,32 +15,36 @@
 // where no lock or block is held, and not inside an allocation.
 void ReserveStack();
 
-// Runs body(decoderSlot) and returns its result code; the decoder that the
-// body stores in the slot is destroyed on every path.
+// Runs body(&decoder) and returns its result code; the decoder that the
+// body stores there is destroyed on every path.
 template <typename Body>
 uint16_t RunGuarded(Body body) {
+  struct Call {
+    Body* body;
+    CTiffDecoder* decoder;
+    uint16_t result;
+  } call{&body, nullptr, 0};
   CSeTranslatorScope scope;
-  // Read again after a return to the recovery point, hence volatile.
-  CTiffDecoder* volatile decoder = nullptr;
-  volatile uint16_t result = 0;
-  if (sigsetjmp(scope.recovery, 0) == 0) {
-    scope.ArmRecovery();
+  // Everything the call keeps lives in `call`, in memory, so that it is
+  // intact when a stack overflow returns to PlatformRunGuarded.
+  auto run = [](void* context) {
+    Call* c = static_cast<Call*>(context);
     try {
       ReserveStack();
-      result = body(&decoder);
+      c->result = (*c->body)(&c->decoder);
     } catch (const CError& error) {
-      result = uint16_t(error.code);
+      c->result = uint16_t(error.code);
     } catch (...) {
-      result = ERR_INTERNAL;
+      c->result = ERR_INTERNAL;
     }
-  } else {
-    // A stack overflow: back at the recovery point, translated as any fault.
+  };
+  if (PlatformRunGuarded(run, &call) != 0) {
     try {
       TranslateSeException(EXCEPTION_STACK_OVERFLOW, nullptr);
     } catch (const CError& error) {
-      result = uint16_t(error.code);
+      call.result = uint16_t(error.code);
     }
   }
-  DestroyDecoder(decoder);
-  return result;
+  DestroyDecoder(call.decoder);
+  return call.result;
 }

@@ -1,7 +1,6 @@
 #include "filter/translator.h"
 
 #include "filter/errors.h"
-#include "platform/fault_recovery.h"
 
 void TranslateSeException(unsigned int code, EXCEPTION_POINTERS*) {
   // Restore the guard page first so that a later overflow is seen again.
@@ -10,17 +9,7 @@ void TranslateSeException(unsigned int code, EXCEPTION_POINTERS*) {
 }
 
 CSeTranslatorScope::CSeTranslatorScope() {
-  previousTranslator = _set_se_translator(TranslateSeException);
-  previousRecovery = nullptr;
-  armed = false;
+  previousTranslator = PlatformSetSeTranslator(TranslateSeException);
 }
 
-void CSeTranslatorScope::ArmRecovery() {
-  previousRecovery = PlatformSetStackRecovery(&recovery);
-  armed = true;
-}
-
-CSeTranslatorScope::~CSeTranslatorScope() {
-  if (armed) PlatformSetStackRecovery(previousRecovery);
-  _set_se_translator(previousTranslator);
-}
+CSeTranslatorScope::~CSeTranslatorScope() { PlatformSetSeTranslator(previousTranslator); }

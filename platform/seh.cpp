@@ -17,7 +17,7 @@
 //
 // A stack overflow cannot be handled that way: there is no stack to run the
 // unwinder on. The handler runs on a per-thread alternate stack and returns
-// to the recovery point of the current call (PlatformSetStackRecovery) with
+// to the recovery point of the current call (set by PlatformRunGuarded) with
 // siglongjmp. The module makes sure such an overflow happens only where
 // nothing is held (it reserves its stack at entry, filter/guard.h).
 //
@@ -25,6 +25,7 @@
 // go to the handler that was installed before ours, or take the default
 // action.
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -34,7 +35,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/fault_recovery.h"
+#include "platform/guarded_call.h"
 #include "platform/win32.h"
 
 namespace {
@@ -185,8 +186,17 @@ BALU_PLATFORM_API _se_translator_function _set_se_translator(_se_translator_func
 // the kernel would grow into it, so there is nothing to restore.
 BALU_PLATFORM_API int _resetstkoflw(void) { return 1; }
 
-BALU_PLATFORM_API sigjmp_buf* PlatformSetStackRecovery(sigjmp_buf* point) {
+BALU_PLATFORM_API int PlatformRunGuarded(void (*body)(void*), void* context) {
+  sigjmp_buf point;
   sigjmp_buf* previous = stackRecovery;
-  stackRecovery = point;
-  return previous;
+  // The signal mask is not saved: the handler runs with SA_NODEFER, so
+  // nothing is left blocked when it returns here.
+  if (sigsetjmp(point, 0) != 0) {
+    stackRecovery = previous;
+    return 1;
+  }
+  stackRecovery = &point;
+  body(context);
+  stackRecovery = previous;
+  return 0;
 }

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+
 typedef int32_t BOOL;
 typedef int32_t LONG;
 typedef uint32_t DWORD;
@@ -25,6 +29,8 @@ typedef void* HINSTANCE;
 #endif
 
 #define BALU_PLATFORM_API extern "C" __attribute__((visibility("default")))
+#define WINAPI
+#define CALLBACK
 
 // Heap.
 constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008;
@@ -152,3 +158,5 @@ typedef void (*_se_translator_function)(unsigned int code, EXCEPTION_POINTERS* i
 
 BALU_PLATFORM_API _se_translator_function _set_se_translator(_se_translator_function translator);
 BALU_PLATFORM_API int _resetstkoflw(void);
+
+#endif  // _WIN32

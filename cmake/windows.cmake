@@ -1,0 +1,24 @@
+# The Windows module: the same decoder sources against the real Win32
+# kernel and GDI, plus the fault-translation frames of platform/win.
+file(GLOB WIN_CORE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/filter/*.cpp ${CMAKE_SOURCE_DIR}/tiff/*.cpp
+  ${CMAKE_SOURCE_DIR}/codecs/*.cpp ${CMAKE_SOURCE_DIR}/bitmap/*.cpp)
+enable_language(ASM)
+add_library(balu_tif SHARED ${WIN_CORE_SOURCES}
+  ${CMAKE_SOURCE_DIR}/platform/win/seh_win.cpp
+  ${CMAKE_SOURCE_DIR}/platform/win/guard_frame.S
+  ${CMAKE_SOURCE_DIR}/platform/win/balu_tif.def)
+target_include_directories(balu_tif PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(balu_tif PRIVATE -Wall -Wextra -fnon-call-exceptions
+  -fasynchronous-unwind-tables)
+set_target_properties(balu_tif PROPERTIES PREFIX "" SUFFIX ".flt" OUTPUT_NAME balu_tif
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# Nothing beyond the system's own DLLs.
+target_link_options(balu_tif PRIVATE -static -static-libgcc -static-libstdc++)
+target_link_libraries(balu_tif PRIVATE gdi32 kernel32)
+
+add_executable(contract_test ${CMAKE_SOURCE_DIR}/tests/win/contract_test.cpp)
+target_include_directories(contract_test PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(contract_test PRIVATE -static -static-libgcc -static-libstdc++)
+target_link_libraries(contract_test PRIVATE gdi32 kernel32)
+set_target_properties(contract_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

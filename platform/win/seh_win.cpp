@@ -1,0 +1,140 @@
+// Translation of structured exceptions into C++ exceptions on Windows with
+// GCC, which has no _set_se_translator and whose catch (...) does not see
+// processor faults.
+//
+// Faults. Every exported call runs below PlatformGuardFrame, whose language
+// handler is PlatformGuardHandler. When a processor fault is dispatched, the
+// frames below the guard frame are searched first; the module's own frames
+// are GCC frames that do not claim foreign exceptions, so the search reaches
+// the guard frame. Its handler rewrites the faulting context so that the
+// faulting instruction appears to have called PlatformFaultTrampoline (the
+// fault address + 1 is pushed as return address) and resumes it. The
+// trampoline calls the thread's translator, which throws CError; GCC's
+// unwinder then unwinds the faulting frame with its unwind tables at the
+// faulting instruction (the module is built with -fnon-call-exceptions, so
+// trapping instructions carry call-site entries) and runs every destructor
+// and catch clause between the fault and the exported function, exactly as
+// for a throw. Exceptions that are not processor faults, unwinding passes
+// and faults while no translator is installed are left to the next handler,
+// so code that handles its own faults keeps working.
+//
+// Stack overflows. A thread whose stack is exhausted cannot run the
+// unwinder. A vectored handler takes only EXCEPTION_STACK_OVERFLOW, and only
+// on a thread inside a guarded call: it returns to the call's recovery point
+// (a __builtin_setjmp buffer in PlatformRunGuarded), after which the
+// translator restores the guard page with _resetstkoflw so that a second
+// overflow is seen again. The module touches the stack a call may use before it takes
+// anything, so the overflow happens where nothing is held.
+#include <windows.h>
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/guarded_call.h"
+
+extern "C" void PlatformGuardFrame(void (*body)(void*), void* context);
+extern "C" void PlatformFaultTrampoline();
+
+namespace {
+
+struct Recovery {
+  void* buffer[5];  // __builtin_setjmp
+};
+
+__thread _se_translator_function currentTranslator;
+__thread Recovery* recoveryPoint;
+__thread DWORD pendingCode;
+__thread void* pendingAddress;
+
+bool IsProcessorFault(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_STACK_CHECK:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_GUARD_PAGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+LONG CALLBACK OverflowHandler(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
+  Recovery* point = recoveryPoint;
+  if (!point || !currentTranslator) return EXCEPTION_CONTINUE_SEARCH;
+  __builtin_longjmp(point->buffer, 1);
+}
+
+PVOID overflowHandle;
+
+}  // namespace
+
+extern "C" EXCEPTION_DISPOSITION PlatformGuardHandler(EXCEPTION_RECORD* record, void*,
+                                                      CONTEXT* context, void*) {
+  if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
+    return ExceptionContinueSearch;
+  if (!currentTranslator || !IsProcessorFault(record->ExceptionCode)) return ExceptionContinueSearch;
+  pendingCode = record->ExceptionCode;
+  pendingAddress = record->ExceptionAddress;
+  context->Rsp -= sizeof(DWORD64);
+  *reinterpret_cast<DWORD64*>(context->Rsp) = context->Rip + 1;
+  context->Rip = reinterpret_cast<DWORD64>(&PlatformFaultTrampoline);
+  return ExceptionContinueExecution;
+}
+
+extern "C" void PlatformRaiseTranslated() {
+  EXCEPTION_RECORD record;
+  std::memset(&record, 0, sizeof record);
+  record.ExceptionCode = pendingCode;
+  record.ExceptionAddress = pendingAddress;
+  EXCEPTION_POINTERS pointers{&record, nullptr};
+  _se_translator_function translator = currentTranslator;
+  if (translator) translator(pendingCode, &pointers);
+  std::abort();  // a translator must not return
+}
+
+_se_translator_function PlatformSetSeTranslator(_se_translator_function translator) {
+  _se_translator_function previous = currentTranslator;
+  currentTranslator = translator;
+  return previous;
+}
+
+int PlatformRunGuarded(void (*body)(void*), void* context) {
+  Recovery point;
+  Recovery* previous = recoveryPoint;
+  if (__builtin_setjmp(point.buffer)) {
+    // The translator restores the guard page (_resetstkoflw).
+    recoveryPoint = previous;
+    return 1;
+  }
+  recoveryPoint = &point;
+  PlatformGuardFrame(body, context);
+  recoveryPoint = previous;
+  return 0;
+}
+
+void PlatformAttach() {
+  if (!overflowHandle) overflowHandle = AddVectoredExceptionHandler(1, OverflowHandler);
+}
+
+void PlatformDetach() {
+  if (overflowHandle) {
+    RemoveVectoredExceptionHandler(overflowHandle);
+    overflowHandle = nullptr;
+  }
+}

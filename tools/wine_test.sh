@@ -1,0 +1,45 @@
+#!/bin/sh
+# Cross-builds the Windows module (build-win64/balu_tif.flt) and runs its
+# contract tests under Wine, against the Linux build's results for the same
+# fixtures. Needs the Linux build in build/ (tools/check.sh makes it).
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+corpus="$root/../shared/corpus"
+
+if [ "$(id -u)" = 0 ]; then
+  missing=""
+  for p in g++-mingw-w64-x86-64 wine64 wine; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+  if [ -n "$missing" ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  fi
+fi
+
+cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-win64 -j "$(nproc)"
+
+work=$(mktemp -d)
+trap 'WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+build/fixture_hashes build/balu_tif.flt "$corpus" tests/win/fixtures.txt > "$work/expected.txt"
+
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineboot -i >/dev/null 2>&1 || true
+wineserver -p >/dev/null 2>&1 &
+cp build-win64/balu_tif.flt build-win64/contract_test.exe "$work/"
+status=0
+wine "$work/contract_test.exe" 'balu_tif.flt' "$(winepath -w "$corpus" 2>/dev/null)" \
+  "$(winepath -w "$root/tests/win/fixtures.txt" 2>/dev/null)" \
+  "$(winepath -w "$work/expected.txt" 2>/dev/null)" \
+  "$(winepath -w "$work/done.txt" 2>/dev/null)" || status=$?
+wineserver -k >/dev/null 2>&1 || true
+if [ ! -f "$work/done.txt" ]; then
+  echo "wine contract test did not reach its end" >&2
+  exit 1
+fi
+cat "$work/done.txt"
+exit $status
