@@ -48,7 +48,9 @@ void DecodeImage(CTiffDecoder* d, BitmapResult* result) {
   if (d->flags & DF_COUNT_ROWS) {
     d->imageLength = d->rowsDecoded;
     if (d->imageLength == 0) RaiseError(ERR_CORRUPT);
-    d->dibInfo.bmiHeader.biHeight = -LONG(d->imageLength);
+    // biHeight is a LONG: a count it cannot hold is left at 0 for the
+    // bitmap step to refuse, never negated past its range.
+    d->dibInfo.bmiHeader.biHeight = d->imageLength <= 0x7FFFFFFFu ? -LONG(d->imageLength) : 0;
     WriteBackLength(d);
   }
   if (result) CreateOutputBitmap(d, result);
@@ -56,7 +58,9 @@ void DecodeImage(CTiffDecoder* d, BitmapResult* result) {
 
 void PrepareImage(CTiffDecoder* d) {
   d->rowCapacity = d->imageLength;
-  d->bytesPerRow = CheckedSize((uint64_t(d->imageWidth) * d->bitsPerPixel + 7) / 8);
+  // The bits of a row are held to 32 bits as well as its bytes, so that no
+  // reader of a row has to widen a bit position within it.
+  d->bytesPerRow = CheckedSize(uint64_t(d->imageWidth) * d->bitsPerPixel + 7) / 8;
   d->rowAdvance = d->bytesPerRow;
   if (d->flags & DF_COUNT_ROWS) {
     if (d->flags & DF_GROW_ROWS) {
@@ -158,6 +162,8 @@ void DecodeStrips(CTiffDecoder* d) {
 }
 
 void BeginRow(CTiffDecoder* d) {
+  // The count becomes the image length; it must not wrap to a small one.
+  if (d->rowsDecoded == 0xFFFFFFFFu) RaiseError(ERR_CORRUPT);
   ++d->rowsDecoded;
   if (d->rowsDecoded >= d->rowCapacity && (d->flags & DF_GROW_ROWS)) GrowRowBuffer(d);
 }
