@@ -1,0 +1,73 @@
+// The bitmap header and the DIB section: sized before the strips are
+// decoded, created and filled after them, then handed to the caller.
+#include <climits>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/colour_table.h"
+#include "bitmap/layout.h"
+#include "filter/errors.h"
+#include "tiff/decoder.h"
+
+namespace {
+
+// biWidth and -biHeight are LONGs. A size they cannot hold is left at 0,
+// never wrapped into a negative width or a bottom-up height;
+// CreateOutputBitmap refuses such an image before it creates anything.
+bool SizeFitsHeader(uint32_t size) { return size <= uint32_t(INT32_MAX); }
+
+void SetHeaderSize(CTiffDecoder* d) {
+  BITMAPINFOHEADER& h = d->dibInfo.bmiHeader;
+  h.biWidth = SizeFitsHeader(d->imageWidth) ? LONG(d->imageWidth) : 0;
+  h.biHeight = SizeFitsHeader(d->imageLength) ? -LONG(d->imageLength) : 0;
+}
+
+// 24-bit rows rounded up to whole 32-bit words; refused when the stride
+// does not fit its 32-bit field.
+uint32_t DibStride(uint32_t width) {
+  uint64_t stride = (uint64_t(width) * 24 + 31) / 32 * 4;
+  if (stride > 0xFFFFFFFFull) RaiseError(ERR_NO_MEMORY);
+  return uint32_t(stride);
+}
+
+// The converters read imageLength rows of bytesPerRow bytes; a counted
+// length must never have outrun the buffer.
+void CheckRowBuffer(const CTiffDecoder* d) {
+  if (!d->rowBuffer || uint64_t(d->imageLength) * d->bytesPerRow > d->rowBufferSize)
+    RaiseError(ERR_INTERNAL);
+}
+
+}  // namespace
+
+void PrepareBitmapHeader(CTiffDecoder* d) {
+  BITMAPINFOHEADER& h = d->dibInfo.bmiHeader;
+  h.biSize = sizeof(BITMAPINFOHEADER);
+  SetHeaderSize(d);
+  h.biPlanes = 1;
+  h.biCompression = BI_RGB;
+  BuildColourTable(d, ColourTableSize(d));
+}
+
+void CreateOutputBitmap(CTiffDecoder* d, BitmapResult* result) {
+  if (!d->pixelConverter) RaiseError(ERR_INTERNAL);
+  CheckPixelLayout(d);
+  if (!SizeFitsHeader(d->imageWidth) || !SizeFitsHeader(d->imageLength)) RaiseError(ERR_NO_MEMORY);
+  CheckRowBuffer(d);
+  SetHeaderSize(d);  // the length may have been counted since the header was prepared
+  d->dibInfo.bmiHeader.biBitCount = 24;
+  d->dibStride = DibStride(d->imageWidth);
+
+  void* bits = nullptr;
+  d->dibHandle = CreateDIBSection(nullptr, reinterpret_cast<const BITMAPINFO*>(&d->dibInfo),
+                                  DIB_RGB_COLORS, &bits, nullptr, 0);
+  d->dibBits = static_cast<uint8_t*>(bits);
+  // A handle without pixels is still the decoder's to delete.
+  if (!d->dibHandle || !d->dibBits) RaiseError(ERR_NO_MEMORY);
+
+  d->pixelConverter(d);
+
+  result->handle = d->dibHandle;
+  result->width = d->imageWidth;
+  result->height = d->imageLength;
+  result->dpi = d->dpiX;
+  d->dibHandle = nullptr;  // the caller's now
+}

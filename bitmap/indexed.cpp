@@ -1,0 +1,105 @@
+// Bilevel, grey and palette pixels: each pixel's first sample picks a
+// colour-table entry, or on the general path a ColorMap colour directly.
+// The fast paths for 1, 4 and 8 bits per pixel expand whole bytes through
+// per-image tables; the general path reads samples of any size.
+#include <cstring>
+
+#include "bitmap/bitmap.h"
+#include "bitmap/layout.h"
+#include "bitmap/samples.h"
+#include "tiff/decoder.h"
+
+namespace {
+
+void PutEntry(uint8_t* out, const RGBQUAD& e) {
+  out[0] = e.rgbBlue;
+  out[1] = e.rgbGreen;
+  out[2] = e.rgbRed;
+}
+
+// Eight pixels of BGR for every byte value, from the two table entries.
+void ConvertOneBit(CTiffDecoder* d) {
+  uint8_t expand[256][24];
+  const RGBQUAD* table = d->dibInfo.bmiColors;
+  for (uint32_t byte = 0; byte < 256; ++byte)
+    for (uint32_t k = 0; k < 8; ++k) PutEntry(&expand[byte][3 * k], table[(byte >> (7 - k)) & 1]);
+
+  uint32_t whole = d->imageWidth / 8, rest = d->imageWidth % 8;
+  for (uint32_t r = 0; r < d->imageLength; ++r) {
+    const uint8_t* in = SourceRow(d, r);
+    uint8_t* out = DibRow(d, r);
+    for (uint32_t i = 0; i < whole; ++i, out += 24) std::memcpy(out, expand[in[i]], 24);
+    if (rest) std::memcpy(out, expand[in[whole]], 3 * rest);
+  }
+}
+
+// Two pixels of BGR for every byte value: high nibble first.
+void ConvertFourBit(CTiffDecoder* d) {
+  uint8_t expand[256][6];
+  const RGBQUAD* table = d->dibInfo.bmiColors;
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    PutEntry(&expand[byte][0], table[byte >> 4]);
+    PutEntry(&expand[byte][3], table[byte & 15]);
+  }
+
+  uint32_t whole = d->imageWidth / 2, odd = d->imageWidth % 2;
+  for (uint32_t r = 0; r < d->imageLength; ++r) {
+    const uint8_t* in = SourceRow(d, r);
+    uint8_t* out = DibRow(d, r);
+    for (uint32_t i = 0; i < whole; ++i, out += 6) std::memcpy(out, expand[in[i]], 6);
+    if (odd) std::memcpy(out, expand[in[whole]], 3);
+  }
+}
+
+void ConvertEightBit(CTiffDecoder* d) {
+  uint8_t bgr[256][3];
+  for (uint32_t i = 0; i < 256; ++i) PutEntry(bgr[i], d->dibInfo.bmiColors[i]);
+
+  for (uint32_t r = 0; r < d->imageLength; ++r) {
+    const uint8_t* in = SourceRow(d, r);
+    uint8_t* out = DibRow(d, r);
+    for (uint32_t x = 0; x < d->imageWidth; ++x, out += 3) std::memcpy(out, bgr[in[x]], 3);
+  }
+}
+
+// Samples of any size below 64 bits (CheckPixelLayout), then the extra
+// samples skipped. A sample below the ColorMap's length takes its colour
+// straight from the ColorMap (high bytes); any other goes through the
+// table by its top eight bits, so the index is always below 256.
+void ConvertGeneral(CTiffDecoder* d) {
+  uint32_t bits = ChannelSize(d, 0);
+  uint32_t shift = bits > 8 ? bits - 8 : 0;
+  bool littleEndian = SampleIsLittleEndian(d, bits);
+  const uint32_t* map = d->colorMap;
+  uint64_t m = map ? d->colorMapEntries : 0;
+  const RGBQUAD* table = d->dibInfo.bmiColors;
+
+  for (uint32_t r = 0; r < d->imageLength; ++r) {
+    RowBits in = StartRow(SourceRow(d, r), d->bytesPerRow);
+    uint8_t* out = DibRow(d, r);
+    for (uint32_t x = 0; x < d->imageWidth; ++x, out += 3) {
+      uint64_t v = ReadSample(&in, bits, littleEndian);
+      if (v < m) {
+        out[0] = uint8_t(map[2 * m + v] / 256);
+        out[1] = uint8_t(map[m + v] / 256);
+        out[2] = uint8_t(map[v] / 256);
+      } else {
+        PutEntry(out, table[v >> shift]);
+      }
+      SkipBits(&in, d->extraBitsPerPixel);
+    }
+  }
+}
+
+}  // namespace
+
+void ConvertIndexed(CTiffDecoder* d) {
+  if (d->extraBitsPerPixel == 0 && d->bitsPerPixel == 1)
+    ConvertOneBit(d);
+  else if (d->extraBitsPerPixel == 0 && d->bitsPerPixel == 4)
+    ConvertFourBit(d);
+  else if (d->extraBitsPerPixel == 0 && d->bitsPerPixel == 8)
+    ConvertEightBit(d);
+  else
+    ConvertGeneral(d);
+}

@@ -1,0 +1,66 @@
+// Reading samples of any size from one row of the row buffer, for the
+// general converter paths. Rows hold samples most significant bit first,
+// whatever the image's FillOrder (that governs only coded fax data).
+#pragma once
+
+#include <cstdint>
+
+#include "tiff/decoder.h"
+
+// A bit position inside one row. The row's end is a whole byte, so while
+// pos is below end the byte under it is wholly inside the row. Reads at or
+// past the end deliver zero bits and leave pos at the end: no read of the
+// caller's data can pass the row, whatever sizes the converter asks for.
+struct RowBits {
+  const uint8_t* row;  // first byte of the row
+  uint64_t pos;        // bits consumed from the row start, 0 to end
+  uint64_t end;        // bits in the row (bytesPerRow x 8)
+};
+
+inline RowBits StartRow(const uint8_t* row, uint32_t bytesPerRow) {
+  return RowBits{row, 0, uint64_t(bytesPerRow) * 8};
+}
+
+// The next count bits (0 to 64) as an unsigned value, first bit most
+// significant.
+inline uint64_t ReadBits(RowBits* b, uint32_t count) {
+  uint64_t v = 0;
+  while (count != 0) {
+    if (b->pos >= b->end) return count >= 64 ? 0 : v << count;
+    uint32_t used = uint32_t(b->pos & 7);
+    uint32_t take = 8 - used < count ? 8 - used : count;
+    uint32_t byte = b->row[b->pos >> 3];
+    v = v << take | ((byte >> (8 - used - take)) & ((1u << take) - 1));
+    b->pos += take;
+    count -= take;
+  }
+  return v;
+}
+
+// Extra samples are stepped over in one move, however wide they are.
+inline void SkipBits(RowBits* b, uint64_t count) {
+  b->pos = count > b->end - b->pos ? b->end : b->pos + count;
+}
+
+// Samples of 16, 24, 32 ... bits are stored in the file's byte order (the
+// encoder wrote them as numbers), so in a little-endian file their bytes
+// come least significant first. Other sizes are plain bit strings.
+inline bool SampleIsLittleEndian(const CTiffDecoder* d, uint32_t bits) {
+  return !(d->flags & DF_BIG_ENDIAN) && bits > 8 && bits % 8 == 0;
+}
+
+// One sample of the given size; littleEndian from SampleIsLittleEndian.
+inline uint64_t ReadSample(RowBits* b, uint32_t bits, bool littleEndian) {
+  if (!littleEndian) return ReadBits(b, bits);
+  uint64_t v = 0;
+  for (uint32_t shift = 0; shift < bits; shift += 8) v |= ReadBits(b, 8) << shift;
+  return v;
+}
+
+// Start of image row r in the row buffer and in the DIB; 64-bit offsets.
+inline const uint8_t* SourceRow(const CTiffDecoder* d, uint32_t r) {
+  return d->rowBuffer + size_t(r) * d->bytesPerRow;
+}
+inline uint8_t* DibRow(const CTiffDecoder* d, uint32_t r) {
+  return d->dibBits + size_t(r) * d->dibStride;
+}

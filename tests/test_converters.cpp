@@ -1,0 +1,232 @@
+// The pixel converters, end to end through ConvertBufToBmp on uncompressed
+// images: every fast and general path of the grey/palette, RGB and CMYK
+// converters, deep samples in both byte orders, extra samples, and the
+// layouts the converters refuse rather than read past a row.
+#include <functional>
+
+#include "tests/support/image_recipe.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using test::ImageRecipe;
+using test::RowPacker;
+
+struct Rgb {
+  uint8_t r, g, b;
+  bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+void PrintTo(const Rgb& c, std::ostream* os) { *os << "(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")"; }
+
+Rgb Grey(uint8_t v) { return Rgb{v, v, v}; }
+const Rgb kWhite = Grey(255), kBlack = Grey(0);
+
+// Rows from one list of samples per pixel, each with its size; a row ends
+// after `width` pixels.
+std::vector<uint8_t> Pack(uint32_t width, const std::vector<uint32_t>& bits,
+                          const std::vector<std::vector<uint64_t>>& pixels, bool littleEndian) {
+  RowPacker p;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    for (size_t s = 0; s < bits.size(); ++s) p.Put(pixels[i][s], bits[s], littleEndian);
+    if ((i + 1) % width == 0) p.EndRow();
+  }
+  return p.Bytes();
+}
+
+struct PixelCase {
+  const char* name;
+  ImageRecipe recipe;
+  std::vector<Rgb> expected;  // row after row
+};
+
+void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.name; }
+
+// An image whose rows are packed from samples.
+ImageRecipe Samples(uint32_t photometric, std::vector<uint32_t> bits, uint32_t width,
+                    std::vector<std::vector<uint64_t>> pixels, bool bigEndian = true) {
+  ImageRecipe r;
+  r.bigEndian = bigEndian;
+  r.photometric = photometric;
+  r.bitsPerSample = bits;
+  r.width = width;
+  r.length = uint32_t(pixels.size() / width);
+  r.rows = Pack(width, bits, pixels, !bigEndian);
+  return r;
+}
+
+ImageRecipe WithRows(ImageRecipe r, std::vector<uint8_t> rows) {
+  r.rows = std::move(rows);
+  return r;
+}
+
+ImageRecipe WithColorMap(ImageRecipe r, std::vector<uint32_t> map) {
+  r.colorMap = std::move(map);
+  return r;
+}
+
+ImageRecipe WithFillOrder(ImageRecipe r, uint32_t fillOrder) {
+  r.fillOrder = fillOrder;
+  return r;
+}
+
+// A ColorMap of m entries whose colour i is (red i+1, green 255-i, blue 0x42),
+// high bytes, so any entry tells where it came from.
+std::vector<uint32_t> Palette(uint32_t m) {
+  std::vector<uint32_t> map(3 * m);
+  for (uint32_t i = 0; i < m; ++i) {
+    map[i] = ((i + 1) & 0xFF) << 8 | 0x77;
+    map[m + i] = (255 - (i & 0xFF)) << 8;
+    map[2 * m + i] = 0x42FF;
+  }
+  return map;
+}
+Rgb PaletteColour(uint32_t i) { return Rgb{uint8_t(i + 1), uint8_t(255 - i), 0x42}; }
+
+ImageRecipe Bilevel(uint32_t photometric, uint32_t width, std::vector<uint8_t> rows) {
+  ImageRecipe r;
+  r.photometric = photometric;
+  r.bitsPerSample = {1};
+  r.width = width;
+  r.length = uint32_t(rows.size() / ((width + 7) / 8));
+  r.rows = std::move(rows);
+  return r;
+}
+
+std::vector<Rgb> FromBits(const char* bits, Rgb zero, Rgb one) {
+  std::vector<Rgb> out;
+  for (const char* p = bits; *p; ++p)
+    if (*p != ' ') out.push_back(*p == '1' ? one : zero);
+  return out;
+}
+
+const uint64_t k16 = 65535;
+
+std::vector<PixelCase> IndexedCases() {
+  return {
+      // 1 bit: whole bytes through the expansion table, then a part byte;
+      // each row starts on its own byte; unused low bits are ignored.
+      {"OneBitRowsStartOnTheirOwnByte", Bilevel(1, 10, {0xB2, 0x7F, 0x4D, 0x80}),
+       FromBits("1011001001 0100110110", kBlack, kWhite)},
+      {"OneBitWhiteIsZeroWideRow", Bilevel(0, 21, {0xA5, 0x3C, 0xF8}),
+       FromBits("10100101 00111100 11111", kWhite, kBlack)},
+      {"OneBitFillOrderTwoReadAsStored", WithFillOrder(Bilevel(1, 8, {0xC1}), 2),
+       FromBits("11000001", kBlack, kWhite)},
+      // 4 bits: high nibble first; the odd width's low nibble is ignored.
+      {"FourBitPaletteOddWidth", WithColorMap(WithRows(Samples(3, {4}, 3, {{2}, {15}, {5}}), {0x2F, 0x5A}), Palette(16)),
+       {PaletteColour(2), PaletteColour(15), PaletteColour(5)}},
+      // 8 bits.
+      {"EightBitWhiteIsZero", Samples(0, {8}, 4, {{0}, {1}, {128}, {255}}), {Grey(255), Grey(254), Grey(127), Grey(0)}},
+      {"EightBitPaletteFullColorMap", WithColorMap(Samples(3, {8}, 3, {{0}, {7}, {200}}), Palette(256)),
+       {PaletteColour(0), PaletteColour(7), PaletteColour(200)}},
+      // A ColorMap shorter than the table is not used by the fast path: the
+      // palette falls back to the inverted ramp.
+      {"EightBitPaletteShortColorMapUsesRamp", WithColorMap(Samples(3, {8}, 3, {{0}, {3}, {200}}), Palette(4)),
+       {Grey(255), Grey(252), Grey(55)}},
+      // General path: samples below M come from the ColorMap, others from the table.
+      {"PaletteExtraSampleUsesColorMapBelowM",
+       WithColorMap(Samples(3, {8, 8}, 4, {{1, 9}, {3, 9}, {4, 9}, {200, 9}}), Palette(4)),
+       {PaletteColour(1), PaletteColour(3), Grey(251), Grey(55)}},
+      {"TwoBitGrey", Samples(1, {2}, 5, {{0}, {1}, {2}, {3}, {2}}), {Grey(0), Grey(85), Grey(170), Grey(255), Grey(170)}},
+      {"EightBitGreyWithExtraSample", Samples(1, {8, 8}, 2, {{10, 99}, {200, 7}}), {Grey(10), Grey(200)}},
+      // Deep samples by their top byte, read by value in either byte order.
+      {"SixteenBitGreyBigEndian", Samples(1, {16}, 3, {{k16}, {300}, {0x1234}}), {Grey(255), Grey(1), Grey(0x12)}},
+      {"SixteenBitGreyLittleEndian", Samples(1, {16}, 3, {{k16}, {300}, {0x1234}}, false),
+       {Grey(255), Grey(1), Grey(0x12)}},
+      {"TwentyFourBitGreyLittleEndian", Samples(1, {24}, 2, {{0x80FF01}, {0x0102FF}}, false), {Grey(0x80), Grey(1)}},
+      {"TwelveBitGreyLittleEndianIsBitString", Samples(1, {12}, 2, {{0xABC}, {0x123}}, false), {Grey(0xAB), Grey(0x12)}},
+      // No table for deep palettes: values at or above M are black.
+      {"SixteenBitPaletteLittleEndian", WithColorMap(Samples(3, {16}, 4, {{2}, {3}, {4}, {k16}}, false), Palette(4)),
+       {PaletteColour(2), PaletteColour(3), kBlack, kBlack}},
+  };
+}
+
+std::vector<PixelCase> RgbCases() {
+  return {
+      {"EightBit", Samples(2, {8, 8, 8}, 2, {{10, 20, 30}, {255, 0, 128}}), {Rgb{10, 20, 30}, Rgb{255, 0, 128}}},
+      {"EightBitWithAlpha", Samples(2, {8, 8, 8, 8}, 2, {{1, 2, 3, 99}, {4, 5, 6, 77}}), {Rgb{1, 2, 3}, Rgb{4, 5, 6}}},
+      {"SixteenBitBigEndian", Samples(2, {16, 16, 16}, 1, {{k16, 32768, 0x4000}}), {Rgb{254, 127, 63}}},
+      {"SixteenBitLittleEndian", Samples(2, {16, 16, 16}, 1, {{k16, 32768, 0x4000}}, false), {Rgb{254, 127, 63}}},
+      {"TwentyFourBitLittleEndian", Samples(2, {24, 24, 24}, 1, {{0xFFFFFF, 0x800000, 0x400000}}, false),
+       {Rgb{254, 127, 63}}},
+      {"OneBit", Samples(2, {1, 1, 1}, 3, {{1, 1, 1}, {1, 0, 1}, {0, 0, 0}}), {Grey(127), Rgb{127, 0, 127}, kBlack}},
+      {"FiveSixFive", Samples(2, {5, 6, 5}, 2, {{31, 63, 16}, {0, 32, 31}}), {Rgb{247, 251, 127}, Rgb{0, 127, 247}}},
+      // Differing sizes with a 4-bit extra sample: pixels of 28 bits.
+      {"FourBitExtraSample", Samples(2, {8, 8, 8, 4}, 3, {{10, 20, 30, 15}, {40, 50, 60, 0}, {255, 128, 1, 9}}),
+       {Rgb{9, 19, 29}, Rgb{39, 49, 59}, Rgb{254, 127, 0}}},
+      // A 16-bit little-endian channel that does not start on a byte.
+      {"UnalignedLittleEndianChannel", Samples(2, {4, 16, 4}, 2, {{15, 32768, 8}, {1, 0x4000, 0}}, false),
+       {Rgb{239, 127, 127}, Rgb{15, 63, 0}}},
+      {"FiftySixBitChannels", Samples(2, {56, 56, 56}, 1, {{(uint64_t(1) << 56) - 1, uint64_t(1) << 55, 0}}),
+       {Rgb{254, 127, 0}}},
+  };
+}
+
+std::vector<PixelCase> CmykCases() {
+  return {
+      {"EightBit", Samples(5, {8, 8, 8, 8}, 4, {{0, 0, 0, 0}, {255, 0, 0, 0}, {10, 20, 30, 255}, {1, 0, 0, 128}}),
+       {kWhite, Rgb{0, 255, 255}, kBlack, Rgb{126, 127, 127}}},
+      // An extra sample sends 8-bit CMYK to the floating-point path.
+      {"EightBitExtraSample",
+       Samples(5, {8, 8, 8, 8, 8}, 3, {{0, 0, 0, 0, 9}, {255, 0, 0, 0, 9}, {1, 0, 0, 128, 9}}),
+       {kWhite, Rgb{0, 255, 255}, Rgb{127, 127, 127}}},
+      {"OneBit", Samples(5, {1, 1, 1, 1}, 3, {{0, 0, 0, 1}, {1, 0, 0, 0}, {1, 1, 1, 1}}),
+       {Grey(127), Rgb{127, 255, 255}, Grey(63)}},
+      {"MixedSizes", Samples(5, {8, 4, 8, 8}, 1, {{0, 8, 0, 0}}), {Rgb{255, 127, 255}}},
+      {"SixteenBitLittleEndian", Samples(5, {16, 16, 16, 16}, 1, {{32768, 0, 0, 0}}, false), {Rgb{127, 255, 255}}},
+  };
+}
+
+class ConverterTest : public test::LeakCheckedTest, public ::testing::WithParamInterface<PixelCase> {};
+
+TEST_P(ConverterTest, Pixels) {
+  const PixelCase& c = GetParam();
+  test::Image image;
+  ASSERT_EQ(test::kOk, test::Convert(c.recipe.Build(), &image));
+  ASSERT_EQ(c.recipe.width, image.width);
+  ASSERT_EQ(c.expected.size(), size_t(image.width) * image.height);
+  for (uint32_t y = 0; y < image.height; ++y)
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const uint8_t* p = image.At(x, y);
+      EXPECT_EQ(c.expected[size_t(y) * image.width + x], (Rgb{p[2], p[1], p[0]})) << "pixel " << x << "," << y;
+    }
+}
+
+auto Name = [](const ::testing::TestParamInfo<PixelCase>& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Indexed, ConverterTest, ::testing::ValuesIn(IndexedCases()), Name);
+INSTANTIATE_TEST_SUITE_P(Rgb, ConverterTest, ::testing::ValuesIn(RgbCases()), Name);
+INSTANTIATE_TEST_SUITE_P(Cmyk, ConverterTest, ::testing::ValuesIn(CmykCases()), Name);
+
+// Layouts whose pixels the converter cannot read within the row or the
+// BitsPerSample list, or whose channels its arithmetic cannot hold, are
+// refused before a bitmap exists; GetImageInfo, which converts nothing, still
+// reports the size.
+TEST_F(ConverterTest, UnreadableLayoutsAreRefused) {
+  auto withSamples = [](ImageRecipe r, uint32_t n) {
+    r.samplesPerPixel = n;
+    return r;
+  };
+  const struct {
+    const char* name;
+    ImageRecipe recipe;
+    uint16_t code;
+  } cases[] = {
+      {"CMYK with three samples", Samples(5, {8, 8, 8}, 2, {{1, 2, 3}, {4, 5, 6}}), test::kCorrupt},
+      {"CMYK list shorter than its channels", Samples(5, {8, 4}, 2, {{1, 2}, {3, 4}}), test::kCorrupt},
+      {"RGB cut to one sample", withSamples(Samples(2, {8, 8, 8}, 2, {{1, 2, 3}, {4, 5, 6}}), 1), test::kCorrupt},
+      {"extra samples overlapping the channels", withSamples(Samples(2, {8, 8, 16}, 2, {{1, 2, 3}, {4, 5, 6}}), 4),
+       test::kCorrupt},
+      {"grey sample of 64 bits", Samples(1, {64}, 1, {{1}}), test::kUnsupported},
+      {"RGB channel of 57 bits", Samples(2, {8, 57, 8}, 1, {{1, 2, 3}}), test::kUnsupported},
+      {"CMYK channels of 32 bits", Samples(5, {32, 32, 32, 32}, 1, {{1, 2, 3, 4}}), test::kUnsupported},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> file = c.recipe.Build();
+    EXPECT_EQ(c.code, test::Convert(file)) << c.name;
+    uint32_t w = 0, h = 0, dpi = 0;
+    EXPECT_EQ(test::kOk, test::Info(file, &w, &h, &dpi)) << c.name;
+  }
+}
+
+}  // namespace
