@@ -1,45 +1,421 @@
-// Host program: loads build/balu_tif.flt at run time and reports image info.
-#include <dlfcn.h>
+// tif2bmp: the host program. Loads balu_tif.flt from its own directory at
+// run time, as an application loads an import filter, and uses it to print
+// image information or convert TIFF files to BMP or PNG.
+//
+//   tif2bmp info FILE...
+//   tif2bmp [options] FILE.tif OUT.bmp|OUT.png
+//   tif2bmp [options] -o DIR FILE...
+//
+// Exit status: 0 when every file was handled, 1 when some file failed,
+// 2 for a usage error or when the module cannot be loaded.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdint>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-typedef uint16_t (*GetImageInfoFn)(uint8_t*, size_t, uint32_t*, uint32_t*);
+#include "platform/win32.h"
+#include "tools/filter_module.h"
+#include "tools/image_files.h"
 
-static std::string ModulePath(const char* argv0) {
-  std::string self(argv0);
-  size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/balu_tif.flt";
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitSomeFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: tif2bmp info FILE...\n"
+    "       tif2bmp [options] FILE.tif OUT.bmp|OUT.png\n"
+    "       tif2bmp [options] -o DIR FILE...\n"
+    "\n"
+    "  info         print width, height and resolution of each file\n"
+    "  -o DIR       convert every FILE into DIR, each output named after its input\n"
+    "  -f bmp|png   output format with -o (default bmp)\n"
+    "  -j N         convert N files at a time (default 1; 0: one per processor)\n"
+    "  --top-down   write BMP files top row first (default: bottom row first)\n"
+    "  -q           no progress line\n"
+    "\n"
+    "exit status: 0 every file done, 1 some file failed, 2 usage or loading error\n";
+
+struct Options {
+  bool info = false;
+  std::string outputDir;  // -o
+  bool formatGiven = false;
+  host::OutputFormat format = host::OutputFormat::kBmp;
+  unsigned jobs = 1;
+  bool topDown = false;
+  bool quiet = false;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;  // one per input when converting
+  std::vector<host::OutputFormat> formats;
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "tif2bmp: %s\n%s", message.c_str(), kUsage);
+  return kExitUsage;
 }
 
-int main(int argc, char** argv) {
-  if (argc < 3 || std::strcmp(argv[1], "info") != 0) {
-    std::fprintf(stderr, "usage: tif2bmp info FILE...\n");
-    return 2;
-  }
-  void* module = dlopen(ModulePath(argv[0]).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    std::fprintf(stderr, "tif2bmp: %s\n", dlerror());
-    return 2;
-  }
-  auto info = reinterpret_cast<GetImageInfoFn>(dlsym(module, "GetImageInfo"));
-  int failures = 0;
-  for (int i = 2; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    uint32_t size[2], dpi;
-    uint16_t code = info(file.data(), file.size(), size, &dpi);
-    if (code == 0)
-      std::printf("%s: %u x %u, %u dpi\n", argv[i], size[0], size[1], dpi);
-    else {
-      std::printf("%s: error %u\n", argv[i], code);
-      ++failures;
+bool ParseJobs(const char* text, unsigned* jobs) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long n = std::strtoul(text, &end, 10);
+  if (!*text || *end || errno || n > 1024 || text[0] == '-') return false;
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  *jobs = unsigned(n);
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string StemOf(const std::string& path) {
+  std::string base = BaseName(path);
+  size_t dot = base.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+// mkdir -p.
+bool MakeDirectories(const std::string& dir, std::string* error) {
+  std::string partial;
+  size_t at = 0;
+  while (at <= dir.size()) {
+    size_t slash = dir.find('/', at);
+    if (slash == std::string::npos) slash = dir.size();
+    partial = dir.substr(0, slash);
+    at = slash + 1;
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+      *error = "cannot create " + partial + ": " + std::strerror(errno);
+      return false;
     }
   }
-  return failures ? 1 : 0;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = dir + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
+// Returns 0 when the command line is usable, -1 after --help, else the
+// exit status.
+int ParseCommandLine(int argc, char** argv, Options* options) {
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      positional.push_back(arg);
+      continue;
+    }
+    // The value of -o, -f or -j: joined (-j4) or the next argument.
+    auto value = [&]() -> const char* {
+      if (arg.size() > 2) return argv[i] + 2;
+      return i + 1 < argc ? argv[++i] : nullptr;
+    };
+    if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    } else if (arg == "--top-down") {
+      options->topDown = true;
+    } else if (arg == "-q") {
+      options->quiet = true;
+    } else if (arg.compare(0, 2, "-o") == 0) {
+      const char* dir = value();
+      if (!dir || !*dir) return UsageError("-o needs a directory");
+      options->outputDir = dir;
+    } else if (arg.compare(0, 2, "-f") == 0) {
+      const char* name = value();
+      std::string dotted = std::string(".") + (name ? name : "");
+      if (!name || !host::FormatFromExtension(dotted, &options->format))
+        return UsageError("-f takes bmp or png");
+      options->formatGiven = true;
+    } else if (arg.compare(0, 2, "-j") == 0) {
+      const char* n = value();
+      if (!n || !ParseJobs(n, &options->jobs))
+        return UsageError("-j takes a number of worker threads (0 to 1024)");
+    } else {
+      return UsageError("unknown option " + arg);
+    }
+  }
+
+  if (!positional.empty() && positional[0] == "info") {
+    options->info = true;
+    positional.erase(positional.begin());
+    if (positional.empty()) return UsageError("info needs at least one file");
+    if (!options->outputDir.empty() || options->formatGiven || options->topDown)
+      return UsageError("info takes no output options");
+    options->inputs = positional;
+    return 0;
+  }
+  if (positional.empty()) return UsageError("no input files");
+
+  if (options->outputDir.empty()) {
+    // FILE.tif OUT.bmp|OUT.png
+    if (options->formatGiven) return UsageError("-f goes with -o DIR");
+    host::OutputFormat format;
+    if (positional.size() != 2 || !host::FormatFromExtension(positional[1], &format))
+      return UsageError(positional.size() == 1
+                            ? "no output given"
+                            : positional.size() == 2
+                                  ? "the output must end in .bmp or .png: " + positional[1]
+                                  : "several inputs need -o DIR");
+    options->inputs.push_back(positional[0]);
+    options->outputs.push_back(positional[1]);
+    options->formats.push_back(format);
+    size_t slash = positional[1].find_last_of('/');
+    std::string error;
+    if (slash != std::string::npos && slash > 0 &&
+        !MakeDirectories(positional[1].substr(0, slash), &error)) {
+      std::fprintf(stderr, "tif2bmp: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    return 0;
+  }
+
+  std::string dir = options->outputDir;
+  if (dir.back() != '/') dir += '/';
+  for (const std::string& input : positional) {
+    options->inputs.push_back(input);
+    options->outputs.push_back(dir + StemOf(input) + host::FormatExtension(options->format));
+    options->formats.push_back(options->format);
+  }
+  // Two inputs with the same name in different directories would overwrite
+  // each other's output; refuse before converting anything.
+  std::vector<std::string> sorted = options->outputs;
+  std::sort(sorted.begin(), sorted.end());
+  auto twin = std::adjacent_find(sorted.begin(), sorted.end());
+  if (twin != sorted.end()) {
+    std::fprintf(stderr, "tif2bmp: two inputs would both be written to %s\n", twin->c_str());
+    return kExitUsage;
+  }
+  std::string error;
+  if (!MakeDirectories(options->outputDir, &error)) {
+    std::fprintf(stderr, "tif2bmp: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  return 0;
+}
+
+// Reads the whole file into a writable buffer: the module may write a
+// counted image length back into it.
+bool ReadInput(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    *error = "cannot read " + path + ": " + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno);
+    close(fd);
+    return false;
+  }
+  bytes->clear();
+  try {
+    if (S_ISREG(st.st_mode)) bytes->reserve(size_t(st.st_size));
+    uint8_t chunk[1 << 16];
+    for (;;) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        close(fd);
+        return false;
+      }
+      if (n == 0) break;
+      bytes->insert(bytes->end(), chunk, chunk + n);
+    }
+  } catch (const std::bad_alloc&) {
+    *error = "cannot read " + path + ": not enough memory";
+    close(fd);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The result of one file: the info line, or why it failed.
+struct Outcome {
+  bool ok = false;
+  std::string message;
+};
+
+Outcome InfoOfFile(const host::FilterModule& module, const std::string& path) {
+  Outcome outcome;
+  std::vector<uint8_t> file;
+  std::string error;
+  if (!ReadInput(path, &file, &error)) {
+    outcome.message = error;
+    return outcome;
+  }
+  uint32_t size[2] = {0, 0}, dpi = 0;
+  uint16_t code = module.GetImageInfo(file.data(), file.size(), size, &dpi);
+  if (code != 0) {
+    outcome.message = path + ": " + host::DescribeResult(code);
+    return outcome;
+  }
+  outcome.ok = true;
+  outcome.message = path + ": " + std::to_string(size[0]) + " x " + std::to_string(size[1]) +
+                    " pixels, " + std::to_string(dpi) + " dpi";
+  return outcome;
+}
+
+Outcome ConvertFile(const host::FilterModule& module, const Options& options, size_t index) {
+  const std::string& input = options.inputs[index];
+  const std::string& output = options.outputs[index];
+  Outcome outcome;
+  std::string error;
+  if (SameFile(input, output)) {
+    outcome.message = input + ": the output " + output + " is the input itself";
+    return outcome;
+  }
+  std::vector<uint8_t> file;
+  if (!ReadInput(input, &file, &error)) {
+    outcome.message = error;
+    return outcome;
+  }
+  host::BitmapRecord record;
+  std::memset(&record, 0, sizeof record);
+  uint16_t code = module.ConvertBufToBmp(&record, file.data(), file.size());
+  if (code != 0) {
+    outcome.message = input + ": " + host::DescribeResult(code);
+    return outcome;
+  }
+  file = std::vector<uint8_t>();  // the input is no longer needed
+  host::PixelView view;
+  bool written = host::ViewBitmap(record, &view, &error);
+  if (written) {
+    written = options.formats[index] == host::OutputFormat::kPng
+                  ? host::WritePng(output, view, &error)
+                  : host::WriteBmp(output, view, options.topDown, &error);
+  } else {
+    error = input + ": " + error;
+  }
+  DeleteObject(record.handle);
+  if (!written) {
+    outcome.message = error;
+    return outcome;
+  }
+  outcome.ok = true;
+  return outcome;
+}
+
+// Runs work(i) for every input i on up to `jobs` threads and hands each
+// outcome to report(i, outcome), one call at a time, in the order the files
+// finish.
+template <typename Work, typename Report>
+void RunAll(const std::vector<std::string>& inputs, unsigned jobs, Work work, Report report) {
+  const size_t count = inputs.size();
+  std::atomic<size_t> next{0};
+  std::mutex lock;
+  auto worker = [&] {
+    for (size_t i; (i = next++) < count;) {
+      Outcome outcome;
+      try {
+        outcome = work(i);
+      } catch (const std::exception& e) {
+        outcome.ok = false;
+        outcome.message = inputs[i] + ": " + e.what();
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      report(i, std::move(outcome));
+    }
+  };
+  std::vector<std::thread> threads;
+  unsigned extra = unsigned(std::min<size_t>(jobs, count)) - 1;
+  for (unsigned t = 0; t < extra; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than asked for; the rest still get done
+    }
+  }
+  worker();
+  for (std::thread& t : threads) t.join();
+}
+
+int RunInfo(const host::FilterModule& module, const Options& options) {
+  const size_t count = options.inputs.size();
+  std::vector<Outcome> outcomes(count);
+  std::vector<bool> ready(count, false);
+  size_t printed = 0;
+  int failures = 0;
+  RunAll(
+      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, options.inputs[i]); },
+      [&](size_t i, Outcome outcome) {
+        outcomes[i] = std::move(outcome);
+        ready[i] = true;
+        // Lines come out in the order of the command line.
+        for (; printed < count && ready[printed]; ++printed) {
+          std::printf("%s\n", outcomes[printed].message.c_str());
+          if (!outcomes[printed].ok) ++failures;
+        }
+        std::fflush(stdout);
+      });
+  return failures ? kExitSomeFailed : kExitOk;
+}
+
+int RunConvert(const host::FilterModule& module, const Options& options) {
+  const size_t count = options.inputs.size();
+  const bool batch = count > 1 && !options.quiet;
+  const bool live = batch && isatty(STDERR_FILENO);
+  size_t finished = 0, failures = 0;
+  auto progress = [&](const char* end) {
+    std::fprintf(stderr, "%stif2bmp: %zu of %zu files done, %zu failed%s", live ? "\r\033[K" : "",
+                 finished, count, failures, end);
+  };
+  RunAll(
+      options.inputs, options.jobs, [&](size_t i) { return ConvertFile(module, options, i); },
+      [&](size_t, Outcome outcome) {
+        ++finished;
+        if (!outcome.ok) {
+          ++failures;
+          if (live) std::fputs("\r\033[K", stderr);
+          std::fprintf(stderr, "tif2bmp: %s\n", outcome.message.c_str());
+        }
+        if (live) progress("");
+      });
+  if (batch) progress("\n");
+  return failures ? kExitSomeFailed : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  int status = ParseCommandLine(argc, argv, &options);
+  if (status < 0) return kExitOk;  // --help
+  if (status != 0) return status;
+
+  const std::string modulePath = host::ExecutableDirectory() + "/balu_tif.flt";
+  host::FilterModule module;
+  std::string error;
+  if (!module.Load(modulePath, &error)) {
+    std::fprintf(stderr, "tif2bmp: cannot load the filter module: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  return options.info ? RunInfo(module, options) : RunConvert(module, options);
 }

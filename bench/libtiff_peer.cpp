@@ -1,0 +1,376 @@
+#include "bench/libtiff_peer.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The buffer as a libtiff client file: reads and seeks over memory, and a
+// map procedure that hands libtiff the buffer itself.
+
+struct MemoryFile {
+  uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<MemoryFile*>(h);
+  if (n <= 0 || f->pos >= f->size) return 0;
+  size_t count = std::min(size_t(n), f->size - f->pos);
+  std::memcpy(buf, f->data + f->pos, count);
+  f->pos += count;
+  return tmsize_t(count);
+}
+
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t SeekProc(thandle_t h, toff_t offset, int whence) {
+  auto* f = static_cast<MemoryFile*>(h);
+  uint64_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->size : 0;
+  uint64_t target = base + offset;  // offsets are unsigned; SEEK_CUR back wraps as in libtiff
+  f->pos = size_t(target);
+  return toff_t(target);
+}
+
+int CloseProc(thandle_t) { return 0; }
+toff_t SizeProc(thandle_t h) { return static_cast<MemoryFile*>(h)->size; }
+
+int MapProc(thandle_t h, void** base, toff_t* size) {
+  auto* f = static_cast<MemoryFile*>(h);
+  *base = f->data;
+  *size = f->size;
+  return 1;
+}
+
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+// The benchmark runs on one thread; the last libtiff error is kept here for
+// the report and nothing is printed.
+char lastError[256];
+
+void RecordError(const char* module, const char* fmt, va_list ap) {
+  int n = std::snprintf(lastError, sizeof lastError, "%s: ", module ? module : "libtiff");
+  if (n < 0 || size_t(n) >= sizeof lastError) n = 0;
+  std::vsnprintf(lastError + n, sizeof lastError - size_t(n), fmt, ap);
+}
+
+void Quiet() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  TIFFSetErrorHandler(RecordError);
+  TIFFSetWarningHandler(nullptr);
+}
+
+class OpenFile {
+ public:
+  OpenFile(uint8_t* data, size_t size) : file{data, size, 0} {
+    Quiet();
+    lastError[0] = '\0';
+    tif = TIFFClientOpen("buffer", "r", &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
+                         MapProc, UnmapProc);
+  }
+  ~OpenFile() {
+    if (tif) TIFFClose(tif);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  TIFF* get() const { return tif; }
+
+ private:
+  MemoryFile file;
+  TIFF* tif = nullptr;
+};
+
+bool Fail(std::string* why, const char* fallback) {
+  if (why) *why = lastError[0] ? lastError : fallback;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Conversion of decoded rows, by the rules our converters follow.
+
+struct Layout {
+  uint32_t width = 0, height = 0, rowsPerStrip = 0;
+  uint16_t bits = 0, samples = 0, photometric = 0, compression = 0, planar = 1, inkSet = 1;
+  uint16_t* colorMap[3] = {nullptr, nullptr, nullptr};
+  bool tiled = false;
+};
+
+bool ReadLayout(TIFF* tif, Layout* l) {
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l->width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l->height))
+    return false;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l->bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l->samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &l->compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l->planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &l->rowsPerStrip);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &l->inkSet);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l->photometric)) l->photometric = 0;
+  if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &l->colorMap[0], &l->colorMap[1], &l->colorMap[2]))
+    l->colorMap[0] = l->colorMap[1] = l->colorMap[2] = nullptr;
+  l->tiled = TIFFIsTiled(tif) != 0;
+  if (l->rowsPerStrip == 0 || l->rowsPerStrip > l->height) l->rowsPerStrip = l->height;
+  return true;
+}
+
+// Per-image conversion state: a row procedure chosen once, and its tables.
+struct Converter {
+  void (*row)(const Converter& c, const uint8_t* in, uint8_t* out) = nullptr;
+  uint32_t width = 0;
+  uint32_t step = 0;       // bytes from one pixel to the next (8- and 16-bit layouts)
+  uint8_t table[256][3];   // BGR per index
+  uint8_t expand[256][24];  // 1-bit: eight BGR pixels per byte
+};
+
+void RowOneBit(const Converter& c, const uint8_t* in, uint8_t* out) {
+  uint32_t whole = c.width / 8, rest = c.width % 8;
+  for (uint32_t i = 0; i < whole; ++i, out += 24) std::memcpy(out, c.expand[in[i]], 24);
+  if (rest) std::memcpy(out, c.expand[in[whole]], 3 * rest);
+}
+
+void RowFourBit(const Converter& c, const uint8_t* in, uint8_t* out) {
+  for (uint32_t x = 0; x < c.width; ++x, out += 3) {
+    uint8_t byte = in[x / 2];
+    std::memcpy(out, c.table[x % 2 ? byte & 15 : byte >> 4], 3);
+  }
+}
+
+void RowEightBitIndex(const Converter& c, const uint8_t* in, uint8_t* out) {
+  for (uint32_t x = 0; x < c.width; ++x, in += c.step, out += 3) std::memcpy(out, c.table[*in], 3);
+}
+
+// 16-bit grey: the top eight bits index the 256-entry table.
+void RowSixteenBitIndex(const Converter& c, const uint8_t* in, uint8_t* out) {
+  for (uint32_t x = 0; x < c.width; ++x, in += c.step, out += 3) {
+    uint16_t v;
+    std::memcpy(&v, in, 2);
+    std::memcpy(out, c.table[v >> 8], 3);
+  }
+}
+
+void RowRgb8(const Converter& c, const uint8_t* in, uint8_t* out) {
+  for (uint32_t x = 0; x < c.width; ++x, in += c.step, out += 3) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+  }
+}
+
+// v × 255 / 2^16, so 65535 gives 254.
+void RowRgb16(const Converter& c, const uint8_t* in, uint8_t* out) {
+  for (uint32_t x = 0; x < c.width; ++x, in += c.step, out += 3) {
+    uint16_t s[3];
+    std::memcpy(s, in, 6);
+    out[0] = uint8_t((uint32_t(s[2]) * 255) >> 16);
+    out[1] = uint8_t((uint32_t(s[1]) * 255) >> 16);
+    out[2] = uint8_t((uint32_t(s[0]) * 255) >> 16);
+  }
+}
+
+void RowCmyk8(const Converter& c, const uint8_t* in, uint8_t* out) {
+  for (uint32_t x = 0; x < c.width; ++x, in += c.step, out += 3) {
+    uint32_t k = 255u - in[3];
+    out[0] = uint8_t((255u - in[2]) * k / 255u);
+    out[1] = uint8_t((255u - in[1]) * k / 255u);
+    out[2] = uint8_t((255u - in[0]) * k / 255u);
+  }
+}
+
+// CMYK with extra samples: the floating-point formula, 2^8 as the divisor.
+void RowCmyk8Extra(const Converter& c, const uint8_t* in, uint8_t* out) {
+  for (uint32_t x = 0; x < c.width; ++x, in += c.step, out += 3) {
+    double k = 255.0 * (1.0 - in[3] / 256.0);
+    out[0] = uint8_t((1.0 - in[2] / 256.0) * k);
+    out[1] = uint8_t((1.0 - in[1] / 256.0) * k);
+    out[2] = uint8_t((1.0 - in[0] / 256.0) * k);
+  }
+}
+
+// The colour table of a bilevel, grey or palette image of `bits` per index:
+// ColorMap high bytes when there is one, else a ramp, inverted for
+// WhiteIsZero (and for palettes without a map, unless fax-coded).
+void BuildTable(const Layout& l, uint32_t bits, Converter* c) {
+  std::memset(c->table, 0, sizeof c->table);
+  uint32_t n = 1u << bits;
+  if (l.colorMap[0]) {
+    for (uint32_t i = 0; i < n; ++i) {
+      c->table[i][0] = uint8_t(l.colorMap[2][i] / 256);
+      c->table[i][1] = uint8_t(l.colorMap[1][i] / 256);
+      c->table[i][2] = uint8_t(l.colorMap[0][i] / 256);
+    }
+    return;
+  }
+  bool fax = l.compression == 2 || l.compression == 3 || l.compression == 4;
+  bool invert = fax ? l.photometric == 0 : l.photometric != 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t v = i * 255 / (n - 1);
+    if (invert) v = 255 - v;
+    c->table[i][0] = c->table[i][1] = c->table[i][2] = uint8_t(v);
+  }
+}
+
+// Chooses the row procedure; false (with the reason) for layouts the
+// benchmark has no conversion for.
+bool ChooseConverter(const Layout& l, Converter* c, std::string* why) {
+  c->width = l.width;
+  c->step = uint32_t(l.samples) * (l.bits / 8);
+  char text[160];
+  if (l.tiled || l.planar != 1) {
+    *why = "tiled or planar images are not converted";
+    return false;
+  }
+  switch (l.photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_PALETTE:
+      if (l.bits == 1 && l.samples == 1) {
+        BuildTable(l, 1, c);
+        for (uint32_t byte = 0; byte < 256; ++byte)
+          for (uint32_t k = 0; k < 8; ++k)
+            std::memcpy(&c->expand[byte][3 * k], c->table[(byte >> (7 - k)) & 1], 3);
+        c->row = RowOneBit;
+        return true;
+      }
+      if (l.bits == 4 && l.samples == 1) {
+        BuildTable(l, 4, c);
+        c->row = RowFourBit;
+        return true;
+      }
+      if (l.bits == 8) {
+        BuildTable(l, 8, c);
+        c->row = RowEightBitIndex;
+        return true;
+      }
+      if (l.bits == 16 && l.photometric != PHOTOMETRIC_PALETTE) {
+        BuildTable(l, 8, c);
+        c->row = RowSixteenBitIndex;
+        return true;
+      }
+      break;
+    case PHOTOMETRIC_RGB:
+      if (l.samples >= 3 && l.bits == 8) {
+        c->row = RowRgb8;
+        return true;
+      }
+      if (l.samples >= 3 && l.bits == 16) {
+        c->row = RowRgb16;
+        return true;
+      }
+      break;
+    case PHOTOMETRIC_SEPARATED:
+      if (l.inkSet == INKSET_CMYK && l.bits == 8 && l.samples >= 4) {
+        c->row = l.samples == 4 ? RowCmyk8 : RowCmyk8Extra;
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  std::snprintf(text, sizeof text, "no conversion for photometric %u at %u x %u bits",
+                unsigned(l.photometric), unsigned(l.samples), unsigned(l.bits));
+  *why = text;
+  return false;
+}
+
+}  // namespace
+
+PeerImage DescribeWithLibtiff(uint8_t* file, size_t length) {
+  PeerImage image;
+  OpenFile tif(file, length);
+  Layout l;
+  if (!tif.get() || !ReadLayout(tif.get(), &l)) {
+    image.why = lastError[0] ? lastError : "libtiff cannot open the file";
+    return image;
+  }
+  image.opened = true;
+  image.width = l.width;
+  image.height = l.height;
+  image.bitsPerSample = l.bits;
+  image.samplesPerPixel = l.samples;
+  image.photometric = l.photometric;
+  image.compression = l.compression;
+  std::unique_ptr<Converter> c(new Converter);
+  image.convertible = ChooseConverter(l, c.get(), &image.why);
+  return image;
+}
+
+bool StripJob(uint8_t* file, size_t length, Bitmap* out, std::string* why) {
+  OpenFile tif(file, length);
+  Layout l;
+  if (!tif.get() || !ReadLayout(tif.get(), &l)) return Fail(why, "cannot open");
+  std::unique_ptr<Converter> c(new Converter);
+  std::string reason;
+  if (!ChooseConverter(l, c.get(), &reason)) {
+    if (why) *why = reason;
+    return false;
+  }
+  const size_t stride = (size_t(l.width) * 3 + 3) / 4 * 4;
+  const size_t rowBytes = size_t(TIFFScanlineSize64(tif.get()));
+  const tmsize_t stripBytes = TIFFStripSize(tif.get());
+  std::unique_ptr<uint8_t, FreeDeleter> strip(static_cast<uint8_t*>(std::malloc(size_t(stripBytes))));
+  std::unique_ptr<uint8_t, FreeDeleter> bits(static_cast<uint8_t*>(std::malloc(stride * l.height)));
+  if (!strip || !bits) return Fail(why, "out of memory");
+
+  const uint32_t strips = TIFFNumberOfStrips(tif.get());
+  const size_t padding = stride - size_t(l.width) * 3;
+  uint32_t row = 0;
+  for (uint32_t s = 0; s < strips && row < l.height; ++s) {
+    uint32_t rows = std::min(l.rowsPerStrip, l.height - row);
+    if (TIFFReadEncodedStrip(tif.get(), s, strip.get(), tmsize_t(rows * rowBytes)) < 0)
+      return Fail(why, "strip read failed");
+    for (uint32_t r = 0; r < rows; ++r, ++row) {
+      uint8_t* dst = bits.get() + size_t(row) * stride;
+      c->row(*c, strip.get() + r * rowBytes, dst);
+      if (padding) std::memset(dst + size_t(l.width) * 3, 0, padding);
+    }
+  }
+  out->width = l.width;
+  out->height = l.height;
+  out->stride = stride;
+  out->bits = std::move(bits);
+  return true;
+}
+
+bool RgbaJob(uint8_t* file, size_t length, std::string* why) {
+  OpenFile tif(file, length);
+  uint32_t width = 0, height = 0;
+  if (!tif.get() || !TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
+    return Fail(why, "cannot open");
+  std::unique_ptr<uint32_t, FreeDeleter> raster(
+      static_cast<uint32_t*>(std::malloc(size_t(width) * height * 4)));
+  if (!raster) return Fail(why, "out of memory");
+  if (!TIFFReadRGBAImageOriented(tif.get(), width, height, raster.get(), ORIENTATION_TOPLEFT, 0))
+    return Fail(why, "TIFFReadRGBAImageOriented failed");
+  return true;
+}
+
+bool InfoJob(uint8_t* file, size_t length, uint32_t* width, uint32_t* height, float* xResolution,
+             uint16_t* unit) {
+  OpenFile tif(file, length);
+  if (!tif.get() || !TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, width) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, height))
+    return false;
+  if (!TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, xResolution)) *xResolution = 0;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, unit);
+  return true;
+}
+
+std::string LibtiffVersion() {
+  std::string v = TIFFGetVersion();
+  size_t nl = v.find('\n');
+  return nl == std::string::npos ? v : v.substr(0, nl);
+}
+
+}  // namespace bench

@@ -1,0 +1,220 @@
+#include "tools/image_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <png.h>
+#include <setjmp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+bool EndsWithIgnoringCase(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[s.size() - n + i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// Pixels per metre for a resolution in dots per inch, rounded, capped at
+// the largest value both formats can store (2^31 - 1).
+uint32_t PixelsPerMetre(uint32_t dpi) {
+  uint64_t ppm = (uint64_t(dpi) * 10000 + 127) / 254;
+  return ppm > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(ppm);
+}
+
+// A file under a temporary name beside its final path; Commit renames it
+// into place, and destruction without Commit removes it.
+class PendingFile {
+ public:
+  explicit PendingFile(const std::string& finalPath) : path(finalPath) {
+    static std::atomic<unsigned> serial{0};
+    temporary = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (file) std::fclose(file);
+    if (!committed && opened) unlink(temporary.c_str());
+  }
+
+  // Opens the temporary file for writing; the mode follows the umask.
+  bool Open(std::string* error) {
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail(error);
+    opened = true;
+    file = fdopen(fd, "wb");
+    if (!file) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return Fail(error);
+    }
+    buffer.resize(1 << 20);
+    setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+    return true;
+  }
+
+  FILE* stream() const { return file; }
+
+  bool Write(const void* bytes, size_t count, std::string* error) {
+    if (count && std::fwrite(bytes, 1, count, file) != count) return Fail(error);
+    return true;
+  }
+
+  // Flushes, closes and renames into place.
+  bool Commit(std::string* error) {
+    FILE* f = file;
+    file = nullptr;
+    if (std::fflush(f) != 0 || std::ferror(f)) {
+      int saved = errno;
+      std::fclose(f);
+      errno = saved;
+      return Fail(error);
+    }
+    if (std::fclose(f) != 0) return Fail(error);
+    if (rename(temporary.c_str(), path.c_str()) != 0) return Fail(error);
+    committed = true;
+    return true;
+  }
+
+  bool Fail(std::string* error) {
+    *error = std::string("cannot write ") + path + ": " + std::strerror(errno ? errno : EIO);
+    return false;
+  }
+
+ private:
+  std::string path, temporary;
+  std::vector<char> buffer;  // must outlive the stream
+  FILE* file = nullptr;
+  bool opened = false, committed = false;
+};
+
+void Put16(uint8_t* at, uint32_t v) {
+  at[0] = uint8_t(v);
+  at[1] = uint8_t(v >> 8);
+}
+
+void Put32(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
+}
+
+struct PngContext {
+  char message[200];
+};
+
+[[noreturn]] void PngError(png_structp png, png_const_charp message) {
+  auto* context = static_cast<PngContext*>(png_get_error_ptr(png));
+  std::snprintf(context->message, sizeof context->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+bool FormatFromExtension(const std::string& path, OutputFormat* format) {
+  if (EndsWithIgnoringCase(path, ".bmp")) {
+    *format = OutputFormat::kBmp;
+    return true;
+  }
+  if (EndsWithIgnoringCase(path, ".png")) {
+    *format = OutputFormat::kPng;
+    return true;
+  }
+  return false;
+}
+
+const char* FormatExtension(OutputFormat format) {
+  return format == OutputFormat::kPng ? ".png" : ".bmp";
+}
+
+bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, std::string* error) {
+  constexpr uint32_t kHeaderBytes = 14 + 40;
+  const uint64_t rowBytes = uint64_t(image.width) * 3;
+  const uint64_t stride = (rowBytes + 3) / 4 * 4;
+  const uint64_t pixelBytes = stride * image.height;
+  // Both the file size and the biWidth/biHeight fields are 32-bit.
+  if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu ||
+      image.height > 0x7FFFFFFFu || pixelBytes > 0xFFFFFFFFull - kHeaderBytes) {
+    *error = "cannot write " + path + ": the image is too large for a BMP file";
+    return false;
+  }
+
+  uint8_t header[kHeaderBytes] = {};
+  header[0] = 'B';
+  header[1] = 'M';
+  Put32(header + 2, uint32_t(kHeaderBytes + pixelBytes));  // bfSize
+  Put32(header + 10, kHeaderBytes);                          // bfOffBits
+  uint8_t* info = header + 14;
+  Put32(info + 0, 40);                                       // biSize
+  Put32(info + 4, image.width);                              // biWidth
+  Put32(info + 8, topDown ? uint32_t(-int64_t(image.height)) : image.height);
+  Put16(info + 12, 1);                                       // biPlanes
+  Put16(info + 14, 24);                                      // biBitCount
+  Put32(info + 16, 0);                                       // BI_RGB
+  Put32(info + 20, uint32_t(pixelBytes));                    // biSizeImage
+  Put32(info + 24, PixelsPerMetre(image.dpi));               // biXPelsPerMeter
+  Put32(info + 28, PixelsPerMetre(image.dpi));               // biYPelsPerMeter
+
+  PendingFile out(path);
+  if (!out.Open(error) || !out.Write(header, sizeof header, error)) return false;
+  const uint8_t padding[3] = {0, 0, 0};
+  for (uint32_t i = 0; i < image.height; ++i) {
+    const uint8_t* row = image.Row(topDown ? i : image.height - 1 - i);
+    if (!out.Write(row, size_t(rowBytes), error) ||
+        !out.Write(padding, size_t(stride - rowBytes), error))
+      return false;
+  }
+  return out.Commit(error);
+}
+
+bool WritePng(const std::string& path, const PixelView& image, std::string* error) {
+  if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu ||
+      image.height > 0x7FFFFFFFu) {
+    *error = "cannot write " + path + ": the image size cannot be stored in a PNG file";
+    return false;
+  }
+  PendingFile out(path);
+  if (!out.Open(error)) return false;
+
+  PngContext context;
+  context.message[0] = '\0';
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, PngError, PngWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    *error = "cannot write " + path + ": out of memory";
+    return false;
+  }
+  // Nothing with a destructor is created between here and the last libpng
+  // call, so a longjmp back here skips no clean-up.
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    *error = "cannot write " + path + ": " + context.message;
+    return false;
+  }
+  png_init_io(png, out.stream());
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const uint32_t ppm = PixelsPerMetre(image.dpi);
+  if (ppm) png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  png_set_bgr(png);  // our rows are blue, green, red
+  for (uint32_t y = 0; y < image.height; ++y) png_write_row(png, image.Row(y));
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out.Commit(error);
+}
+
+}  // namespace host

@@ -1,0 +1,25 @@
+// Writing a 24-bit bitmap to disk as BMP or PNG. Each writer builds the file
+// under a temporary name in the target's directory and renames it into place
+// only when it is complete, so a failed write leaves no partial file.
+#pragma once
+
+#include <string>
+
+#include "tools/filter_module.h"
+
+namespace host {
+
+enum class OutputFormat { kBmp, kPng };
+
+// The format named by path's extension (".bmp" or ".png", any case); false
+// when it names neither.
+bool FormatFromExtension(const std::string& path, OutputFormat* format);
+const char* FormatExtension(OutputFormat format);  // ".bmp", ".png"
+
+// A BITMAPFILEHEADER + BITMAPINFOHEADER file with 24-bit rows padded to 4
+// bytes; bottom row first unless topDown (stored as a negative height).
+bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, std::string* error);
+// An 8-bit RGB PNG with the resolution in a pHYs chunk.
+bool WritePng(const std::string& path, const PixelView& image, std::string* error);
+
+}  // namespace host
