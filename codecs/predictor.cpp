@@ -1,0 +1,105 @@
+// Horizontal differencing (TIFF 6.0 Predictor 2). Each sample was stored as
+// its difference from the same sample of the pixel before it, modulo the
+// sample size. 16- and 32-bit samples are whole values in the file's byte
+// order, so their differences carry from byte to byte and cannot be undone
+// a byte at a time.
+#include "codecs/predictor.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "filter/errors.h"
+#include "tiff/decoder.h"
+
+namespace {
+
+// The running sums of one pixel stay in registers; `Stride` samples a pixel.
+template <size_t Stride>
+void Undo8Fixed(uint8_t* row, size_t count) {
+  uint8_t sum[Stride];
+  for (size_t k = 0; k < Stride; ++k) sum[k] = row[k];
+  size_t j = Stride;
+  for (; j + Stride <= count; j += Stride)
+    for (size_t k = 0; k < Stride; ++k) row[j + k] = sum[k] = uint8_t(sum[k] + row[j + k]);
+  for (size_t k = 0; j < count; ++j, ++k) row[j] = sum[k] = uint8_t(sum[k] + row[j]);
+}
+
+// RGB, the commonest case, spelt out: compilers keep an array of three
+// sums in memory.
+void Undo8Rgb(uint8_t* row, size_t count) {
+  uint8_t r = row[0], g = row[1], b = row[2];
+  size_t j = 3;
+  for (; j + 3 <= count; j += 3) {
+    row[j] = r = uint8_t(r + row[j]);
+    row[j + 1] = g = uint8_t(g + row[j + 1]);
+    row[j + 2] = b = uint8_t(b + row[j + 2]);
+  }
+  for (; j < count; ++j) row[j] = uint8_t(row[j] + row[j - 3]);
+}
+
+void Undo8(uint8_t* row, size_t count, size_t stride) {
+  switch (stride) {
+    case 1: return Undo8Fixed<1>(row, count);
+    case 2: return Undo8Fixed<2>(row, count);
+    case 3: return Undo8Rgb(row, count);
+    case 4: return Undo8Fixed<4>(row, count);
+    default:
+      for (size_t j = stride; j < count; ++j) row[j] = uint8_t(row[j] + row[j - stride]);
+  }
+}
+
+template <typename T, bool Big>
+T Get(const uint8_t* p) {
+  T v = 0;
+  for (size_t k = 0; k < sizeof(T); ++k) v = T(v | T(p[k]) << (8 * (Big ? sizeof(T) - 1 - k : k)));
+  return v;
+}
+
+template <typename T, bool Big>
+void Put(uint8_t* p, T v) {
+  for (size_t k = 0; k < sizeof(T); ++k) p[k] = uint8_t(v >> (8 * (Big ? sizeof(T) - 1 - k : k)));
+}
+
+// Samples of type T (16 or 32 bits) in the file's byte order; the sums wrap
+// at the sample size.
+template <typename T, bool Big>
+void UndoWide(uint8_t* row, size_t count, size_t stride) {
+  for (size_t j = stride; j < count; ++j) {
+    uint8_t* at = row + j * sizeof(T);
+    Put<T, Big>(at, T(Get<T, Big>(at) + Get<T, Big>(at - stride * sizeof(T))));
+  }
+}
+
+typedef void (*RowUndo)(uint8_t* row, size_t count, size_t stride);
+
+RowUndo ChooseRowUndo(size_t bytes, bool big) {
+  switch (bytes) {
+    case 1: return Undo8;
+    case 2: return big ? UndoWide<uint16_t, true> : UndoWide<uint16_t, false>;
+    case 4: return big ? UndoWide<uint32_t, true> : UndoWide<uint32_t, false>;
+    default: RaiseError(ERR_INTERNAL);
+  }
+}
+
+}  // namespace
+
+void CheckPredictorSamples(const CTiffDecoder* d) {
+  // bitsPerSample is 0 when the samples differ in size.
+  uint32_t bits = d->bitsPerSample;
+  bool sizeOk = bits == 8 || bits == 16 || bits == 32;
+  if (!sizeOk || d->samplesPerPixel == 0 || (d->samplesPerPixel == 1 && d->bitsPerPixel != 8))
+    RaiseError(ERR_UNSUPPORTED);
+}
+
+void UndoHorizontalDifferencing(CTiffDecoder* d) {
+  size_t bytes = d->bitsPerSample / 8;  // 1, 2 or 4, checked at set-up
+  RowUndo undo = ChooseRowUndo(bytes, d->flags & DF_BIG_ENDIAN);
+  if (d->bytesPerRow == 0 || !d->rowBuffer) return;
+  size_t rows = d->rowBufferSize / d->bytesPerRow;
+  if (d->imageLength < rows) rows = d->imageLength;
+  size_t count = d->bytesPerRow / bytes;  // samples per row
+  size_t stride = d->samplesPerPixel;     // samples per pixel
+  if (stride >= count) return;            // no row holds a second pixel
+  uint8_t* row = d->rowBuffer;
+  for (size_t y = 0; y < rows; ++y, row += d->bytesPerRow) undo(row, count, stride);
+}
