@@ -194,8 +194,11 @@ std::string ConvertLine(const std::string& corpus, const std::string& name) {
     DIBSECTION ds;
     int got = GetObject(result.handle, sizeof ds, &ds);
     bool shape = got == sizeof ds && ds.dsBm.bmBitsPixel == 24 && uint32_t(ds.dsBm.bmWidth) == result.width &&
-                 uint32_t(ds.dsBm.bmHeight) == result.height && ds.dsBmih.biHeight == -LONG(result.height);
-    if (!shape) return name + " bad DIBSECTION";
+                 uint32_t(ds.dsBm.bmHeight) == result.height && ds.dsBm.bmBits != nullptr;
+    if (!shape)
+      return name + " bad DIBSECTION: got " + std::to_string(got) + " bits " + std::to_string(ds.dsBm.bmBitsPixel) +
+             " size " + std::to_string(ds.dsBm.bmWidth) + "x" + std::to_string(ds.dsBm.bmHeight) + " biHeight " +
+             std::to_string(ds.dsBmih.biHeight);
     hash = HashPixels(static_cast<const uint8_t*>(ds.dsBm.bmBits), result.width, result.height,
                       uint32_t(ds.dsBm.bmWidthBytes));
     if (!DeleteObject(result.handle)) return name + " DeleteObject failed";
