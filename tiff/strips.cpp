@@ -169,13 +169,17 @@ void BeginRow(CTiffDecoder* d) {
 }
 
 void GrowRowBuffer(CTiffDecoder* d) {
+  // writePos keeps its own distance: a Group 3 row may begin where the
+  // previous strip's data broke off, inside the row at rowStart.
   size_t distance = size_t(d->rowStart - d->rowBuffer);
+  size_t writeDistance = size_t(d->writePos - d->rowBuffer);
   uint32_t capacity = CheckedSize(uint64_t(d->rowCapacity) + kGrowthRows);
   uint32_t size = CheckedSize(uint64_t(capacity) * d->bytesPerRow);
   ModuleRealloc(reinterpret_cast<void**>(&d->rowBuffer), size, HEAP_ZERO_MEMORY);
   d->rowCapacity = capacity;
   d->rowBufferSize = size;
-  d->rowStart = d->writePos = d->rowBuffer + distance;
+  d->rowStart = d->rowBuffer + distance;
+  d->writePos = d->rowBuffer + writeDistance;
 }
 
 bool NextRow(CTiffDecoder* d) {

@@ -1,0 +1,107 @@
+// CCITT set-up and finishing, the pixel writers and the changing-element
+// lists.
+//
+// The writers (codecs/fax_inline.h) are where decoded runs meet the row
+// buffer, and the one place that guards it: white pixels are never written
+// (the buffer is zero), a black run is ORed in bit by bit up to a byte
+// boundary, then filled a byte at a time. Runs are counted against the row
+// in full (pixelsLeft), but placed only as far as the row buffer reaches,
+// so that a row started in the middle of another (a Group 3 strip that
+// ended inside a row) or rows beyond the buffer's last never write past its
+// end, whatever the mode.
+#include <cstring>
+
+#include "codecs/bitinput.h"
+#include "codecs/fax.h"
+#include "codecs/fax_inline.h"
+#include "filter/errors.h"
+#include "filter/heap.h"
+#include "tiff/decoder.h"
+#include "tiff/strips.h"
+
+namespace {
+
+// Runs and positions are signed 32-bit values in the code readers, so no
+// fax row may be wider.
+constexpr uint32_t kMaxFaxWidth = 0x7FFFFFFFu;
+
+// Bytes of one changing-element line of imageWidth + 2 elements.
+SIZE_T LineBytes(uint32_t width) {
+  uint64_t bytes = (uint64_t(width) + 2) * sizeof(ChangingElement);
+  if (bytes > SIZE_T(-1)) RaiseError(ERR_CORRUPT);
+  return SIZE_T(bytes);
+}
+
+void AllocateLines(CTiffDecoder* d) {
+  SIZE_T bytes = LineBytes(d->imageWidth);
+  d->flags |= DF_FAX_LINES;
+  d->referenceLine = static_cast<ChangingElement*>(ModuleAlloc(bytes, HEAP_ZERO_MEMORY));
+  d->codingLine = static_cast<ChangingElement*>(ModuleAlloc(bytes, HEAP_ZERO_MEMORY));
+}
+
+}  // namespace
+
+void SetUpCcitt(CTiffDecoder* d) {
+  if (d->bitsPerPixel != 1) RaiseError(ERR_CORRUPT);
+  if (d->imageWidth > kMaxFaxWidth) RaiseError(ERR_CORRUPT);
+  switch (d->compression) {
+    case 2:
+      d->stripDecoder = DecodeMhStrip;
+      break;
+    case 3:
+      d->flags |= DF_GROUP3;
+      if (d->t4Options & 4) d->flags |= DF_FILL_BITS;
+      if (d->t4Options & 2) d->flags |= DF_UNCOMPRESSED;
+      if (d->t4Options & 1) {
+        AllocateLines(d);
+        d->stripDecoder = DecodeGroup3TwoDStrip;
+      } else {
+        d->stripDecoder = DecodeGroup3Strip;
+      }
+      break;
+    case 4:
+      AllocateLines(d);
+      d->stripDecoder = DecodeGroup4Strip;
+      break;
+    default:
+      RaiseError(ERR_INTERNAL);
+  }
+}
+
+void FinishCcitt(CTiffDecoder* d) {
+  if (!(d->flags & DF_FAX_LINES)) return;
+  ModuleFree(d->codingLine);
+  ModuleFree(d->referenceLine);
+  d->codingLine = d->referenceLine = nullptr;
+  d->flags &= ~DF_FAX_LINES;
+}
+
+void SkipWhite(CTiffDecoder* d, uint32_t n) { fax::PlaceWhite(d, n); }
+
+void WriteBlack(CTiffDecoder* d, uint32_t n) { fax::PlaceBlack(d, n); }
+
+int32_t ReadWhiteRun(CTiffDecoder* d) { return fax::ReadColourRun(d, 0); }
+
+int32_t ReadBlackRun(CTiffDecoder* d) { return fax::ReadColourRun(d, 1); }
+
+void ClearCodingLine(CTiffDecoder* d) { d->codingCount = 0; }
+
+void RecordChange(CTiffDecoder* d, uint32_t position, uint32_t colour) {
+  fax::AddChange(d, position, colour);
+}
+
+void RecordChangeAtA0(CTiffDecoder* d) { fax::AddChange(d, d->a0, d->currentColour); }
+
+void CloseCodingLine(CTiffDecoder* d) {
+  uint32_t count = d->codingCount;
+  if (count == 0 || d->codingLine[count - 1].position < d->imageWidth) {
+    uint32_t colour = count != 0 && d->codingLine[count - 1].colour == 1 ? 0 : 1;
+    d->codingLine[count] = {d->imageWidth, colour};
+    ++count;
+  }
+  ChangingElement* finished = d->codingLine;
+  d->codingLine = d->referenceLine;
+  d->referenceLine = finished;
+  d->referenceCount = count;
+  d->codingCount = 0;
+}

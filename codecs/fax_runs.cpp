@@ -1,0 +1,63 @@
+// Reading code words and run lengths from the bit input.
+//
+// A run is any number of make-up codes (64 to 2560 pixels each) followed by
+// one terminating code (0 to 63). The run tables also hold the codes that
+// start with eight zeros, which are not runs: EOL (eleven zeros and a one),
+// twelve zeros (fill bits, legal ahead of an EOL only when T4Options bit 2
+// allows them; the zeros may go on for any length until the one that ends
+// the EOL), and the one-dimensional extension 000000001xxx, whose only
+// defined form 000000001111 enters uncompressed mode. Without DF_GROUP3 an
+// EOL is not a line delimiter but acts as a run that completes the row.
+//
+// Codes are read through a lookup of their first kLookupBits bits while at
+// least two input bytes remain, and bit by bit otherwise (near the end of
+// the input, where a code may be cut short, and beyond the lookup's depth);
+// see codecs/fax_inline.h. Both ways consume the same bits and leave the
+// bit input in the same state, currentBit included.
+#include <cstdint>
+
+#include "codecs/bitinput.h"
+#include "codecs/fax.h"
+#include "codecs/fax_inline.h"
+#include "tiff/decoder.h"
+
+namespace {
+
+int32_t EolResult(CTiffDecoder* d) {
+  d->flags |= DF_EOL_SEEN;
+  if (d->flags & DF_GROUP3) return CODE_EOL;
+  return int32_t(d->pixelsLeft);
+}
+
+}  // namespace
+
+// What a run reader returns for a code that is not a run length.
+int32_t fax::SpecialRunCode(CTiffDecoder* d, int32_t code) {
+  switch (code) {
+    case CODE_EOL:
+      return EolResult(d);
+    case CODE_FILL:
+      if (!(d->flags & DF_FILL_BITS)) return CODE_INVALID;
+      do {
+        if (!NextBit(d)) return CODE_END_OF_INPUT;
+      } while (!CurrentBit(d));
+      return EolResult(d);
+    case CODE_EXTENSION_1D:
+      if (!(d->flags & DF_UNCOMPRESSED)) return CODE_INVALID;
+      return ReadCode(d, Extension1DTable);
+    default:
+      return code;  // CODE_INVALID, CODE_END_OF_INPUT
+  }
+}
+
+int32_t ReadCodeBitwise(CTiffDecoder* d, const CodeNode* table) { return fax::WalkFrom(d, table, 0); }
+
+int32_t ReadCode(CTiffDecoder* d, const CodeNode* table) {
+  return fax::ReadCodeWith(d, table, LookupOf(table));
+}
+
+int32_t ReadRun(CTiffDecoder* d, const CodeNode* table) {
+  return fax::ReadRunWith(d, table, LookupOf(table));
+}
+
+int32_t ReadEolCode(CTiffDecoder* d) { return ReadRun(d, WhiteRunTable); }
