@@ -22,6 +22,9 @@ constexpr size_t kMinimumInput = 9;
 
 __attribute__((noinline)) void ReserveStack() {
   volatile uint8_t reserve[kStackReserve];
+  // Volatile stores alone do not keep the array whole: a compiler may lay
+  // out only the bytes it sees touched. Its address escaping here does.
+  __asm__ volatile("" : : "r"(reserve) : "memory");
   for (size_t i = kStackReserve; i >= 4096; i -= 4096) reserve[i - 1] = 0;
   reserve[0] = reserve[kStackReserve - 1];
 }

@@ -52,7 +52,9 @@ BALU_PLATFORM_API HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usa
 
   DibSection* dib = new (std::nothrow) DibSection;
   if (!dib) return nullptr;
-  dib->bits = static_cast<uint8_t*>(std::malloc(size_t(stride * rows)));
+  // Zero-filled, as the pages of a new section are: rows and row padding
+  // that no converter writes read as black.
+  dib->bits = static_cast<uint8_t*>(std::calloc(1, size_t(stride * rows)));
   if (!dib->bits) {
     delete dib;
     return nullptr;
@@ -62,10 +64,6 @@ BALU_PLATFORM_API HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usa
   dib->header.biSizeImage = uint32_t(stride * rows);
   dib->stride = uint32_t(stride);
   dib->rows = uint32_t(rows);
-  // The converters never write the bytes that pad a row; give them a value.
-  uint64_t pad = stride - width * 3;
-  if (pad)
-    for (uint64_t r = 0; r < rows; ++r) std::memset(dib->bits + r * stride + width * 3, 0, pad);
   {
     std::lock_guard<std::mutex> guard(tableLock);
     try {

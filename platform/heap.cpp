@@ -103,6 +103,7 @@ BALU_PLATFORM_API void* HeapReAlloc(HANDLE handle, DWORD flags, void* block, SIZ
   if (!heap || !block || !SizeFits(bytes) || platform::AllocationShouldFail()) return nullptr;
   std::lock_guard<std::mutex> guard(heap->lock);
   BlockHeader* old = HeaderOf(block);
+  if (old->heap != heap) return nullptr;  // another heap's block: refused
   size_t oldSize = old->size;
   Unlink(heap, old);
   void* raw = std::realloc(old, sizeof(BlockHeader) + bytes);
@@ -125,6 +126,9 @@ BALU_PLATFORM_API BOOL HeapFree(HANDLE handle, DWORD, void* block) {
   BlockHeader* header = HeaderOf(block);
   {
     std::lock_guard<std::mutex> guard(heap->lock);
+    // Unlinking another heap's block would break both lists; refusing it
+    // leaves the block live, where the counters show it.
+    if (header->heap != heap) return FALSE;
     Unlink(heap, header);
   }
   std::free(header);

@@ -3,6 +3,7 @@
 // /proc/self/maps; older kernels fall back to reading the map as text.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -59,8 +60,16 @@ int mapsFd = -1;
 bool ioctlWorks = true;
 std::once_flag openOnce;
 
+// /proc/self/maps opened before a fork still describes the parent, so a
+// child opens its own. Only the forking thread exists in the child.
+void ReopenInChild() {
+  if (mapsFd >= 0) close(mapsFd);
+  mapsFd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+}
+
 void OpenMaps() {
   mapsFd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  pthread_atfork(nullptr, nullptr, ReopenInChild);
 }
 
 // The mapping covering address, or the first one above it (found false when

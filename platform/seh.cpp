@@ -2,28 +2,69 @@
 //
 // While a thread has a translator installed, SIGSEGV, SIGBUS, SIGFPE and
 // SIGILL caused by a fault on that thread are turned into a call of the
-// translator, which throws a C++ exception. The handler does this by
-// rewriting the interrupted context so that the faulting instruction appears
-// to have called RaiseTranslated: it pushes the fault address + 1 as the
-// return address and resumes at RaiseTranslated. The unwinder then finds the
-// faulting frame through that return address (it looks up return address - 1,
-// which is the faulting instruction itself) and unwinds it with the unwind
-// tables in force at that instruction. The module is built with
-// -fnon-call-exceptions and asynchronous unwind tables, so every trapping
-// instruction has unwind information and a call-site entry: destructors and
-// catch clauses between the fault and the exported function run as for any
-// throw. The pushed word lands in the faulting frame's red zone, which is dead
-// once that frame is being unwound.
+// translator, which throws a C++ exception; a stack overflow returns to the
+// recovery point of the current guarded call instead.
 //
-// A stack overflow cannot be handled that way: there is no stack to run the
-// unwinder on. The handler runs on a per-thread alternate stack and returns
-// to the recovery point of the current call (set by PlatformRunGuarded) with
-// siglongjmp. The module makes sure such an overflow happens only where
-// nothing is held (it reserves its stack at entry, filter/guard.h).
+// Why this is sound
 //
-// Faults outside any translator scope, and signals sent by other processes,
-// go to the handler that was installed before ours, or take the default
-// action.
+// 1. Only faults are translated. The handler acts when the signal was raised
+//    by the processor on this very thread (si_code > 0; kill, tgkill and
+//    sigqueue give si_code <= 0) and the thread has a translator. Everything
+//    else goes to the handler that was installed before ours, or takes the
+//    default action, so the host's own handlers keep working outside calls.
+//
+// 2. An ordinary fault becomes a throw from the faulting instruction. The
+//    handler rewrites the interrupted context so that the faulting
+//    instruction appears to have called RaiseTranslated: it pushes the fault
+//    address + 1 as the return address and resumes at RaiseTranslated, which
+//    calls the translator. The handler itself then returns normally, so the
+//    kernel's sigreturn restores the signal mask and leaves the alternate
+//    stack; nothing of the signal delivery outlives the handler. The
+//    unwinder finds the faulting frame through the pushed return address (it
+//    looks up return address - 1, the faulting instruction itself) and
+//    unwinds it with the frame rules in force before that instruction. The
+//    module is built with -fnon-call-exceptions and asynchronous unwind
+//    tables: every instruction has frame rules, every instruction that may
+//    trap has a call-site entry, and the compiler keeps no value that a
+//    landing pad needs in a call-clobbered register across such an
+//    instruction. Callee-saved registers of the faulting frame are restored
+//    from RaiseTranslated's frame rules, as for a real call. So destructors
+//    and catch clauses between the fault and the exported function run
+//    exactly as for a throw at that instruction. The pushed word lands in the
+//    faulting frame's red zone, which only leaf functions use and which is
+//    dead once the frame is being unwound (a leaf has no landing pads).
+//
+// 3. A redirect needs stack to unwind on; a stack overflow leaves none. The
+//    handler runs on a per-thread alternate stack. When the interrupted
+//    stack pointer has less than kUnwindRoom left above the bottom of the
+//    thread's stack (learnt once per thread when a translator is first
+//    installed), or the fault lies close to the stack pointer (a frame
+//    pushed off the end of a stack whose bounds are unknown or grow on
+//    demand), the fault is taken for an overflow: the handler returns to the
+//    recovery point of the current call (PlatformRunGuarded) with
+//    siglongjmp. The frames between are abandoned without unwinding, which
+//    is sound only because nothing is held there: every exported call first
+//    touches the 64 KiB of stack it may use (ReserveStack, filter/guard.h),
+//    before it allocates or locks anything, and the deepest call stays far
+//    inside that reserve minus kUnwindRoom. An overflow therefore happens in
+//    ReserveStack or not at all. The mask is not restored by siglongjmp and
+//    need not be: the handler is installed with SA_NODEFER and an empty
+//    sa_mask, so delivery blocked nothing. The kernel tells whether a thread
+//    is on its alternate stack by the stack pointer alone, so once we are
+//    back on the thread's stack the next fault is delivered afresh.
+//
+// 4. Faults repeat. Each fault is delivered and handled like the first: the
+//    redirect leaves no state behind, and _resetstkoflw has nothing to
+//    restore because the guard is never consumed. A second fault, or a
+//    second overflow, on the same thread is caught again.
+//
+// 5. The handler is async-signal-safe: it reads and writes only initial-exec
+//    thread-local variables (no lazy TLS allocation) and the saved actions,
+//    which are written before our handler is installed.
+//
+// 6. The handlers and the thread-exit hook live in this library, which is
+//    linked with -z nodelete so that unloading the module can never leave a
+//    signal handler pointing at unmapped code.
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -48,6 +89,8 @@ BALU_TLS DWORD pendingCode;
 BALU_TLS void* pendingAddress;
 BALU_TLS void* pendingDataAddress;
 BALU_TLS void* alternateStack;
+BALU_TLS uintptr_t stackLow;   // lowest usable byte of this thread's stack
+BALU_TLS uintptr_t stackHigh;  // one past its highest byte; 0 while unknown
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previousAction[NSIG];
@@ -56,10 +99,13 @@ pthread_key_t stackKey;
 
 constexpr size_t kAltStackSize = 64 * 1024;
 constexpr size_t kGuard = 4096;
-// A fault this close below (or just above) the stack pointer is taken for a
-// stack overflow.
+// Stack the unwinder and the landing pads need after a redirect (bytes).
+constexpr uintptr_t kUnwindRoom = 16 * 1024;
+// A fault within this distance below the stack pointer, or above it by up to
+// one frame allocated in a single step (the 64 KiB reserve and some), is
+// taken for a stack overflow.
 constexpr uintptr_t kOverflowBelow = 1024 * 1024;
-constexpr uintptr_t kOverflowAbove = 256;
+constexpr uintptr_t kOverflowAbove = 128 * 1024;
 
 DWORD CodeFor(int sig, int code) {
   switch (sig) {
@@ -78,7 +124,11 @@ void Chain(int sig, siginfo_t* info, void* context) {
       prev.sa_sigaction(sig, info, context);
       return;
     }
-  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+  } else if (prev.sa_handler == SIG_IGN) {
+    // A sent signal stays ignored. A fault cannot be ignored: the kernel
+    // would kill the process on the restarted instruction, so do the same.
+    if (info->si_code <= 0) return;
+  } else if (prev.sa_handler != SIG_DFL) {
     prev.sa_handler(sig);
     return;
   }
@@ -86,6 +136,15 @@ void Chain(int sig, siginfo_t* info, void* context) {
   // instruction is restarted; a sent signal is raised again.
   signal(sig, SIG_DFL);
   if (info->si_code <= 0) raise(sig);
+}
+
+// True when the thread cannot be sent on to unwind from this fault.
+bool IsStackOverflow(int sig, uintptr_t sp, uintptr_t address) {
+  if (sig != SIGSEGV) return false;
+  // sp inside the known stack, or pushed below its end.
+  if (stackHigh && sp < stackHigh && sp + kOverflowBelow > stackLow && sp < stackLow + kUnwindRoom)
+    return true;
+  return address + kOverflowBelow > sp && address < sp + kOverflowAbove;
 }
 
 extern "C" __attribute__((noinline, used, force_align_arg_pointer)) void RaiseTranslated() {
@@ -110,8 +169,7 @@ void FaultHandler(int sig, siginfo_t* info, void* contextPointer) {
   greg_t* regs = context->uc_mcontext.gregs;
   uintptr_t sp = uintptr_t(regs[REG_RSP]);
   uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
-  bool overflow = sig == SIGSEGV && address < sp + kOverflowAbove && address + kOverflowBelow > sp;
-  if (overflow) {
+  if (IsStackOverflow(sig, sp, address)) {
     if (stackRecovery) {
       pendingCode = EXCEPTION_STACK_OVERFLOW;
       siglongjmp(*stackRecovery, 1);
@@ -134,17 +192,21 @@ void FreeAlternateStack(void* stack) {
   off.ss_flags = SS_DISABLE;
   sigaltstack(&off, nullptr);
   munmap(stack, kAltStackSize + kGuard);
+  alternateStack = nullptr;  // a later destructor may still make a call
 }
 
 void Install() {
   pthread_key_create(&stackKey, FreeAlternateStack);
   for (int sig : kSignals) {
+    // Save the host's action before ours can run, so that a fault on
+    // another thread never finds an empty slot to chain to.
+    sigaction(sig, nullptr, &previousAction[sig]);
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_sigaction = FaultHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, &previousAction[sig]);
+    sigaction(sig, &action, nullptr);
   }
 }
 
@@ -170,12 +232,28 @@ void EnsureAlternateStack() {
   pthread_setspecific(stackKey, block);
 }
 
+// The bounds of the calling thread's stack, once per thread; left unknown
+// when the thread library cannot tell.
+void LearnStackBounds() {
+  if (stackHigh) return;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &base, &size) == 0 && base && size) {
+    stackLow = reinterpret_cast<uintptr_t>(base);
+    stackHigh = stackLow + size;
+  }
+  pthread_attr_destroy(&attr);
+}
+
 }  // namespace
 
 BALU_PLATFORM_API _se_translator_function _set_se_translator(_se_translator_function translator) {
   if (translator) {
     std::call_once(installOnce, Install);
     EnsureAlternateStack();
+    LearnStackBounds();
   }
   _se_translator_function previous = currentTranslator;
   currentTranslator = translator;

@@ -33,8 +33,16 @@ class CVisitedDirectories {
   }
 
  private:
+  // The offsets are the file's choice: mix every bit into the low ones the
+  // mask keeps, so that offsets spaced by a power of two do not pile up.
   static uint32_t Slot(uint32_t offset, uint32_t slotCount) {
-    return (offset * 2654435761u) & (slotCount - 1);
+    uint32_t h = offset;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    h ^= h >> 16;
+    return h & (slotCount - 1);
   }
 
   void Grow() {
@@ -61,6 +69,7 @@ class CVisitedDirectories {
 
 void ReadHeader(CTiffDecoder* d) {
   if (!d->buffer || d->bufferLength <= 8) RaiseError(ERR_CORRUPT);
+  CheckEnd(d, 2);
   const uint8_t* p = d->buffer;
   if (p[0] == 'M' && p[1] == 'M')
     d->flags |= DF_BIG_ENDIAN;

@@ -44,13 +44,37 @@ uint32_t ElementWidth(uint16_t type) {
   RaiseError(ERR_CORRUPT);
 }
 
+// Values held in the entry itself rather than at an offset.
+bool IsInline(const CTiffDecoder* d) {
+  return d->entryCount == 1 || (d->entryCount == 2 && d->entryType == kShort);
+}
+
 // The checks ReadTagArray makes before it allocates: a count, a type it
 // reads, and values that lie inside the buffer.
 void CheckTagArray(const CTiffDecoder* d) {
   if (d->entryCount == 0) RaiseError(ERR_CORRUPT);
   uint32_t width = ElementWidth(d->entryType);
-  bool inline_ = d->entryCount == 1 || (d->entryCount == 2 && d->entryType == kShort);
-  if (!inline_) CheckEnd(d, uint64_t(d->entryValue) + uint64_t(d->entryCount) * width);
+  if (!IsInline(d)) CheckEnd(d, uint64_t(d->entryValue) + uint64_t(d->entryCount) * width);
+}
+
+// BitsPerSample and SampleFormat are read where they stand, since what they
+// hold decides the directory's code there and then. A directory that
+// repeats them over shared values would cost entries x values, so the values
+// read this way in one directory are limited to the buffer's length: one
+// entry of each tag (two bytes a value or more) never comes near it.
+uint32_t* ReadArrayInPlace(CTiffDecoder* d, uint64_t* valuesRead) {
+  CheckTagArray(d);
+  if (!IsInline(d)) {
+    *valuesRead += d->entryCount;
+    if (*valuesRead > d->bufferLength) RaiseError(ERR_CORRUPT);
+  }
+  return ReadTagArray(d);
+}
+
+void DropBitsPerSampleList(CTiffDecoder* d) {
+  ModuleFree(d->bitsPerSampleList);
+  d->bitsPerSampleList = nullptr;
+  d->bitsPerSampleListCount = 0;
 }
 
 // Frees the array being replaced by a later entry of the same tag.
@@ -164,6 +188,7 @@ int32_t ParseTags(CTiffDecoder* d) {
   };
   SavedEntry arrays[kArrayTags];
   std::memset(arrays, 0, sizeof arrays);
+  uint64_t valuesReadInPlace = 0;
 
   for (uint32_t i = 0; i < d->directoryEntries; ++i) {
     uint64_t at = d->cursor;
@@ -188,11 +213,13 @@ int32_t ParseTags(CTiffDecoder* d) {
       case 258: {  // BitsPerSample
         d->samplesPerPixel = d->entryCount;
         if (d->entryCount == 1) {
+          DropBitsPerSampleList(d);  // an earlier entry's list no longer holds
           d->bitsPerSample = d->bitsPerPixel = value;
           break;
         }
         if (pending != 0) break;
-        CArrayGuard list(ReadTagArray(d));
+        CArrayGuard list(ReadArrayInPlace(d, &valuesReadInPlace));
+        DropBitsPerSampleList(d);
         uint64_t sum = 0;
         bool equal = true;
         for (uint32_t k = 0; k < d->entryCount; ++k) {
@@ -289,7 +316,7 @@ int32_t ParseTags(CTiffDecoder* d) {
         if (d->entryCount == 1) {
           if (value != 1) pending = ERR_UNSUPPORTED;
         } else {
-          CArrayGuard formats(ReadTagArray(d));
+          CArrayGuard formats(ReadArrayInPlace(d, &valuesReadInPlace));
           for (uint32_t k = 0; k < d->entryCount; ++k)
             if (formats.array[k] != 1) pending = ERR_UNSUPPORTED;
         }

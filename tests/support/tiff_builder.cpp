@@ -104,17 +104,28 @@ TiffBuilder& TiffBuilder::Pad(uint32_t bytes) {
   return *this;
 }
 
+TiffBuilder& TiffBuilder::Layout(const std::vector<size_t>& fileOrder) {
+  layout = fileOrder;
+  return *this;
+}
+
 std::vector<uint8_t> TiffBuilder::Build() const {
   std::vector<uint8_t> out(8, 0);
   out[0] = out[1] = big ? 'M' : 'I';
   Put16(out, 2, 42);
   out.insert(out.end(), data.begin(), data.end());
-  std::vector<uint32_t> at;
-  uint32_t pos = uint32_t(out.size());
-  for (const auto& d : dirs) {
-    at.push_back(pos);
-    pos += 2 + 12 * uint32_t(d.entries.size()) + 4;
+  std::vector<size_t> order = layout;
+  if (order.size() != dirs.size()) {
+    if (!order.empty()) throw std::invalid_argument("Layout must name every directory once");
+    for (size_t k = 0; k < dirs.size(); ++k) order.push_back(k);
   }
+  std::vector<uint32_t> at(dirs.size(), 0);
+  uint32_t pos = uint32_t(out.size());
+  for (size_t k : order) {
+    at.at(k) = pos;
+    pos += 2 + 12 * uint32_t(dirs[k].entries.size()) + 4;
+  }
+  out.resize(pos, 0);
   Put32(out, 4, at.empty() ? 0 : at[0]);
   for (size_t k = 0; k < dirs.size(); ++k) {
     const Directory& d = dirs[k];
@@ -125,7 +136,6 @@ std::vector<uint8_t> TiffBuilder::Build() const {
       Put16(out, p, e.tag);
       Put16(out, p + 2, e.type);
       Put32(out, p + 4, e.count);
-      out.resize(p + 12);
       for (int i = 0; i < 4; ++i) out[p + 8 + i] = uint8_t(e.field >> (8 * i));
       p += 12;
     }

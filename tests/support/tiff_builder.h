@@ -38,6 +38,10 @@ class TiffBuilder {
   TiffBuilder& NextDirectory(uint32_t offset);
   // Extra bytes after the last directory (e.g. to keep offsets inside).
   TiffBuilder& Pad(uint32_t bytes);
+  // Lays the directories out in the file in this order (indices in chain
+  // order, each once); the chain itself is unchanged. By default they follow
+  // the chain, so the last directory ends the file (before any Pad).
+  TiffBuilder& Layout(const std::vector<size_t>& fileOrder);
 
   std::vector<uint8_t> Build() const;
   bool bigEndian() const { return big; }
@@ -60,6 +64,7 @@ class TiffBuilder {
   bool big;
   std::vector<uint8_t> data;  // everything from offset 8 up to the directories
   std::vector<Directory> dirs;
+  std::vector<size_t> layout;  // empty: chain order
   uint32_t pad = 0;
 };
 
