@@ -1,0 +1,140 @@
+#include "tests/support/corpus_manifest.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "tests/support/test_util.h"
+
+namespace test {
+
+namespace {
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, '\t')) fields.push_back(field);
+  if (!line.empty() && line.back() == '\t') fields.emplace_back();
+  return fields;
+}
+
+bool ParseCount(const std::string& text, uint32_t* value) {
+  if (text == "-") {
+    *value = 0;
+    return true;
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *value = uint32_t(std::strtoul(text.c_str(), nullptr, 10));
+  return true;
+}
+
+// "libtiff/minisblack-1c-8b.tiff" -> "libtiff_minisblack_1c_8b_tiff".
+std::string NameFromPath(const std::string& path) {
+  std::string name;
+  for (char c : path) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+bool DeriveOutcome(ManifestRow* row, std::string* error) {
+  const std::string& e = row->expect;
+  if (e == "decode") {
+    row->outcome = ManifestRow::kDecode;
+  } else if (e.rfind("refuse:", 0) == 0) {
+    // refuse:<code> <name> (<reason>)
+    row->outcome = ManifestRow::kRefuse;
+    row->code = uint16_t(std::strtoul(e.c_str() + 7, nullptr, 10));
+    size_t open = e.find('('), close = e.rfind(')');
+    if (row->code == 0 || open == std::string::npos || close == std::string::npos || close < open) {
+      *error = "unreadable expect column: " + e;
+      return false;
+    }
+    row->reason = e.substr(open + 1, close - open - 1);
+    row->decodingOnly = row->reason.rfind("decoding:", 0) == 0;
+  } else if (e.rfind("unsure:", 0) == 0) {
+    row->outcome = ManifestRow::kUnsure;
+    row->reason = e.substr(7);
+  } else {
+    *error = "unknown expect value: " + e;
+    return false;
+  }
+  if (row->notes.rfind("dpi ", 0) == 0) {
+    row->hasDpi = true;
+    row->dpi = uint32_t(std::strtoul(row->notes.c_str() + 4, nullptr, 10));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<ManifestRow> LoadManifest(const std::string& file, std::string* error) {
+  std::ifstream in(file);
+  if (!in) {
+    *error = "cannot open " + file;
+    return {};
+  }
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> header = SplitTabs(line);
+  std::map<std::string, size_t> column;
+  for (size_t i = 0; i < header.size(); ++i) column[header[i]] = i;
+  for (const char* name : {"path", "byte_order", "width", "height", "expect", "oracle", "notes"}) {
+    if (!column.count(name)) {
+      *error = std::string("manifest has no column ") + name;
+      return {};
+    }
+  }
+  std::vector<ManifestRow> rows;
+  std::set<std::string> names;
+  for (int lineNo = 2; std::getline(in, line); ++lineNo) {
+    if (line.empty()) continue;
+    std::vector<std::string> f = SplitTabs(line);
+    if (f.size() != header.size()) {
+      *error = "line " + std::to_string(lineNo) + ": " + std::to_string(f.size()) + " fields";
+      return {};
+    }
+    ManifestRow row;
+    row.path = f[column["path"]];
+    row.byteOrder = f[column["byte_order"]];
+    row.expect = f[column["expect"]];
+    row.oracle = f[column["oracle"]];
+    row.notes = f[column["notes"]];
+    if (!ParseCount(f[column["width"]], &row.width) || !ParseCount(f[column["height"]], &row.height)) {
+      *error = "line " + std::to_string(lineNo) + ": unreadable size";
+      return {};
+    }
+    std::string why;
+    if (!DeriveOutcome(&row, &why)) {
+      *error = "line " + std::to_string(lineNo) + ": " + why;
+      return {};
+    }
+    row.name = NameFromPath(row.path);
+    for (int n = 2; names.count(row.name); ++n) row.name = NameFromPath(row.path) + "_" + std::to_string(n);
+    names.insert(row.name);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+namespace {
+struct LoadedManifest {
+  std::string error;
+  std::vector<ManifestRow> rows;
+  LoadedManifest() { rows = LoadManifest(CorpusDir() + "/MANIFEST.tsv", &error); }
+};
+const LoadedManifest& Loaded() {
+  static const LoadedManifest loaded;
+  return loaded;
+}
+}  // namespace
+
+const std::vector<ManifestRow>& CorpusManifest() { return Loaded().rows; }
+const std::string& CorpusManifestError() { return Loaded().error; }
+
+void PrintTo(const ManifestRow& row, std::ostream* os) { *os << row.path << " [" << row.expect << "]"; }
+
+}  // namespace test

@@ -1,0 +1,652 @@
+#include "tests/support/reference_bitmap.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace test {
+
+// ---- The first directory -----------------------------------------------------
+
+namespace {
+
+class FileReader {
+ public:
+  FileReader(const std::vector<uint8_t>& f, bool big) : file(f), bigEndian(big) {}
+  bool Has(uint64_t at, uint64_t n) const { return at <= file.size() && file.size() - at >= n; }
+  uint32_t U16(size_t at) const {
+    return bigEndian ? uint32_t(file[at]) << 8 | file[at + 1] : uint32_t(file[at + 1]) << 8 | file[at];
+  }
+  uint32_t U32(size_t at) const {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(file[at + i]) << (bigEndian ? 24 - 8 * i : 8 * i);
+    return v;
+  }
+
+ private:
+  const std::vector<uint8_t>& file;
+  bool bigEndian;
+};
+
+}  // namespace
+
+const DirEntry* TiffDirectory::Find(uint16_t tag) const {
+  const DirEntry* found = nullptr;
+  for (const DirEntry& e : entries)
+    if (e.tag == tag) found = &e;
+  return found;
+}
+
+bool ReadFirstDirectory(const std::vector<uint8_t>& file, TiffDirectory* dir, std::string* error) {
+  if (file.size() < 8 || !((file[0] == 'I' && file[1] == 'I') || (file[0] == 'M' && file[1] == 'M'))) {
+    *error = "no TIFF header";
+    return false;
+  }
+  dir->bigEndian = file[0] == 'M';
+  FileReader r(file, dir->bigEndian);
+  if (r.U16(2) != 42) {
+    *error = "not classic TIFF";
+    return false;
+  }
+  uint32_t at = r.U32(4);
+  if (!r.Has(at, 2)) {
+    *error = "directory 0 outside the file";
+    return false;
+  }
+  uint32_t n = r.U16(at);
+  if (!r.Has(uint64_t(at) + 2, uint64_t(n) * 12)) {
+    *error = "directory 0 runs past the end of the file";
+    return false;
+  }
+  dir->entries.clear();
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t p = at + 2 + size_t(i) * 12;
+    DirEntry e;
+    e.offset = p;
+    e.tag = uint16_t(r.U16(p));
+    e.type = uint16_t(r.U16(p + 2));
+    e.count = r.U32(p + 4);
+    e.scalar = (e.type == 3 && e.count <= 2) ? r.U16(p + 8) : r.U32(p + 8);
+    uint32_t width = e.type == 1 ? 1 : e.type == 3 ? 2 : e.type == 4 || e.type == 5 ? 4 : 0;
+    uint64_t items = e.type == 5 ? uint64_t(e.count) * 2 : e.count;
+    if (width != 0 && items != 0) {
+      uint64_t bytes = items * width;
+      uint64_t from = bytes <= 4 ? p + 8 : r.U32(p + 8);
+      if (r.Has(from, bytes)) {
+        e.values.reserve(size_t(items));
+        for (uint64_t k = 0; k < items; ++k) {
+          size_t q = size_t(from + uint64_t(k) * width);
+          e.values.push_back(width == 1 ? file[q] : width == 2 ? r.U16(q) : r.U32(q));
+        }
+      }
+    }
+    dir->entries.push_back(e);
+  }
+  return true;
+}
+
+uint32_t ModuleDpi(const TiffDirectory& dir) {
+  // Products wrap in 32 bits, as the module computes them.
+  const DirEntry* x = dir.Find(282);
+  const DirEntry* unit = dir.Find(296);
+  uint32_t num = 300, den = 1;
+  if (x && x->type == 5 && x->values.size() >= 2) {
+    num = x->values[0];
+    den = x->values[1];
+  }
+  uint32_t dpi = unit && unit->scalar == 3 ? (num * 254u) / (den * 100u) : num / den;
+  return dpi == 0 ? 96 : dpi;
+}
+
+bool PatchTagValue(std::vector<uint8_t>* file, uint16_t tag, uint32_t value) {
+  TiffDirectory dir;
+  std::string error;
+  if (!ReadFirstDirectory(*file, &dir, &error)) return false;
+  const DirEntry* e = dir.Find(tag);
+  if (!e || e->count != 1 || (e->type != 3 && e->type != 4)) return false;
+  uint8_t* p = file->data() + e->offset + 8;
+  if (e->type == 3) {
+    p[dir.bigEndian ? 0 : 1] = uint8_t(value >> 8);
+    p[dir.bigEndian ? 1 : 0] = uint8_t(value);
+  } else {
+    for (int i = 0; i < 4; ++i) p[dir.bigEndian ? i : 3 - i] = uint8_t(value >> (24 - 8 * i));
+  }
+  return true;
+}
+
+// ---- The module's reading of the tags -----------------------------------------
+
+ConversionRules RulesFor(const TiffDirectory& dir) {
+  ConversionRules m;
+  m.bigEndian = dir.bigEndian;
+  auto fallback = [&m] { m.photometric = m.samplesPerPixel >= 3 ? 2 : 0; };
+  for (const DirEntry& e : dir.entries) {
+    switch (e.tag) {
+      case 256:
+        m.width = e.scalar;
+        break;
+      case 257:
+        m.length = e.scalar;
+        m.imageLengthEntry = e.offset;
+        break;
+      case 258:
+        m.samplesPerPixel = e.count;
+        if (e.count == 1) {
+          m.bitsPerSample = m.bitsPerPixel = e.scalar;
+        } else if (!e.values.empty()) {
+          uint32_t sum = 0;
+          bool same = true;
+          for (uint32_t v : e.values) {
+            sum += v;
+            same = same && v == e.values[0];
+          }
+          m.bitsPerPixel = sum;
+          m.bitsPerSample = same ? e.values[0] : 0;
+          m.bitsPerSampleList = same ? std::vector<uint32_t>() : e.values;
+        }
+        break;
+      case 259:
+        m.compression = e.scalar;
+        break;
+      case 262:
+        m.photometric = e.scalar;
+        if (m.photometric > 5) fallback();
+        break;
+      case 266:
+        m.fillOrder = e.scalar;
+        break;
+      case 273:
+        m.stripOffsets = e.values;
+        break;
+      case 277:
+        m.samplesPerPixel = e.scalar;
+        if (m.bitsPerSample != 0) m.bitsPerPixel = e.scalar * m.bitsPerSample;
+        break;
+      case 278:
+        m.rowsPerStrip = e.scalar;
+        break;
+      case 279:
+        m.stripByteCounts = e.values;
+        break;
+      case 290:
+        m.grayResponseUnit = e.scalar;
+        break;
+      case 291:
+        m.grayResponseCurve = e.values;
+        break;
+      case 317:
+        m.predictor = e.scalar;
+        break;
+      case 320:
+        m.colorMap = e.values;
+        break;
+      case 332:
+        if (m.photometric == 5 && e.scalar != 1) fallback();
+        break;
+    }
+  }
+  uint32_t n = m.samplesPerPixel;
+  switch (m.photometric) {
+    case 0:
+    case 1:
+    case 3:
+      m.extraSamples = n > 1 ? n - 1 : 0;
+      break;
+    case 2:
+      m.extraSamples = n > 3 ? n - 3 : 0;
+      break;
+    case 5:
+      m.extraSamples = n > 4 ? n - 4 : 0;
+      break;
+    default:
+      m.extraSamples = 0;
+  }
+  if (m.extraSamples != 0 && m.extraSamples < m.samplesPerPixel) {
+    if (m.bitsPerSampleList.empty()) {
+      m.extraBitsPerPixel = m.bitsPerSample * m.extraSamples;
+    } else if (m.bitsPerSampleList.size() >= m.extraSamples) {
+      for (size_t i = m.bitsPerSampleList.size() - m.extraSamples; i < m.bitsPerSampleList.size(); ++i)
+        m.extraBitsPerPixel += m.bitsPerSampleList[i];
+    }
+  }
+  if (m.rowsPerStrip == 0xFFFFFFFF || m.rowsPerStrip == 0 || m.stripOffsets.size() == 1) m.rowsPerStrip = m.length;
+  return m;
+}
+
+// ---- libtiff --------------------------------------------------------------------
+
+namespace {
+
+// The file as libtiff reads it: a private copy, also handed out as a memory
+// map, as tiffcp maps its input (libtiff reads a mapped strip whole, while it
+// reads an unmapped one in pieces as the scanlines need them).
+struct MemoryFile {
+  std::vector<uint8_t>* bytes;
+  uint64_t pos;
+};
+
+tsize_t MemRead(thandle_t h, tdata_t buf, tsize_t n) {
+  auto* f = static_cast<MemoryFile*>(h);
+  uint64_t size = f->bytes->size();
+  if (f->pos >= size || n <= 0) return 0;
+  uint64_t take = std::min<uint64_t>(uint64_t(n), size - f->pos);
+  std::memcpy(buf, f->bytes->data() + f->pos, size_t(take));
+  f->pos += take;
+  return tsize_t(take);
+}
+tsize_t MemWrite(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t MemSeek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<MemoryFile*>(h);
+  uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->bytes->size();
+  f->pos = base + off;
+  return f->pos;
+}
+int MemClose(thandle_t) { return 0; }
+toff_t MemSize(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes->size(); }
+int MemMap(thandle_t h, tdata_t* base, toff_t* size) {
+  auto* f = static_cast<MemoryFile*>(h);
+  *base = f->bytes->data();
+  *size = f->bytes->size();
+  return 1;
+}
+void MemUnmap(thandle_t, tdata_t, toff_t) {}
+
+thread_local std::string libtiffError;
+
+void CollectError(const char* module, const char* fmt, va_list ap) {
+  char text[512];
+  vsnprintf(text, sizeof text, fmt, ap);
+  if (libtiffError.empty()) libtiffError = std::string(module ? module : "libtiff") + ": " + text;
+}
+
+// One open libtiff handle on a memory buffer; errors go to libtiffError.
+class LibtiffFile {
+ public:
+  LibtiffFile(const std::vector<uint8_t>& file, const char* mode) : copy(file), memory{&copy, 0} {
+    TIFFSetErrorHandler(CollectError);
+    TIFFSetWarningHandler(nullptr);
+    libtiffError.clear();
+    tif = TIFFClientOpen("memory", mode, &memory, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+  }
+  ~LibtiffFile() {
+    if (tif) TIFFClose(tif);
+  }
+  TIFF* get() const { return tif; }
+  std::string Error(const std::string& what) const {
+    return what + (libtiffError.empty() ? "" : " (" + libtiffError + ")");
+  }
+
+ private:
+  std::vector<uint8_t> copy;
+  MemoryFile memory;
+  TIFF* tif = nullptr;
+};
+
+}  // namespace
+
+bool LibtiffDecode(const std::vector<uint8_t>& file, DecodedRows* out, std::string* error, uint32_t rowLimit,
+                   bool byRow) {
+  LibtiffFile f(file, "r");
+  TIFF* tif = f.get();
+  if (!tif) {
+    *error = f.Error("libtiff cannot open the file");
+    return false;
+  }
+  uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  tmsize_t line = TIFFScanlineSize(tif);
+  if (line <= 0) {
+    *error = f.Error("libtiff gives no scanline size");
+    return false;
+  }
+  out->width = w;
+  out->height = h;
+  out->rowBytes = size_t(line);
+  out->bytes.assign(out->rowBytes * h, 0);
+  out->rowsRead = 0;
+  h = std::min(h, rowLimit);
+  // tiffcp keeps the input's RowsPerStrip when the file states one no
+  // larger than the image, and then copies whole strips; otherwise it copies
+  // row by row. Damaged fax data can decode differently the two ways.
+  uint32_t rowsPerStrip = 0;
+  if (!byRow && TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) && rowsPerStrip != 0 &&
+      (rowsPerStrip <= h || rowsPerStrip == 0xFFFFFFFFu)) {
+    uint32_t stripRows = std::min(rowsPerStrip, h);
+    for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif) && out->rowsRead < h; ++s) {
+      uint32_t rows = std::min(stripRows, h - out->rowsRead);
+      tmsize_t size = TIFFVStripSize(tif, rows);
+      if (size_t(size) > out->bytes.size() - out->rowBytes * out->rowsRead ||
+          TIFFReadEncodedStrip(tif, s, out->bytes.data() + out->rowBytes * out->rowsRead, size) < 0) {
+        *error = f.Error("libtiff fails on strip " + std::to_string(s));
+        return false;
+      }
+      out->rowsRead += rows;
+    }
+    if (out->rowsRead < h) {
+      *error = "libtiff has too few strips";
+      return false;
+    }
+    return true;
+  }
+  for (; out->rowsRead < h; ++out->rowsRead) {
+    uint32_t y = out->rowsRead;
+    if (TIFFReadScanline(tif, out->bytes.data() + out->rowBytes * y, y, 0) < 0) {
+      *error = f.Error("libtiff fails at row " + std::to_string(y));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LibtiffDecodeUnits(const std::vector<uint8_t>& file, std::vector<std::vector<uint8_t>>* units,
+                        std::string* error) {
+  LibtiffFile f(file, "rc");
+  TIFF* tif = f.get();
+  if (!tif) {
+    *error = f.Error("libtiff cannot open the file");
+    return false;
+  }
+  bool tiled = TIFFIsTiled(tif);
+  uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  units->clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> unit(size_t(size), 0);
+    tmsize_t got =
+        tiled ? TIFFReadEncodedTile(tif, i, unit.data(), size) : TIFFReadEncodedStrip(tif, i, unit.data(), size);
+    if (got < 0) {
+      *error = f.Error("libtiff fails on " + std::string(tiled ? "tile " : "strip ") + std::to_string(i));
+      return false;
+    }
+    unit.resize(size_t(got));
+    units->push_back(std::move(unit));
+  }
+  return true;
+}
+
+std::vector<uint8_t> Relayout(const DecodedRows& decoded, size_t rowBytes, uint32_t rows) {
+  // With equal row sizes the stream cut anew is the same rows.
+  std::vector<uint8_t> out(rowBytes * rows, 0);
+  std::memcpy(out.data(), decoded.bytes.data(), std::min(out.size(), decoded.bytes.size()));
+  return out;
+}
+
+// ---- The conversion rules ------------------------------------------------------
+
+namespace {
+
+// Reads the samples of one row in the order the module's bit reader takes
+// them. Whole-byte samples above 8 bits hold their native value.
+class SampleReader {
+ public:
+  SampleReader(const uint8_t* r, size_t n) : row(r), bytes(n) {}
+  uint64_t Read(uint32_t bits) {
+    if ((bits == 16 || bits == 24 || bits == 32 || bits == 64) && pos % 8 == 0) {
+      uint64_t v = 0;
+      size_t at = size_t(pos / 8);
+      for (uint32_t i = 0; i < bits / 8; ++i) v |= uint64_t(Byte(at + i)) << (8 * i);
+      pos += bits;
+      return v;
+    }
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < bits; ++i, ++pos) v = v << 1 | ((Byte(size_t(pos / 8)) >> (7 - pos % 8)) & 1);
+    return v;
+  }
+  void Skip(uint64_t bits) { pos += bits; }
+
+ private:
+  uint8_t Byte(size_t at) const { return at < bytes ? row[at] : 0; }
+  const uint8_t* row;
+  size_t bytes;
+  uint64_t pos = 0;
+};
+
+struct Bgr {
+  uint8_t b = 0, g = 0, r = 0;
+};
+
+bool ColourTable(const ConversionRules& m, Bgr table[256], std::string* whyNot) {
+  uint32_t d = m.bitsPerPixel - m.extraBitsPerPixel;
+  uint32_t n = d <= 8 ? 1u << d : (m.photometric == 0 || m.photometric == 1) ? 256 : 0;
+  if (n == 0) return true;
+  uint32_t maps = uint32_t(m.colorMap.size() / 3);
+  if (!m.colorMap.empty() && maps >= n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      table[i].r = uint8_t(m.colorMap[i] / 256);
+      table[i].g = uint8_t(m.colorMap[maps + i] / 256);
+      table[i].b = uint8_t(m.colorMap[2 * maps + i] / 256);
+    }
+    return true;
+  }
+  if (!m.grayResponseCurve.empty() && m.grayResponseCurve.size() >= n) {
+    const std::vector<uint32_t>& curve = m.grayResponseCurve;
+    bool invert = (m.photometric == 1 && curve[0] > curve[n - 1]) || (m.photometric == 0 && curve[0] < curve[n - 1]);
+    uint32_t scale = 1;
+    for (uint32_t u = 0; u < m.grayResponseUnit; ++u) scale *= 10;
+    scale *= 2;
+    if (scale == 0) {
+      *whyNot = "GrayResponseUnit makes the scale 0";
+      return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t v = curve[i] * 255u / scale;
+      if (invert) v = 255 - v;
+      table[i].r = table[i].g = table[i].b = uint8_t(v);
+    }
+    return true;
+  }
+  if (n == 1) {
+    *whyNot = "a one-entry ramp";
+    return false;
+  }
+  bool ccitt = m.compression == 2 || m.compression == 3 || m.compression == 4;
+  bool invert = ccitt ? m.photometric == 0 : m.photometric != 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t v = i * 255 / (n - 1);
+    if (invert) v = 255 - v;
+    table[i].r = table[i].g = table[i].b = uint8_t(v);
+  }
+  return true;
+}
+
+void Put(Image* out, uint32_t x, uint32_t y, Bgr c) {
+  uint8_t* p = &out->pixels[size_t(y) * out->stride + 3 * size_t(x)];
+  p[0] = c.b;
+  p[1] = c.g;
+  p[2] = c.r;
+}
+
+bool RenderIndexed(const ConversionRules& m, const std::vector<uint8_t>& rows, Image* out, std::string* whyNot) {
+  Bgr table[256];
+  if (!ColourTable(m, table, whyNot)) return false;
+  size_t bpr = m.BytesPerRow();
+  uint32_t a = m.FirstSampleBits();
+  bool fast = m.extraBitsPerPixel == 0 && (m.bitsPerPixel == 1 || m.bitsPerPixel == 4 || m.bitsPerPixel == 8);
+  if (!fast && a >= 64) {
+    *whyNot = "first sample of " + std::to_string(a) + " bits";
+    return false;
+  }
+  uint64_t p = fast ? 0 : uint64_t(1) << a;
+  uint64_t c = p > 256 ? p / 256 : 1;
+  uint64_t maps = m.colorMap.size() / 3;
+  for (uint32_t y = 0; y < m.length; ++y) {
+    SampleReader in(rows.data() + bpr * y, bpr);
+    for (uint32_t x = 0; x < m.width; ++x) {
+      if (fast) {
+        Put(out, x, y, table[in.Read(m.bitsPerPixel)]);
+        continue;
+      }
+      uint64_t v = in.Read(a);
+      Bgr colour;
+      if (!m.colorMap.empty() && v < maps) {
+        colour.r = uint8_t(m.colorMap[v] / 256);
+        colour.g = uint8_t(m.colorMap[maps + v] / 256);
+        colour.b = uint8_t(m.colorMap[2 * maps + v] / 256);
+      } else {
+        colour = table[v / c];
+      }
+      in.Skip(m.extraBitsPerPixel);
+      Put(out, x, y, colour);
+    }
+  }
+  return true;
+}
+
+bool ChannelSizes(const ConversionRules& m, size_t channels, std::vector<uint32_t>* sizes, std::string* whyNot) {
+  if (m.bitsPerSampleList.empty()) {
+    sizes->assign(channels, m.bitsPerSample);
+  } else if (m.bitsPerSampleList.size() >= channels) {
+    sizes->assign(m.bitsPerSampleList.begin(), m.bitsPerSampleList.begin() + channels);
+  } else {
+    *whyNot = "fewer BitsPerSample values than channels";
+    return false;
+  }
+  return true;
+}
+
+bool RenderRgb(const ConversionRules& m, const std::vector<uint8_t>& rows, Image* out, std::string* whyNot) {
+  size_t bpr = m.BytesPerRow();
+  if (m.bitsPerSample == 8 && m.extraBitsPerPixel % 8 == 0) {
+    size_t step = 3 + m.extraBitsPerPixel / 8;
+    for (uint32_t y = 0; y < m.length; ++y) {
+      const uint8_t* s = rows.data() + bpr * y;
+      for (uint32_t x = 0; x < m.width; ++x, s += step) Put(out, x, y, Bgr{s[2], s[1], s[0]});
+    }
+    return true;
+  }
+  std::vector<uint32_t> size;
+  if (!ChannelSizes(m, 3, &size, whyNot)) return false;
+  for (uint32_t s : size) {
+    if (s > 56) {
+      *whyNot = "RGB channel of " + std::to_string(s) + " bits";
+      return false;
+    }
+  }
+  for (uint32_t y = 0; y < m.length; ++y) {
+    SampleReader in(rows.data() + bpr * y, bpr);
+    for (uint32_t x = 0; x < m.width; ++x) {
+      uint8_t v[3];
+      for (int k = 0; k < 3; ++k) v[k] = uint8_t(in.Read(size[k]) * 255 / (uint64_t(1) << size[k]));
+      in.Skip(m.extraBitsPerPixel);
+      Put(out, x, y, Bgr{v[2], v[1], v[0]});
+    }
+  }
+  return true;
+}
+
+bool RenderCmyk(const ConversionRules& m, const std::vector<uint8_t>& rows, Image* out, std::string* whyNot) {
+  size_t bpr = m.BytesPerRow();
+  if (m.bitsPerSample == 8 && m.extraBitsPerPixel == 0) {
+    for (uint32_t y = 0; y < m.length; ++y) {
+      const uint8_t* s = rows.data() + bpr * y;
+      for (uint32_t x = 0; x < m.width; ++x, s += 4) {
+        uint32_t k = 255 - s[3];
+        Put(out, x, y,
+            Bgr{uint8_t((255 - s[2]) * k / 255), uint8_t((255 - s[1]) * k / 255), uint8_t((255 - s[0]) * k / 255)});
+      }
+    }
+    return true;
+  }
+  std::vector<uint32_t> size;
+  if (!ChannelSizes(m, 4, &size, whyNot)) return false;
+  for (uint32_t s : size) {
+    if (s >= 32) {
+      *whyNot = "CMYK channel of " + std::to_string(s) + " bits";
+      return false;
+    }
+  }
+  for (uint32_t y = 0; y < m.length; ++y) {
+    SampleReader in(rows.data() + bpr * y, bpr);
+    for (uint32_t x = 0; x < m.width; ++x) {
+      double v[4], p[4];
+      for (int k = 0; k < 4; ++k) {
+        v[k] = double(uint32_t(in.Read(size[k])));
+        p[k] = double(uint32_t(1) << size[k]);
+      }
+      in.Skip(m.extraBitsPerPixel);
+      double light = 255.0 * (1.0 - v[3] / p[3]);
+      Put(out, x, y,
+          Bgr{uint8_t(int((1.0 - v[2] / p[2]) * light)), uint8_t(int((1.0 - v[1] / p[1]) * light)),
+              uint8_t(int((1.0 - v[0] / p[0]) * light))});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RenderLikeModule(const ConversionRules& m, const std::vector<uint8_t>& rows, Image* out, std::string* whyNot) {
+  out->width = m.width;
+  out->height = m.length;
+  out->stride = uint32_t(((uint64_t(m.width) * 24 + 31) & ~uint64_t(31)) / 8);
+  out->pixels.assign(size_t(out->stride) * m.length, 0);
+  if (rows.size() < size_t(m.BytesPerRow()) * m.length) {
+    *whyNot = "fewer decoded bytes than rows";
+    return false;
+  }
+  switch (m.photometric) {
+    case 0:
+    case 1:
+    case 3:
+      return RenderIndexed(m, rows, out, whyNot);
+    case 2:
+      return RenderRgb(m, rows, out, whyNot);
+    case 5:
+      return RenderCmyk(m, rows, out, whyNot);
+  }
+  *whyNot = "photometric " + std::to_string(m.photometric) + " has no converter";
+  return false;
+}
+
+::testing::AssertionResult MatchesRows(const Image& actual, const ConversionRules& m,
+                                       const std::vector<uint8_t>& rows) {
+  Image expected;
+  std::string whyNot;
+  if (!RenderLikeModule(m, rows, &expected, &whyNot))
+    return ::testing::AssertionFailure() << "the conversion rules give no image: " << whyNot;
+  return SamePixels(actual, expected);
+}
+
+::testing::AssertionResult MatchesLibtiff(const Image& actual, const ConversionRules& m,
+                                          const std::vector<uint8_t>& decodedFile) {
+  DecodedRows decoded;
+  std::string error;
+  if (!LibtiffDecode(decodedFile, &decoded, &error)) return ::testing::AssertionFailure() << error;
+  if (decoded.width != m.width || decoded.height != m.length)
+    return ::testing::AssertionFailure() << "libtiff decodes " << decoded.width << "x" << decoded.height;
+  return MatchesRows(actual, m, Relayout(decoded, m.BytesPerRow(), m.length));
+}
+
+::testing::AssertionResult SamePixels(const Image& actual, const Image& expected) {
+  if (actual.width != expected.width || actual.height != expected.height)
+    return ::testing::AssertionFailure() << "size " << actual.width << "x" << actual.height << ", expected "
+                                         << expected.width << "x" << expected.height;
+  uint64_t differing = 0;
+  uint32_t rowsDiffering = 0, firstX = 0, firstY = 0;
+  for (uint32_t y = 0; y < actual.height; ++y) {
+    const uint8_t* a = &actual.pixels[size_t(y) * actual.stride];
+    const uint8_t* e = &expected.pixels[size_t(y) * expected.stride];
+    if (std::memcmp(a, e, size_t(actual.width) * 3) == 0) continue;
+    if (rowsDiffering++ == 0) {
+      firstY = y;
+      for (firstX = 0; std::memcmp(a + 3 * firstX, e + 3 * firstX, 3) == 0; ++firstX) {
+      }
+    }
+    for (uint32_t x = 0; x < actual.width; ++x) differing += std::memcmp(a + 3 * x, e + 3 * x, 3) != 0;
+  }
+  if (differing == 0) return ::testing::AssertionSuccess();
+  const uint8_t* a = actual.At(firstX, firstY);
+  const uint8_t* e = expected.At(firstX, firstY);
+  std::ostringstream s;
+  s << differing << " pixels in " << rowsDiffering << " rows differ; first at (" << firstX << ", " << firstY
+    << "): BGR " << int(a[0]) << "," << int(a[1]) << "," << int(a[2]) << ", expected " << int(e[0]) << "," << int(e[1])
+    << "," << int(e[2]);
+  return ::testing::AssertionFailure() << s.str();
+}
+
+}  // namespace test
