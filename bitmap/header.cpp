@@ -7,6 +7,7 @@
 #include "bitmap/layout.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
+#include "tiff/strips.h"
 
 namespace {
 
@@ -30,9 +31,10 @@ uint32_t DibStride(uint32_t width) {
 }
 
 // The converters read imageLength rows of bytesPerRow bytes; a counted
-// length must never have outrun the buffer.
+// length must never have outrun the buffer. Rows read in place span
+// rowBufferSize bytes of the caller's buffer, as a row buffer would.
 void CheckRowBuffer(const CTiffDecoder* d) {
-  if (!d->rowBuffer || uint64_t(d->imageLength) * d->bytesPerRow > d->rowBufferSize)
+  if (!DecodedRows(d) || uint64_t(d->imageLength) * d->bytesPerRow > d->rowBufferSize)
     RaiseError(ERR_INTERNAL);
 }
 

@@ -1,7 +1,8 @@
 // Bilevel, grey and palette pixels: each pixel's first sample picks a
 // colour-table entry, or on the general path a ColorMap colour directly.
 // The fast paths for 1, 4 and 8 bits per pixel expand whole bytes through
-// per-image tables; the general path reads samples of any size.
+// per-image tables, those for samples of 8 or 16 bits on byte boundaries
+// read bytes; the general path reads samples of any size.
 #include <cstring>
 
 #include "bitmap/bitmap.h"
@@ -51,14 +52,45 @@ void ConvertFourBit(CTiffDecoder* d) {
   }
 }
 
+// Four pixels per step, each one table load, written as 12 bytes at once.
 void ConvertEightBit(CTiffDecoder* d) {
-  uint8_t bgr[256][3];
-  for (uint32_t i = 0; i < 256; ++i) PutEntry(bgr[i], d->dibInfo.bmiColors[i]);
-
+  uint32_t bgr[256];
+  BgrTable(d, bgr);
+  uint32_t width = d->imageWidth;
   for (uint32_t r = 0; r < d->imageLength; ++r) {
     const uint8_t* in = SourceRow(d, r);
     uint8_t* out = DibRow(d, r);
-    for (uint32_t x = 0; x < d->imageWidth; ++x, out += 3) std::memcpy(out, bgr[in[x]], 3);
+    uint32_t x = 0;
+    for (; x + 4 <= width; x += 4, out += 12)
+      PutFourPixels(out, bgr[in[x]], bgr[in[x + 1]], bgr[in[x + 2]], bgr[in[x + 3]]);
+    for (; x < width; ++x, out += 3) PutPixel(out, bgr[in[x]]);
+  }
+}
+
+// First samples of 8 or 16 bits with whole-byte extra samples: every sample
+// starts on a byte, so it is read as bytes, with the general path's rules
+// (ColorMap below its length, else the table by the top eight bits).
+void ConvertWholeByteSamples(CTiffDecoder* d) {
+  uint32_t bits = ChannelSize(d, 0);
+  size_t step = (bits + d->extraBitsPerPixel) / 8;
+  bool littleEndian = SampleIsLittleEndian(d, bits);
+  const uint32_t* map = d->colorMap;
+  uint32_t m = map ? d->colorMapEntries : 0;
+  uint32_t bgr[256];
+  BgrTable(d, bgr);
+  for (uint32_t r = 0; r < d->imageLength; ++r) {
+    const uint8_t* in = SourceRow(d, r);
+    uint8_t* out = DibRow(d, r);
+    for (uint32_t x = 0; x < d->imageWidth; ++x, in += step, out += 3) {
+      uint32_t v = bits == 8 ? in[0] : LoadSample16(in, littleEndian);
+      if (v < m) {
+        out[0] = uint8_t(map[2 * size_t(m) + v] / 256);
+        out[1] = uint8_t(map[m + v] / 256);
+        out[2] = uint8_t(map[v] / 256);
+      } else {
+        PutPixel(out, bgr[bits == 8 ? v : v >> 8]);
+      }
+    }
   }
 }
 
@@ -100,6 +132,8 @@ void ConvertIndexed(CTiffDecoder* d) {
     ConvertFourBit(d);
   else if (d->extraBitsPerPixel == 0 && d->bitsPerPixel == 8)
     ConvertEightBit(d);
+  else if ((ChannelSize(d, 0) == 8 || ChannelSize(d, 0) == 16) && d->extraBitsPerPixel % 8 == 0)
+    ConvertWholeByteSamples(d);
   else
     ConvertGeneral(d);
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "tiff/decoder.h"
+#include "tiff/strips.h"
 
 // A bit position inside one row. The row's end is a whole byte, so while
 // pos is below end the byte under it is wholly inside the row. Reads at or
@@ -59,8 +61,51 @@ inline uint64_t ReadSample(RowBits* b, uint32_t bits, bool littleEndian) {
 
 // Start of image row r in the row buffer and in the DIB; 64-bit offsets.
 inline const uint8_t* SourceRow(const CTiffDecoder* d, uint32_t r) {
-  return d->rowBuffer + size_t(r) * d->bytesPerRow;
+  return DecodedRows(d) + size_t(r) * d->bytesPerRow;
 }
 inline uint8_t* DibRow(const CTiffDecoder* d, uint32_t r) {
   return d->dibBits + size_t(r) * d->dibStride;
+}
+
+// Byte shuffles (SSSE3) for the vector steps of the RGB and CMYK fast
+// paths, where the processor has them.
+#if defined(__x86_64__)
+#define BALU_BYTE_SHUFFLES 1
+inline bool CpuHasByteShuffles() { return __builtin_cpu_supports("ssse3"); }
+#endif
+
+// --- Whole-byte access for the fast paths, which read rows as bytes and
+// write pixels as words. The module is built for x86-64 only, where words
+// are stored least significant byte first.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words assume little-endian");
+
+// A 16-bit sample in the file's byte order (SampleIsLittleEndian).
+inline uint32_t LoadSample16(const uint8_t* p, bool littleEndian) {
+  return littleEndian ? uint32_t(p[0]) | uint32_t(p[1]) << 8 : uint32_t(p[0]) << 8 | p[1];
+}
+
+// A pixel as a word: blue in the low byte, then green, then red.
+inline uint32_t BgrWord(uint32_t blue, uint32_t green, uint32_t red) {
+  return blue | green << 8 | red << 16;
+}
+
+// The colour table as pixel words, one load per pixel.
+inline void BgrTable(const CTiffDecoder* d, uint32_t* bgr) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    const RGBQUAD& e = d->dibInfo.bmiColors[i];
+    bgr[i] = BgrWord(e.rgbBlue, e.rgbGreen, e.rgbRed);
+  }
+}
+
+// Writes one pixel's three bytes.
+inline void PutPixel(uint8_t* out, uint32_t bgr) {
+  std::memcpy(out, &bgr, 3);
+}
+
+// Writes four pixels, 12 bytes, in two stores.
+inline void PutFourPixels(uint8_t* out, uint32_t a, uint32_t b, uint32_t c, uint32_t e) {
+  uint64_t low = uint64_t(a) | uint64_t(b) << 24 | uint64_t(c) << 48;
+  uint32_t high = c >> 16 | e << 8;
+  std::memcpy(out, &low, 8);
+  std::memcpy(out + 8, &high, 4);
 }

@@ -9,6 +9,39 @@
 
 namespace {
 
+// Runs are 1 to 128 bytes. Copied and filled with fixed-size moves that
+// overlap where the length is not a multiple of them: a variable-length
+// memcpy or memset of so few bytes is compiled into string instructions or
+// a library call, whose start-up costs more than the run. Every move stays
+// within the run's n bytes.
+inline void CopyRun(uint8_t* to, const uint8_t* from, uint32_t n) {
+  if (n >= 32) {
+    for (uint32_t i = 0; i + 32 < n; i += 32) std::memcpy(to + i, from + i, 32);
+    std::memcpy(to + n - 32, from + n - 32, 32);
+  } else if (n >= 8) {
+    uint32_t half = n >= 16 ? 16 : 8;
+    std::memcpy(to, from, half);
+    std::memcpy(to + n - half, from + n - half, half);
+  } else if (n >= 2) {
+    uint32_t half = n >= 4 ? 4 : 2;
+    std::memcpy(to, from, half);
+    std::memcpy(to + n - half, from + n - half, half);
+  } else if (n == 1) {
+    to[0] = from[0];
+  }
+}
+
+inline void FillRun(uint8_t* to, uint8_t value, uint32_t n) {
+  if (n >= 16) {
+    uint8_t block[16];
+    std::memset(block, value, 16);
+    for (uint32_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, block, 16);
+    std::memcpy(to + n - 16, block, 16);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) to[i] = value;
+  }
+}
+
 void CloseRow(CTiffDecoder* d) {
   d->rowStart += d->bytesPerRow;
   d->writePos = d->rowStart;
@@ -39,9 +72,9 @@ void DecodePackBitsStrip(CTiffDecoder* d) {
     }
     if (n < room) {
       if (literal)
-        std::memcpy(d->writePos, d->stripInput, n);
+        CopyRun(d->writePos, d->stripInput, n);
       else
-        std::memset(d->writePos, *d->stripInput, n);
+        FillRun(d->writePos, *d->stripInput, n);
       d->stripBytesLeft -= consumed;
       if (d->stripBytesLeft == 0) {
         CloseRow(d);
@@ -52,10 +85,11 @@ void DecodePackBitsStrip(CTiffDecoder* d) {
       room -= n;
       continue;
     }
+    // room <= n here: at most 128 bytes too.
     if (literal)
-      std::memcpy(d->writePos, d->stripInput, room);
+      CopyRun(d->writePos, d->stripInput, room);
     else
-      std::memset(d->writePos, *d->stripInput, room);
+      FillRun(d->writePos, *d->stripInput, room);
     CloseRow(d);
     d->stripBytesLeft -= consumed;
     if (d->stripBytesLeft == 0) return;

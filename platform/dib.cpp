@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/alloc_fail.h"
+#include "platform/large_block.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 
@@ -20,6 +21,7 @@ struct DibSection {
   uint32_t stride;
   uint32_t rows;
   uint8_t* bits;
+  size_t mapped;  // bytes of bits' large block; 0: from calloc
 };
 
 std::mutex tableLock;
@@ -33,6 +35,39 @@ std::unordered_set<DibSection*>& Table() {
 
 // The largest pixel block handed out: the size field of a DIB header is 32 bits.
 constexpr uint64_t kMaxPixelBytes = 0xFFFFFFFFull;
+
+// Freed pixel blocks, for the next bitmaps; never destroyed, so that a
+// bitmap deleted late in the process still finds it.
+platform::LargeBlockCache& PixelCache() {
+  static platform::LargeBlockCache& cache = *new platform::LargeBlockCache;
+  return cache;
+}
+
+// Zero-filled, as the pages of a new section are: rows and row padding
+// that no converter writes read as black. A reused block is cleared, which
+// costs far less than faulting in fresh pages.
+bool AllocatePixels(DibSection* dib, size_t bytes) {
+  dib->mapped = 0;
+  if (bytes < platform::kLargeBlockBytes) {
+    dib->bits = static_cast<uint8_t*>(std::calloc(1, bytes));
+    return dib->bits != nullptr;
+  }
+  platform::LargeBlock block = platform::TakeCachedBlock(&PixelCache(), bytes);
+  if (block.base)
+    std::memset(block.base, 0, bytes);
+  else
+    block = platform::MapLargeBlock(bytes);
+  dib->bits = static_cast<uint8_t*>(block.base);
+  dib->mapped = block.length;
+  return dib->bits != nullptr;
+}
+
+void ReleasePixels(DibSection* dib) {
+  if (dib->mapped)
+    platform::CacheBlock(&PixelCache(), platform::LargeBlock{dib->bits, dib->mapped});
+  else
+    std::free(dib->bits);
+}
 
 }  // namespace
 
@@ -52,10 +87,7 @@ BALU_PLATFORM_API HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usa
 
   DibSection* dib = new (std::nothrow) DibSection;
   if (!dib) return nullptr;
-  // Zero-filled, as the pages of a new section are: rows and row padding
-  // that no converter writes read as black.
-  dib->bits = static_cast<uint8_t*>(std::calloc(1, size_t(stride * rows)));
-  if (!dib->bits) {
+  if (!AllocatePixels(dib, size_t(stride * rows))) {
     delete dib;
     return nullptr;
   }
@@ -69,7 +101,7 @@ BALU_PLATFORM_API HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usa
     try {
       Table().insert(dib);
     } catch (...) {
-      std::free(dib->bits);
+      ReleasePixels(dib);
       delete dib;
       return nullptr;
     }
@@ -86,7 +118,7 @@ BALU_PLATFORM_API BOOL DeleteObject(HGDIOBJ object) {
     std::lock_guard<std::mutex> guard(tableLock);
     if (!table || table->erase(dib) == 0) return FALSE;
   }
-  std::free(dib->bits);
+  ReleasePixels(dib);
   delete dib;
   --liveBitmaps;
   return TRUE;

@@ -1,5 +1,7 @@
 // Private heaps: every block carries a small header that links it into its
-// heap, so that destroying the heap releases every block at once.
+// heap, so that destroying the heap releases every block at once. Large
+// blocks are mapped on their own and, once freed, kept in the heap's cache
+// for its next large blocks (platform/large_block.h).
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <new>
 
 #include "platform/alloc_fail.h"
+#include "platform/large_block.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 
@@ -19,11 +22,13 @@ struct alignas(16) BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;
   size_t size;  // bytes the caller asked for
+  size_t mapped;  // bytes of the large block holding header and block; 0: from malloc
 };
 
 struct Heap {
   std::mutex lock;
   BlockHeader* first = nullptr;
+  platform::LargeBlockCache cache;  // freed large blocks of this heap
 };
 
 std::atomic<int64_t> liveBlocks{0};
@@ -51,6 +56,37 @@ void Unlink(Heap* heap, BlockHeader* header) {
 
 bool SizeFits(SIZE_T bytes) { return bytes <= SIZE_MAX / 2 - sizeof(BlockHeader); }
 
+// Header and block, neither linked nor counted; null on failure. A large
+// block from the cache holds what its last user left, so a zero-filled
+// one is cleared: on memory already mapped that is much cheaper than the
+// page faults of fresh memory.
+BlockHeader* NewBlock(Heap* heap, size_t bytes, bool zero) {
+  size_t total = sizeof(BlockHeader) + bytes;
+  BlockHeader* header;
+  size_t mapped = 0;
+  if (total < platform::kLargeBlockBytes) {
+    header = static_cast<BlockHeader*>(zero ? std::calloc(1, total) : std::malloc(total));
+  } else {
+    platform::LargeBlock block = platform::TakeCachedBlock(&heap->cache, total);
+    if (block.base && zero) std::memset(block.base, 0, total);
+    if (!block.base) block = platform::MapLargeBlock(total);
+    header = static_cast<BlockHeader*>(block.base);
+    mapped = block.length;
+  }
+  if (!header) return nullptr;
+  header->size = bytes;
+  header->mapped = mapped;
+  return header;
+}
+
+// Back to the cache when large, or to malloc; nothing to unlink or count.
+void DisposeBlock(Heap* heap, BlockHeader* header) {
+  if (header->mapped)
+    platform::CacheBlock(&heap->cache, platform::LargeBlock{header, header->mapped});
+  else
+    std::free(header);
+}
+
 }  // namespace
 
 namespace platform {
@@ -73,11 +109,15 @@ BALU_PLATFORM_API BOOL HeapDestroy(HANDLE handle) {
   int64_t released = 0;
   for (BlockHeader* h = heap->first; h;) {
     BlockHeader* next = h->next;
-    std::free(h);
+    if (h->mapped)
+      platform::UnmapLargeBlock(platform::LargeBlock{h, h->mapped});
+    else
+      std::free(h);
     ++released;
     h = next;
   }
   liveBlocks -= released;
+  platform::EmptyCache(&heap->cache);
   delete heap;
   return TRUE;
 }
@@ -85,11 +125,8 @@ BALU_PLATFORM_API BOOL HeapDestroy(HANDLE handle) {
 BALU_PLATFORM_API void* HeapAlloc(HANDLE handle, DWORD flags, SIZE_T bytes) {
   Heap* heap = static_cast<Heap*>(handle);
   if (!heap || !SizeFits(bytes) || platform::AllocationShouldFail()) return nullptr;
-  size_t total = sizeof(BlockHeader) + bytes;
-  void* raw = (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, total) : std::malloc(total);
-  if (!raw) return nullptr;
-  BlockHeader* header = static_cast<BlockHeader*>(raw);
-  header->size = bytes;
+  BlockHeader* header = NewBlock(heap, bytes, flags & HEAP_ZERO_MEMORY);
+  if (!header) return nullptr;
   {
     std::lock_guard<std::mutex> guard(heap->lock);
     Link(heap, header);
@@ -106,12 +143,22 @@ BALU_PLATFORM_API void* HeapReAlloc(HANDLE handle, DWORD flags, void* block, SIZ
   if (old->heap != heap) return nullptr;  // another heap's block: refused
   size_t oldSize = old->size;
   Unlink(heap, old);
-  void* raw = std::realloc(old, sizeof(BlockHeader) + bytes);
-  if (!raw) {
+  BlockHeader* header;
+  if (!old->mapped) {
+    header = static_cast<BlockHeader*>(std::realloc(old, sizeof(BlockHeader) + bytes));
+  } else if (bytes <= old->mapped - sizeof(BlockHeader)) {
+    header = old;  // the large block has room: resized in place
+  } else {
+    header = NewBlock(heap, bytes, false);
+    if (header) {
+      std::memcpy(header + 1, old + 1, oldSize < bytes ? oldSize : bytes);
+      DisposeBlock(heap, old);
+    }
+  }
+  if (!header) {
     Link(heap, old);  // the old block stays valid and recorded
     return nullptr;
   }
-  BlockHeader* header = static_cast<BlockHeader*>(raw);
   header->size = bytes;
   Link(heap, header);
   if ((flags & HEAP_ZERO_MEMORY) && bytes > oldSize)
@@ -131,7 +178,7 @@ BALU_PLATFORM_API BOOL HeapFree(HANDLE handle, DWORD, void* block) {
     if (header->heap != heap) return FALSE;
     Unlink(heap, header);
   }
-  std::free(header);
+  DisposeBlock(heap, header);
   --liveBlocks;
   return TRUE;
 }

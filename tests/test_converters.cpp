@@ -3,8 +3,12 @@
 // converters, deep samples in both byte orders, extra samples, and the
 // layouts the converters refuse rather than read past a row.
 #include <functional>
+#include <random>
+#include <string>
 
 #include "tests/support/image_recipe.h"
+#include "tests/support/oracle.h"
+#include "tests/support/reference_bitmap.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -197,6 +201,168 @@ auto Name = [](const ::testing::TestParamInfo<PixelCase>& info) { return std::st
 INSTANTIATE_TEST_SUITE_P(Indexed, ConverterTest, ::testing::ValuesIn(IndexedCases()), Name);
 INSTANTIATE_TEST_SUITE_P(Rgb, ConverterTest, ::testing::ValuesIn(RgbCases()), Name);
 INSTANTIATE_TEST_SUITE_P(Cmyk, ConverterTest, ::testing::ValuesIn(CmykCases()), Name);
+
+// The whole-byte layouts that real files hold, each taken by a fast path,
+// against the oracle (libtiff's samples, the rules written afresh): random
+// samples, both byte orders, rows read in place (one strip) and copied
+// (strips of one row), and widths on both sides of every step the fast
+// paths take (4 and 5 pixels, and the last six pixels of a row, which are
+// never done in vector steps).
+struct WideLayout {
+  const char* name;
+  uint32_t photometric;
+  std::vector<uint32_t> bits;
+  std::vector<uint32_t> extraSamples;
+};
+
+const WideLayout kWideLayouts[] = {
+    {"Bilevel", 0, {1}, {}},
+    {"Grey4", 1, {4}, {}},
+    {"Grey8", 1, {8}, {}},
+    {"Palette8", 3, {8}, {}},
+    {"GreyAlpha8", 1, {8, 8}, {2}},
+    {"PaletteExtra8", 3, {8, 8}, {0}},
+    {"Grey16", 1, {16}, {}},
+    {"GreyAlpha16", 0, {16, 16}, {2}},
+    {"Rgb8", 2, {8, 8, 8}, {}},
+    {"Rgba8", 2, {8, 8, 8, 8}, {2}},
+    {"RgbTwoExtra8", 2, {8, 8, 8, 8, 8}, {0, 0}},
+    {"Rgb16", 2, {16, 16, 16}, {}},
+    {"Rgba16", 2, {16, 16, 16, 16}, {2}},
+    {"Cmyk8", 5, {8, 8, 8, 8}, {}},
+    {"CmykExtra8", 5, {8, 8, 8, 8, 8}, {0}},
+    {"Cmyk16", 5, {16, 16, 16, 16}, {}},
+    {"CmykExtra16", 5, {16, 16, 16, 16, 16}, {0}},
+};
+
+void PrintTo(const WideLayout& l, std::ostream* os) { *os << l.name; }
+
+class FastPathTest : public test::LeakCheckedTest, public ::testing::WithParamInterface<WideLayout> {};
+
+TEST_P(FastPathTest, MatchesTheOracle) {
+  const WideLayout& l = GetParam();
+  const uint32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17, 29, 64, 67};
+  std::mt19937_64 random(uint32_t(&l - kWideLayouts) + 1);
+  for (bool big : {false, true})
+    for (uint32_t rowsPerStrip : {0u, 1u})
+      for (uint32_t width : widths) {
+        SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + ", width " +
+                     std::to_string(width) + (rowsPerStrip ? ", strips of one row" : ", one strip"));
+        ImageRecipe r;
+        r.bigEndian = big;
+        r.width = width;
+        r.length = 3;
+        r.photometric = l.photometric;
+        r.bitsPerSample = l.bits;
+        r.samplesPerPixel = uint32_t(l.bits.size());
+        r.extraSamples = l.extraSamples;
+        r.rowsPerStrip = rowsPerStrip;
+        RowPacker rows;
+        for (uint32_t y = 0; y < r.length; ++y, rows.EndRow())
+          for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t bits : l.bits) rows.Put(random() & ((uint64_t(1) << bits) - 1), bits, !big);
+        r.rows = rows.Bytes();
+        if (l.photometric == 3)
+          for (uint32_t i = 0; i < 3u << l.bits[0]; ++i) r.colorMap.push_back(uint32_t(random() & 0xFFFF));
+        std::vector<uint8_t> file = r.Build();
+        test::Image expected, actual;
+        std::string why;
+        ASSERT_TRUE(test::DecodeWithLibtiff(file, &expected, &why)) << why;
+        ASSERT_EQ(test::kOk, test::Convert(file, &actual));
+        EXPECT_TRUE(test::SamePixels(actual, expected));
+        // The bytes after each row's last pixel are never written.
+        for (uint32_t y = 0; y < actual.height; ++y)
+          for (uint32_t i = 3 * width; i < actual.stride; ++i)
+            ASSERT_EQ(0, actual.pixels[size_t(y) * actual.stride + i]) << "padding of row " << y;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FastPathTest, ::testing::ValuesIn(kWideLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 8-bit CMYK without extra samples, every pair of a colour and a black
+// value, against the integer rule: (255 - C)(255 - K) / 255, rounded down.
+// The width takes the vector steps and a tail.
+TEST_F(ConverterTest, EightBitCmykEveryPairOfSamples) {
+  ImageRecipe r;
+  r.width = 256;
+  r.length = 256;
+  r.photometric = 5;
+  r.bitsPerSample.assign(4, 8);
+  r.samplesPerPixel = 4;
+  for (uint32_t black = 0; black < 256; ++black)
+    for (uint32_t x = 0; x < 256; ++x)
+      r.rows.insert(r.rows.end(), {uint8_t(x), uint8_t(255 - x), uint8_t(x ^ 1), uint8_t(black)});
+  test::Image image;
+  ASSERT_EQ(test::kOk, test::Convert(r.Build(), &image));
+  auto rule = [](uint32_t c, uint32_t k) { return uint8_t((255 - c) * (255 - k) / 255); };
+  uint64_t differing = 0;
+  for (uint32_t k = 0; k < 256; ++k)
+    for (uint32_t x = 0; x < 256; ++x) {
+      const uint8_t* p = image.At(x, k);
+      if (p[2] != rule(x, k) || p[1] != rule(255 - x, k) || p[0] != rule(x ^ 1, k)) ++differing;
+    }
+  EXPECT_EQ(0u, differing);
+}
+
+// 8- and 16-bit CMYK with extra samples is computed in integers, not in the
+// doubles of the general rule; the two agree because every step of the
+// double arithmetic is exact. Checked here against the rule itself: every
+// pair of colour and black values for 8 bits, and for 16 bits every colour
+// value against black values at the ends and around the byte boundaries.
+uint8_t CmykRule(uint32_t colour, uint32_t black, uint32_t bits) {
+  double power = double(uint32_t(1) << bits);
+  double light = 255.0 * (1.0 - double(black) / power);
+  return uint8_t(int32_t((1.0 - double(colour) / power) * light));
+}
+
+TEST_F(ConverterTest, WholeByteCmykEqualsTheFloatingPointRule) {
+  struct Case {
+    uint32_t bits;
+    std::vector<uint32_t> blacks;
+  };
+  std::vector<uint32_t> allBytes(256);
+  for (uint32_t i = 0; i < 256; ++i) allBytes[i] = i;
+  const Case cases[] = {
+      {8, allBytes},
+      {16, {0, 1, 2, 127, 128, 255, 256, 257, 0x7FFF, 0x8000, 0x8001, 0xFEFF, 0xFF00, 0xFFFE, 0xFFFF}},
+  };
+  for (const Case& c : cases)
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.bits) + " bits, " + (big ? "big-endian" : "little-endian"));
+      uint32_t colours = 1u << c.bits;
+      ImageRecipe r;
+      r.bigEndian = big;
+      r.width = colours;
+      r.length = uint32_t(c.blacks.size());
+      r.photometric = 5;
+      r.bitsPerSample.assign(5, c.bits);
+      r.samplesPerPixel = 5;
+      r.extraSamples = {0};
+      // Row y: black blacks[y]; pixel x: cyan x, magenta and yellow from
+      // the other end, so that all three channels see every value.
+      RowPacker rows;
+      for (uint32_t black : c.blacks) {
+        for (uint32_t x = 0; x < colours; ++x)
+          rows.Put(x, c.bits, !big).Put(colours - 1 - x, c.bits, !big).Put(x ^ 1, c.bits, !big)
+              .Put(black, c.bits, !big).Put(0x5A, c.bits, !big);
+        rows.EndRow();
+      }
+      r.rows = rows.Bytes();
+      test::Image image;
+      ASSERT_EQ(test::kOk, test::Convert(r.Build(), &image));
+      uint64_t differing = 0;
+      for (uint32_t y = 0; y < image.height; ++y)
+        for (uint32_t x = 0; x < colours; ++x) {
+          const uint8_t* p = image.At(x, y);
+          uint32_t black = c.blacks[y];
+          if (p[2] != CmykRule(x, black, c.bits) || p[1] != CmykRule(colours - 1 - x, black, c.bits) ||
+              p[0] != CmykRule(x ^ 1, black, c.bits))
+            ++differing;
+        }
+      EXPECT_EQ(0u, differing);
+    }
+}
 
 // Layouts whose pixels the converter cannot read within the row or the
 // BitsPerSample list, or whose channels its arithmetic cannot hold, are

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -103,6 +104,35 @@ TEST_P(PackBits, Rows) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackBits, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PackBitsCase>& i) { return i.param.name; });
+
+// Runs of every length, written exactly: each run is the strip's last data,
+// so a byte written past its end would stay in the row; and a run cut at
+// the row's end must leave the next row, which holds only 'z', alone.
+TEST_F(LeakCheckedTest, PackBitsRunsOfEveryLengthWriteExactlyTheirBytes) {
+  for (uint32_t n = 1; n <= 128; ++n)
+    for (bool literal : {true, false}) {
+      SCOPED_TRACE(std::to_string(n) + (literal ? "-byte literal" : "-byte repeat"));
+      Bytes run = literal ? Concat({{uint8_t(n - 1)}, Sequence(1, n)}) : Bytes{uint8_t(1 - int(n)), 0xA7};
+      Bytes bytes = literal ? Sequence(1, n) : Bytes(n, 0xA7);
+      for (uint32_t width : {n + 3, n, n > 1 ? n - 1 : n, n > 8 ? n - 7 : n}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        bool cut = width <= n;
+        TiffBuilder b;
+        b.Short(ImageWidth, {width}).Short(ImageLength, {cut ? 2u : 1u}).Short(BitsPerSample, {8});
+        b.Short(Compression, {32773}).Short(Photometric, {1});
+        b.Strips({cut ? Concat({run, {0, 'z'}}) : run});
+        Decoded r = DecodeFile(b.Build());
+        ASSERT_EQ(kOk, r.code);
+        Bytes expected(bytes.begin(), bytes.begin() + std::min(n, width));
+        expected.resize(width, 0);
+        if (cut) {
+          expected.push_back('z');
+          expected.resize(2 * size_t(width), 0);
+        }
+        EXPECT_EQ(expected, r.rows);
+      }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // libtiff's encoder: an uncompressed image and tiffcp's PackBits copy of it

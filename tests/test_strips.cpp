@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/bitmap.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "platform/test_hooks.h"
@@ -183,6 +184,159 @@ TEST_P(StripDriver, RowBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StripDriver, ::testing::ValuesIn(kDriverCases),
                          [](const ::testing::TestParamInfo<DriverCase>& i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------
+// Uncompressed rows read in place. When the copies of the strip loop would
+// read one unbroken run of the file that fills the row buffer, the bitmap is
+// made from the file's bytes directly; any other layout is copied. Either
+// way the bitmap must be the one the copies give. Images are 8-bit grey,
+// two pixels wide, as above.
+
+constexpr int64_t kEnd = -1000000;  // offsets from kEnd + n: n bytes before the file's end
+
+struct InPlaceCase {
+  const char* name;
+  uint32_t compression;
+  uint32_t length;
+  uint32_t rowsPerStrip;            // 0: no RowsPerStrip entry
+  std::vector<uint32_t> rowCounts;  // StripRowCounts; empty: none
+  Bytes data;                       // the data area, from file offset 8
+  std::vector<int64_t> offsets;     // into data; kEnd + n: in the tail
+  std::vector<uint32_t> counts;     // StripByteCounts; empty: none
+  Bytes tail;                       // the file's last bytes
+  bool inPlace;
+  uint16_t code;
+};
+
+Bytes BuildInPlaceCase(const InPlaceCase& c, bool big) {
+  return BuildSized(
+      big,
+      [&](TiffBuilder& b, uint32_t length) {
+        uint32_t data = b.AddData(c.data);
+        std::vector<uint32_t> offsets;
+        for (int64_t o : c.offsets)
+          offsets.push_back(o < 0 ? uint32_t(int64_t(length) - (o - kEnd)) : uint32_t(data + o));
+        b.Short(ImageWidth, {2}).Long(ImageLength, {c.length}).Short(BitsPerSample, {8});
+        b.Short(Compression, {c.compression}).Short(Photometric, {1});
+        b.Tag(StripOffsets, test::LONG, offsets);
+        if (c.rowsPerStrip) b.Long(RowsPerStrip, {c.rowsPerStrip});
+        if (!c.counts.empty()) b.Tag(StripByteCounts, test::LONG, c.counts);
+        if (!c.rowCounts.empty()) b.Tag(StripRowCounts, test::LONG, c.rowCounts);
+      },
+      c.tail);
+}
+
+const Bytes kFill = {0xEE, 0xEE};
+
+const InPlaceCase kInPlaceCases[] = {
+    {"OneStrip", 1, 3, 0, {}, Rows("ABC"), {0}, {6}, {}, true, kOk},
+    {"OneStripWithoutCounts", 1, 3, 0, {}, Rows("ABC"), {0}, {}, {}, true, kOk},
+    {"ContiguousStrips", 1, 4, 1, {}, Rows("ABCD"), {0, 2, 4, 6}, {2, 2, 2, 2}, {}, true, kOk},
+    {"ContiguousStripsWithoutCounts", 1, 4, 2, {}, Rows("ABCD"), {0, 4}, {}, {}, true, kOk},
+    {"StripsOutOfOrder", 1, 2, 1, {}, Rows("BA"), {2, 0}, {2, 2}, {}, false, kOk},
+    {"SameStripTwice", 1, 2, 1, {}, Rows("A"), {0, 0}, {2, 2}, {}, false, kOk},
+    {"GapBetweenStrips", 1, 2, 1, {}, Concat({Rows("A"), kFill, Rows("B")}), {0, 4}, {2, 2}, {},
+     false, kOk},
+    // Counts that are not whole rows still read on without a break.
+    {"StripsNotWholeRows", 1, 3, 2, {}, Rows("ABC"), {0, 3}, {3, 3}, {}, true, kOk},
+    // A short strip leaves rows zero at the end: those are not in the file.
+    {"ShortStripLeavesZeroRows", 1, 4, 2, {}, Rows("ACD"), {0, 2}, {2, 4}, {}, false, kOk},
+    {"OversizedLastStrip", 1, 2, 0, {}, Rows("ABC"), {0}, {6}, {}, true, kOk},
+    {"OversizedStripThenNext", 1, 3, 1, {}, Rows("ABC"), {0, 2, 4}, {4, 2, 2}, {}, false, kOk},
+    {"StripRowCounts", 1, 4, 0, {1, 3}, Rows("ABCD"), {0, 2}, {}, {}, true, kOk},
+    {"StripRowCountsWithGap", 1, 4, 0, {1, 3}, Concat({Rows("A"), kFill, Rows("BCD")}), {0, 4},
+     {}, {}, false, kOk},
+    {"StripRowCountZeroTakesTheRest", 1, 2, 0, {0}, Rows("ABC"), {0}, {}, {}, true, kOk},
+    // Strips with nothing to read are passed over and break no run.
+    {"EmptyStripBetween", 1, 2, 1, {}, Rows("AB"), {0, 0, 2}, {2, 0, 2}, {}, true, kOk},
+    {"StripPastEndBetween", 1, 2, 1, {}, Rows("AB"), {0, kEnd - 1, 2}, {2, 2, 2}, {}, true, kOk},
+    {"OnlyEmptyStrips", 1, 2, 1, {}, Rows("AB"), {0, 2}, {0, 0}, {}, false, kOk},
+    // Once every row is covered later strips are not read, not even the
+    // one that would be refused.
+    {"RowsToComeStopsEarly", 1, 2, 1, {}, Rows("ABY"), {0, 2, kEnd + 2, 4}, {2, 2, 10, 2},
+     Rows("X"), true, kOk},
+    {"LastStripCutAtBufferEnd", 1, 2, 0, {}, {}, {kEnd + 4}, {6}, Rows("AB"), true, kOk},
+    {"CutStripAfterGap", 1, 2, 1, {}, Rows("A"), {0, kEnd + 2}, {2, 4}, Rows("B"), false, kOk},
+    {"CutStripNotLastRefused", 1, 2, 1, {}, Rows("B"), {kEnd + 2, 0}, {4, 2}, Rows("A"), false,
+     kCorrupt},
+    {"PackBitsNeverInPlace", 32773, 1, 0, {}, {1, 'A', 'a'}, {0}, {3}, {}, false, kOk},
+};
+
+// The bitmap the copies give: the steps of DecodeImage without the rows in
+// place, each on its own.
+uint16_t ConvertByCopy(const Bytes& file, const uint8_t** inPlace, Bytes* inPlaceRows,
+                       Image* image) {
+  Bytes copy(file);
+  CTiffDecoder* d = new CTiffDecoder;
+  uint16_t code = kOk;
+  try {
+    AttachBuffer(d, copy.data(), copy.size());
+    SelectImage(d);
+    PrepareImage(d);
+    *inPlace = RowsInPlace(d);
+    if (*inPlace) inPlaceRows->assign(*inPlace, *inPlace + d->rowBufferSize);
+    DecodeStrips(d);
+    if (*inPlace) {
+      EXPECT_EQ(*inPlaceRows, Bytes(d->rowBuffer, RowBufferEnd(d)));
+    }
+    BitmapResult result{};
+    CreateOutputBitmap(d, &result);
+    DIBSECTION ds;
+    EXPECT_EQ(int32_t(sizeof ds), GetObject(result.handle, sizeof ds, &ds));
+    image->width = result.width;
+    image->height = result.height;
+    image->dpi = result.dpi;
+    image->stride = uint32_t(ds.dsBm.bmWidthBytes);
+    const uint8_t* bits = static_cast<const uint8_t*>(ds.dsBm.bmBits);
+    image->pixels.assign(bits, bits + size_t(image->stride) * image->height);
+    EXPECT_EQ(TRUE, DeleteObject(result.handle));
+  } catch (const CError& e) {
+    code = uint16_t(e.code);
+  }
+  DestroyDecoder(d);
+  return code;
+}
+
+class RowsInPlaceTest : public LeakCheckedTest,
+                        public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(RowsInPlaceTest, SameBitmapAsTheCopies) {
+  const InPlaceCase& c = GetParam();
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    Bytes file = BuildInPlaceCase(c, big);
+    const uint8_t* inPlace = nullptr;
+    Bytes inPlaceRows;
+    Image copied, converted;
+    EXPECT_EQ(c.code, ConvertByCopy(file, &inPlace, &inPlaceRows, &copied));
+    EXPECT_EQ(c.inPlace, inPlace != nullptr);
+    ASSERT_EQ(c.code, Convert(file, &converted));
+    if (c.code != kOk) continue;
+    EXPECT_EQ(copied.width, converted.width);
+    EXPECT_EQ(copied.height, converted.height);
+    EXPECT_EQ(copied.stride, converted.stride);
+    EXPECT_EQ(copied.pixels, converted.pixels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RowsInPlaceTest, ::testing::ValuesIn(kInPlaceCases),
+                         [](const ::testing::TestParamInfo<InPlaceCase>& i) { return i.param.name; });
+
+// Rows read in place cost no row buffer: the conversion makes one
+// allocation fewer than that of the same rows with a gap between strips.
+TEST_F(LeakCheckedTest, RowsInPlaceAllocateNoRowBuffer) {
+  const InPlaceCase& inPlace = kInPlaceCases[2];  // ContiguousStrips
+  InPlaceCase gap = inPlace;
+  gap.data = Concat({Rows("AB"), kFill, Rows("CD")});
+  gap.offsets = {0, 2, 6, 8};
+  uint64_t allocations[2];
+  for (int i = 0; i < 2; ++i) {
+    PlatformResetAllocationCount();
+    ASSERT_EQ(kOk, Convert(BuildInPlaceCase(i == 0 ? inPlace : gap, false)));
+    allocations[i] = PlatformAllocationCount();
+  }
+  EXPECT_EQ(allocations[0] + 1, allocations[1]);
+}
 
 // ---------------------------------------------------------------------------
 // Row buffer sizes. Products of file values are taken in 64 bits: what does

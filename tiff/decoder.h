@@ -130,6 +130,8 @@ struct CTiffDecoder {
   uint32_t rowsDecoded;       // rows counted so far
   uint32_t bytesPerRow;
   uint32_t rowAdvance;        // bytesPerRow, or 0 when measuring
+  const uint8_t* pixelRows;   // rows the converters read when not rowBuffer:
+                              // uncompressed rows in the caller's buffer, never freed
 
   // --- CCITT output position
   uint32_t pixelsLeft;        // pixels of the row not yet decoded

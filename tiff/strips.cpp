@@ -37,26 +37,66 @@ void PutU32(uint8_t* p, uint32_t v, bool big) {
   for (int i = 0; i < 4; ++i) p[big ? i : 3 - i] = uint8_t(v >> (24 - 8 * i));
 }
 
-}  // namespace
+// The rules of the strip loop, one function per step, shared by
+// DecodeStrips and RowsInPlace so that the two cannot drift apart.
 
-uint8_t* RowBufferEnd(const CTiffDecoder* d) { return d->rowBuffer + d->rowBufferSize; }
-
-void DecodeImage(CTiffDecoder* d, BitmapResult* result) {
-  if (result && (d->flags & DF_COUNT_ROWS)) d->flags |= DF_GROW_ROWS;
-  PrepareImage(d);
-  DecodeStrips(d);
-  if (d->flags & DF_COUNT_ROWS) {
-    d->imageLength = d->rowsDecoded;
-    if (d->imageLength == 0) RaiseError(ERR_CORRUPT);
-    // biHeight is a LONG: a count it cannot hold is left at 0 for the
-    // bitmap step to refuse, never negated past its range.
-    d->dibInfo.bmiHeader.biHeight = d->imageLength <= 0x7FFFFFFFu ? -LONG(d->imageLength) : 0;
-    WriteBackLength(d);
-  }
-  if (result) CreateOutputBitmap(d, result);
+// Rows per strip before the first strip.
+uint32_t FirstStripRows(const CTiffDecoder* d, uint32_t rowsToCome) {
+  uint32_t rows = d->rowsPerStrip ? d->rowsPerStrip : kAllRows;
+  return rowsToCome != 0 && rows > rowsToCome ? rowsToCome : rows;
 }
 
-void PrepareImage(CTiffDecoder* d) {
+// A StripRowCounts entry replaces the rows in force; beyond the array's end
+// they stay as the previous strip left them.
+void TakeRowCount(const CTiffDecoder* d, uint32_t i, uint32_t rowsToCome, uint32_t* stripRows) {
+  if (!d->stripRowCounts || i >= d->stripRowCountsCount) return;
+  *stripRows = d->stripRowCounts[i];
+  if (rowsToCome != 0 && *stripRows > rowsToCome) *stripRows = rowsToCome;
+}
+
+uint32_t ExpectedBytes(const CTiffDecoder* d, uint32_t stripRows, uint32_t rowBufferLeft) {
+  if (stripRows == 0 || stripRows == kAllRows) return rowBufferLeft;
+  // Only an unstated length lets a row count exceed the buffer's rows;
+  // such a strip can expect no more than 32 bits of output.
+  uint64_t expected = uint64_t(stripRows) * d->bytesPerRow;
+  return expected > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(expected);
+}
+
+// Strip i's byte count, cut at the end of the caller's buffer (0: the strip
+// is skipped). False when the strip is corrupt: it runs past the buffer's
+// end without being the last, or it is compressed, has no count and starts
+// past the end.
+bool StripCount(const CTiffDecoder* d, uint32_t i, uint32_t expected, uint64_t* count) {
+  uint64_t offset = d->stripOffsets[i];
+  if (d->stripByteCounts && i < d->stripByteCountsCount) {
+    *count = d->stripByteCounts[i];
+  } else if (d->compression == 1) {
+    *count = expected;
+  } else {
+    if (offset > d->bufferLength) return false;
+    *count = d->bufferLength - offset;
+  }
+  if (offset + *count > d->bufferLength) {
+    *count = offset >= d->bufferLength ? 0 : d->bufferLength - offset;
+    if (*count != 0 && i + 1 != d->stripOffsetsCount) return false;
+  }
+  // Strip fields are 32-bit; only a buffer beyond 4 GiB can offer more.
+  if (*count > 0xFFFFFFFFull) *count = 0xFFFFFFFFull;
+  return true;
+}
+
+// After a decoded strip: true when every row of a stated length is covered
+// and the loop ends.
+bool CountDownRows(uint32_t* rowsToCome, uint32_t* stripRows) {
+  if (*rowsToCome == 0) return false;
+  *rowsToCome -= *stripRows;
+  if (*rowsToCome == 0) return true;
+  if (*rowsToCome < *stripRows) *stripRows = *rowsToCome;
+  return false;
+}
+
+// bytesPerRow, rowCapacity, rowAdvance and rowBufferSize for the mode.
+void SizeRowBuffer(CTiffDecoder* d) {
   d->rowCapacity = d->imageLength;
   // The bits of a row are held to 32 bits as well as its bytes, so that no
   // reader of a row has to widen a bit position within it.
@@ -71,6 +111,73 @@ void PrepareImage(CTiffDecoder* d) {
     }
   }
   d->rowBufferSize = CheckedSize(uint64_t(d->rowCapacity) * d->bytesPerRow);
+}
+
+}  // namespace
+
+uint8_t* RowBufferEnd(const CTiffDecoder* d) { return d->rowBuffer + d->rowBufferSize; }
+
+const uint8_t* DecodedRows(const CTiffDecoder* d) {
+  return d->pixelRows ? d->pixelRows : d->rowBuffer;
+}
+
+// Walks the strips as DecodeStrips would, copying nothing: DecodeRawStrip
+// puts each strip's bytes after the previous strip's, cut at the room left.
+const uint8_t* RowsInPlace(const CTiffDecoder* d) {
+  if (d->compression != 1 || (d->flags & DF_COUNT_ROWS) || d->rowBufferSize == 0) return nullptr;
+  uint32_t rowsToCome = d->imageLength;
+  uint32_t stripRows = FirstStripRows(d, rowsToCome);
+  uint32_t filled = 0;    // bytes of the row buffer the copies have covered
+  uint64_t runStart = 0;  // buffer offsets of the run read so far
+  uint64_t runEnd = 0;
+  for (uint32_t i = 0; i < d->stripOffsetsCount; ++i) {
+    TakeRowCount(d, i, rowsToCome, &stripRows);
+    uint32_t room = d->rowBufferSize - filled;
+    uint64_t count;
+    if (!StripCount(d, i, ExpectedBytes(d, stripRows, room), &count)) return nullptr;
+    if (count == 0) continue;
+    uint32_t bytes = count < room ? uint32_t(count) : room;
+    uint64_t offset = d->stripOffsets[i];
+    if (bytes != 0) {
+      if (filled == 0) runStart = runEnd = offset;
+      if (offset != runEnd) return nullptr;
+      runEnd += bytes;
+      filled += bytes;
+    }
+    if (CountDownRows(&rowsToCome, &stripRows)) break;
+  }
+  if (filled != d->rowBufferSize || runEnd > d->bufferLength) return nullptr;
+  return d->buffer + runStart;
+}
+
+void DecodeImage(CTiffDecoder* d, BitmapResult* result) {
+  if (result && (d->flags & DF_COUNT_ROWS)) d->flags |= DF_GROW_ROWS;
+  if (result) {
+    // Uncompressed rows lying back to back in the caller's buffer are
+    // converted from there: no row buffer, no copy.
+    SizeRowBuffer(d);
+    d->pixelRows = RowsInPlace(d);
+    if (d->pixelRows) {
+      PrepareBitmapHeader(d);
+      CreateOutputBitmap(d, result);
+      return;
+    }
+  }
+  PrepareImage(d);
+  DecodeStrips(d);
+  if (d->flags & DF_COUNT_ROWS) {
+    d->imageLength = d->rowsDecoded;
+    if (d->imageLength == 0) RaiseError(ERR_CORRUPT);
+    // biHeight is a LONG: a count it cannot hold is left at 0 for the
+    // bitmap step to refuse, never negated past its range.
+    d->dibInfo.bmiHeader.biHeight = d->imageLength <= 0x7FFFFFFFu ? -LONG(d->imageLength) : 0;
+    WriteBackLength(d);
+  }
+  if (result) CreateOutputBitmap(d, result);
+}
+
+void PrepareImage(CTiffDecoder* d) {
+  SizeRowBuffer(d);
   d->rowBuffer = static_cast<uint8_t*>(ModuleAlloc(d->rowBufferSize, HEAP_ZERO_MEMORY));
   PrepareBitmapHeader(d);
 }
@@ -97,45 +204,19 @@ void DecodeStrips(CTiffDecoder* d) {
 
   d->stripByteCount = 0;
   d->rowsToCome = d->imageLength;
-  d->stripRows = d->rowsPerStrip ? d->rowsPerStrip : kAllRows;
-  if (d->rowsToCome != 0 && d->stripRows > d->rowsToCome) d->stripRows = d->rowsToCome;
+  d->stripRows = FirstStripRows(d, d->rowsToCome);
   d->rowStart = d->writePos = d->rowBuffer;
   d->rowBufferLeft = d->rowBufferSize;
 
   for (uint32_t i = 0; i < d->stripOffsetsCount; ++i) {
-    uint64_t offset = d->stripOffsets[i];
-    if (d->stripRowCounts && i < d->stripRowCountsCount) {
-      d->stripRows = d->stripRowCounts[i];
-      if (d->rowsToCome != 0 && d->stripRows > d->rowsToCome) d->stripRows = d->rowsToCome;
-    }
-    if (d->stripRows == 0 || d->stripRows == kAllRows) {
-      d->stripExpectedBytes = d->rowBufferLeft;
-    } else {
-      // Only an unstated length lets a row count exceed the buffer's rows;
-      // such a strip can expect no more than 32 bits of output.
-      uint64_t expected = uint64_t(d->stripRows) * d->bytesPerRow;
-      d->stripExpectedBytes = expected > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(expected);
-    }
-
+    TakeRowCount(d, i, d->rowsToCome, &d->stripRows);
+    d->stripExpectedBytes = ExpectedBytes(d, d->stripRows, d->rowBufferLeft);
     uint64_t count;
-    if (d->stripByteCounts && i < d->stripByteCountsCount) {
-      count = d->stripByteCounts[i];
-    } else if (d->compression == 1) {
-      count = d->stripExpectedBytes;
-    } else {
-      if (offset > d->bufferLength) RaiseError(ERR_CORRUPT);
-      count = d->bufferLength - offset;
-    }
-    if (offset + count > d->bufferLength) {
-      count = offset >= d->bufferLength ? 0 : d->bufferLength - offset;
-      if (count != 0 && i + 1 != d->stripOffsetsCount) RaiseError(ERR_CORRUPT);
-    }
+    if (!StripCount(d, i, d->stripExpectedBytes, &count)) RaiseError(ERR_CORRUPT);
     if (count == 0) continue;
-    // Strip fields are 32-bit; only a buffer beyond 4 GiB can offer more.
-    if (count > 0xFFFFFFFFull) count = 0xFFFFFFFFull;
 
     d->stripByteCount = uint32_t(count);
-    d->stripInput = d->buffer + offset;
+    d->stripInput = d->buffer + d->stripOffsets[i];
     d->stripBytesLeft = uint32_t(count);
     d->stripRowsLeft = d->stripRows;
     d->inputBitsLeft = 0;
@@ -147,11 +228,7 @@ void DecodeStrips(CTiffDecoder* d) {
 
     d->stripDecoder(d);
 
-    if (d->rowsToCome != 0) {
-      d->rowsToCome -= d->stripRows;
-      if (d->rowsToCome == 0) break;
-      if (d->rowsToCome < d->stripRows) d->stripRows = d->rowsToCome;
-    }
+    if (CountDownRows(&d->rowsToCome, &d->stripRows)) break;
     d->rowBufferLeft = d->rowBufferSize - uint32_t(d->rowStart - d->rowBuffer);
   }
 

@@ -10,6 +10,14 @@ void DecodeImage(CTiffDecoder* d, BitmapResult* result);  // result null: measur
 void PrepareImage(CTiffDecoder* d);
 void DecodeStrips(CTiffDecoder* d);
 
+// Uncompressed rows need no row buffer when the copies the strip loop would
+// make read one unbroken run of the caller's buffer that fills the whole
+// row buffer: the converters then read the rows where they lie. Returns the
+// run's first byte, or null when a copy would start elsewhere, a row would
+// stay zero or a strip would be refused (the strips are then decoded as
+// usual). Needs the row buffer's size, not the buffer itself.
+const uint8_t* RowsInPlace(const CTiffDecoder* d);
+
 // Row-level operations of the CCITT decoders.
 void BeginRow(CTiffDecoder* d);
 bool NextRow(CTiffDecoder* d);
@@ -19,3 +27,7 @@ void WriteBackLength(CTiffDecoder* d);
 
 // One past the last byte of the row buffer.
 uint8_t* RowBufferEnd(const CTiffDecoder* d);
+
+// First of the decoded rows the converters read: the row buffer, or the
+// caller's buffer where uncompressed rows could be read in place.
+const uint8_t* DecodedRows(const CTiffDecoder* d);
