@@ -6,6 +6,8 @@
 #   e.g. bench/run.sh                      every input, full rounds
 #        bench/run.sh build --quick        fewer rounds
 #        bench/run.sh build --only fax     inputs whose name contains "fax"
+#        bench/run.sh build --fax-strips   fax strip decoding alone against
+#                                          libtiff's (bench/fax_strips.cpp)
 # Inputs go to BUILD_DIR/bench-inputs (never committed).
 set -eu
 cd "$(dirname "$0")/.."
@@ -22,6 +24,11 @@ if [ ! -f "$inputs/manifest.tsv" ] || [ bench/make_inputs.py -nt "$inputs/manife
   echo "making the inputs in $inputs (about half a minute)" >&2
   rm -rf "$inputs"
   "$python" bench/make_inputs.py "$inputs" >&2
+fi
+if [ "${1:-}" = --fax-strips ]; then
+  shift
+  cmake --build "$build" --target balu_fax_bench >/dev/null
+  exec "$build/bench/balu_fax_bench" --inputs "$inputs" "$@"
 fi
 cmake --build "$build" --target balu_bench >/dev/null
 exec "$build/bench/balu_bench" --inputs "$inputs" "$@"

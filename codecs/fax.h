@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct CTiffDecoder;
+typedef void (*StripDecoder)(CTiffDecoder* decoder);  // as in tiff/decoder.h
 
 // Results of code and run reading; 0 or more is a run length or a value.
 enum : int32_t {
@@ -53,30 +54,48 @@ extern const CodeNode* const Extension1DTable;
 extern const CodeNode* const ModeTable;
 extern const CodeNode* const UncompressedTable;
 
-// The first kLookupBits steps of a tree taken at once: entry i is where
-// the walk ends after the bits of i (most significant first), either at a
-// leaf reached after `bits` bits or at the inner node `value` after all
-// kLookupBits. Generated from the trees when the system is built.
-constexpr uint32_t kLookupBits = 9;
-struct CodeLookup {
-  int32_t value;   // leaf value, or index of the inner node reached
-  uint8_t bits;    // bits the step consumes
-  uint8_t isLeaf;
+// Whole codes by table, for the run trees and the mode tree: the first
+// kRunLookupBits (runs) or kModeLookupBits (modes) unread bits index a
+// first-level table; a code longer than that finds there a link to a
+// second-level table indexed by the `extra` bits that follow. An entry's
+// `bits` is the length of the whole code, so that input which ends inside
+// a code is recognised by a length beyond the bits that remain. Generated
+// from the trees when the system is built (codecs/fax_tables.cpp).
+constexpr uint32_t kRunLookupBits = 9;
+constexpr uint32_t kModeLookupBits = 7;
+struct FastCode {
+  int16_t value;  // leaf: the code's value; link: index of the second-level table
+  uint8_t bits;   // leaf: the code's length; link: 0
+  uint8_t extra;  // link: index bits of the second-level table; leaf: 0
 };
-extern const CodeLookup* const WhiteRunLookup;
-extern const CodeLookup* const BlackRunLookup;
-extern const CodeLookup* const ModeLookup;
-// The lookup of WhiteRunTable, BlackRunTable or ModeTable; null for the
+// The three tables, first level then second-level tables, in one object
+// whose address the decoders know at link time. The sizes follow from the
+// trees; codecs/fax_tables.cpp checks them when it is built.
+struct FastCodeTables {
+  FastCode white[536];  // white runs, first level kRunLookupBits
+  FastCode black[656];  // black runs, first level kRunLookupBits
+  FastCode modes[136];  // two-dimensional modes, first level kModeLookupBits
+};
+#if defined(__ELF__)
+// Hidden, so that the decoders address it directly rather than through the
+// global offset table, as everything else of the module is.
+extern const FastCodeTables kFastCodes __attribute__((visibility("hidden")));
+#else
+extern const FastCodeTables kFastCodes;
+#endif
+// The table of WhiteRunTable, BlackRunTable or ModeTable; null for the
 // rarely used trees, which are only walked bit by bit.
-const CodeLookup* LookupOf(const CodeNode* table);
+const FastCode* FastCodesOf(const CodeNode* table);
 
 // Code and run reading.
 int32_t ReadCode(CTiffDecoder* d, const CodeNode* table);
 int32_t ReadRun(CTiffDecoder* d, const CodeNode* table);
 int32_t ReadEolCode(CTiffDecoder* d);
-// ReadCode one bit and one tree step at a time: the reference that the
-// table-driven ReadCode matches in every result and every bit consumed.
+// ReadCode and ReadRun one bit and one tree step at a time: the reference
+// that the table-driven readers match in every result and every bit
+// consumed.
 int32_t ReadCodeBitwise(CTiffDecoder* d, const CodeNode* table);
+int32_t ReadRunBitwise(CTiffDecoder* d, const CodeNode* table);
 
 // Set-up, strip decoders and finishing step.
 void SetUpCcitt(CTiffDecoder* d);
@@ -85,6 +104,18 @@ void DecodeMhStrip(CTiffDecoder* d);
 void DecodeGroup3Strip(CTiffDecoder* d);
 void DecodeGroup3TwoDStrip(CTiffDecoder* d);
 void DecodeGroup4Strip(CTiffDecoder* d);
+// The same strip decoders reading every code bit by bit through the bit
+// input, with the row state kept in the decoder throughout: the reference
+// that the strip decoders above match in every row, row count, result and
+// bit consumed (codecs/fax_bitwise.cpp). BitwiseStripDecoder gives the
+// counterpart of one of the four above, or null. SetUpCcitt chooses them
+// when the decoder's stripDecoder already holds one of them.
+void DecodeMhStripBitwise(CTiffDecoder* d);
+void DecodeGroup3StripBitwise(CTiffDecoder* d);
+void DecodeGroup3TwoDStripBitwise(CTiffDecoder* d);
+void DecodeGroup4StripBitwise(CTiffDecoder* d);
+StripDecoder BitwiseStripDecoder(StripDecoder fast);
+bool IsBitwiseStripDecoder(StripDecoder decoder);
 
 // Pixel placement and runs.
 void SkipWhite(CTiffDecoder* d, uint32_t n);

@@ -9,6 +9,10 @@
 // row (and the six EOLs of an RTC three of them). A Group 3 strip whose data
 // stops inside a row leaves the row position there, and the next strip
 // starts its first row at that point.
+//
+// The framing runs on a set of row coders (fax::RowCoders): the fast ones
+// here and in codecs/fax_2d.cpp, which hold a row's state in a FastRow, or
+// the bit-by-bit reference of codecs/fax_bitwise.cpp.
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_inline.h"
@@ -20,23 +24,74 @@ namespace {
 
 // Alternating white and black runs until one of them ends the row or
 // reports something else; the code that stopped them is returned.
-int32_t DecodeRuns(CTiffDecoder* d) {
+int32_t FastRuns(CTiffDecoder* d) {
+  const FastCode* white = kFastCodes.white;
+  const FastCode* black = kFastCodes.black;
+  fax::FastRow s;
+  s.Load(d);
+  int32_t r;
   for (;;) {
-    int32_t r = fax::ReadColourRun(d, 0);
-    if (r < 0) return r;
-    r = fax::ReadColourRun(d, 1);
-    if (r < 0) return r;
+    r = fax::ReadColourRun(d, s, 0, white);
+    if (r < 0) break;
+    r = fax::ReadColourRun(d, s, 1, black);
+    if (r < 0) break;
   }
+  s.Store(d);
+  return r;
 }
 
 }  // namespace
 
-void DecodeMhStrip(CTiffDecoder* d) {
+void DecodeOneDRow(CTiffDecoder* d) {
+  const FastCode* white = kFastCodes.white;
+  const FastCode* black = kFastCodes.black;
+  d->a0 = 0;
+  ClearCodingLine(d);
+  fax::FastRow s;
+  s.Load(d);
+  int32_t r;
+  for (;;) {
+    s.colour = 0;
+    r = fax::ReadColourRun(d, s, 0, white);
+    if (r < 0) break;
+    if (r > 0) {
+      s.AddChange(s.a0, 0);
+      s.a0 += uint32_t(r);
+    }
+    s.colour = 1;
+    r = fax::ReadColourRun(d, s, 1, black);
+    if (r < 0) break;
+    if (r > 0) {
+      s.AddChange(s.a0, 1);
+      s.a0 += uint32_t(r);
+    }
+  }
+  if (r == RUN_ROW_FULL || r == CODE_EOL) {
+    // The run that ended the row starts at a0: in the colour being read when
+    // it filled the row, white when an EOL cut the row short, since the
+    // rest stays white and the next row is coded against the pixels.
+    if (r == CODE_EOL) s.colour = 0;
+    s.AddChange(s.a0, s.colour);
+    s.Store(d);
+    CloseCodingLine(d);
+    return;
+  }
+  s.Store(d);
+  if (r == CODE_END_OF_INPUT) {
+    EndOfStripData(d);  // the reference line stays the previous row's
+    return;
+  }
+  RaiseError(ERR_FAX_CODE);
+}
+
+const fax::RowCoders fax::kFastRows = {FastRuns, DecodeOneDRow, DecodeTwoDRow, ReadEolCode};
+
+void fax::MhStrip(CTiffDecoder* d, const RowCoders& rows) {
   do {
     BeginRow(d);
     d->pixelsLeft = d->imageWidth;
     d->inputBitsLeft = 0;  // rows begin on a byte boundary
-    int32_t r = DecodeRuns(d);
+    int32_t r = rows.runs(d);
     if (r == CODE_END_OF_INPUT)
       EndOfStripData(d);
     else if (r != RUN_ROW_FULL && r != CODE_EOL)
@@ -44,14 +99,14 @@ void DecodeMhStrip(CTiffDecoder* d) {
   } while (NextRow(d));
 }
 
-void DecodeGroup3Strip(CTiffDecoder* d) {
+void fax::Group3Strip(CTiffDecoder* d, const RowCoders& rows) {
   for (;;) {
     bool leadingEol = false;
     BeginRow(d);
     int32_t r;
     for (;;) {
       d->pixelsLeft = d->imageWidth;
-      r = DecodeRuns(d);
+      r = rows.runs(d);
       if (r != CODE_EOL) break;
       if (d->pixelsLeft == d->imageWidth && !leadingEol) {
         leadingEol = true;  // the EOL that precedes the row
@@ -73,38 +128,6 @@ void DecodeGroup3Strip(CTiffDecoder* d) {
   }
 }
 
-void DecodeOneDRow(CTiffDecoder* d) {
-  d->a0 = 0;
-  ClearCodingLine(d);
-  int32_t r;
-  for (;;) {
-    d->currentColour = 0;
-    r = fax::ReadColourRun(d, 0);
-    if (r < 0) break;
-    if (r > 0) {
-      fax::AddChangeAtA0(d);
-      d->a0 += uint32_t(r);
-    }
-    d->currentColour = 1;
-    r = fax::ReadColourRun(d, 1);
-    if (r < 0) break;
-    if (r > 0) {
-      fax::AddChangeAtA0(d);
-      d->a0 += uint32_t(r);
-    }
-  }
-  if (r == RUN_ROW_FULL || r == CODE_EOL) {
-    // The run that ended the row starts at a0: in the colour being read when
-    // it filled the row, white when an EOL cut the row short, since the
-    // rest stays white and the next row is coded against the pixels.
-    if (r == CODE_EOL) d->currentColour = 0;
-    fax::AddChangeAtA0(d);
-    CloseCodingLine(d);
-    return;
-  }
-  if (r == CODE_END_OF_INPUT) {
-    EndOfStripData(d);  // the reference line stays the previous row's
-    return;
-  }
-  RaiseError(ERR_FAX_CODE);
-}
+void DecodeMhStrip(CTiffDecoder* d) { fax::MhStrip(d, fax::kFastRows); }
+
+void DecodeGroup3Strip(CTiffDecoder* d) { fax::Group3Strip(d, fax::kFastRows); }

@@ -4,12 +4,19 @@
 // The hard part is finding b1, the first change on the reference line right
 // of a0 whose colour is opposite to a0's, and b2, the change after it. A
 // cursor on the reference line only moves forward across a row, so a row
-// costs time in proportion to its changes: after a vertical mode that put
-// a1 left of b1, or after a pass, the new b1 can lie at most two elements
-// before the cursor, so the search looks back at most that far before
-// scanning on. At the row start a0 stands for an imaginary white pixel left
-// of the row, which lets a change at position 0 (a row that starts black)
-// serve as b1.
+// costs time in proportion to its changes. The cursor stays on the last b1
+// found; since a line's positions rise strictly and its colours alternate,
+// and a0 never moves left within a row, every element two or more before
+// the cursor lies at or left of a0, so the next b1 is the cursor's
+// neighbour before it or an element after it of the colour opposite to
+// a0's. At the row start a0 stands for an imaginary white pixel left of
+// the row, which lets a change at position 0 (a row that starts black)
+// serve as b1; that first search is the reference's own.
+//
+// DecodeTwoDRow keeps the row in a TwoDRow, reads mode and run codes whole
+// by table and places runs by 64-bit windows; what is rare (uncompressed
+// mode, a run code that ends the row, the end of the strip) goes through
+// the decoder's fields, written back before and loaded again after.
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_inline.h"
@@ -19,127 +26,210 @@
 
 namespace {
 
-struct ReferenceScan {
-  const ChangingElement* begin;
-  const ChangingElement* end;     // one past the last element
-  const ChangingElement* cursor;  // where the search for b1 resumes
-  bool atRowStart;                // no mode code of the row read yet
+using fax::ReferenceScan;
+
+// A two-dimensional row with its state in local variables, as FastRow
+// (codecs/fax_inline.h) for one-dimensional rows. Across the modes of a row
+// the pixels placed are always a0 (pixelsLeft is imageWidth - a0), so a0
+// alone gives the output position: pixel a0 lies at bit origin + a0 of
+// out.base.
+struct TwoDRow {
+  fax::BitBuffer in;
+  uint32_t a0, colour, width;
+  fax::RowOutput out;
+  uint64_t origin;        // outBitPos - a0 at Load, modulo 2^64
+  ChangingElement* line;  // the coding line
+  uint32_t count;         // its elements
+  uint32_t last;          // colour of its last element; 2 for none
+
+  FAX_HOT void Load(CTiffDecoder* d) {
+    in.Load(d);
+    a0 = d->a0;
+    colour = d->currentColour;
+    width = d->imageWidth;
+    out.Start(d);
+    origin = uint64_t(d->outBitPos) - a0;
+    line = d->codingLine;
+    count = d->codingCount;
+    last = count ? line[count - 1].colour : 2;
+  }
+
+  FAX_HOT void Store(CTiffDecoder* d) const {
+    in.Store(d);
+    d->a0 = a0;
+    d->currentColour = colour;
+    d->pixelsLeft = width - a0;
+    out.StoreAt(d, origin + a0);
+    d->codingCount = count;
+  }
+
+  FAX_HOT void AddChange(uint32_t position, uint32_t c) {
+    if (c == last || count > width) return;  // as fax::AddChange
+    line[count++] = {position, c};
+    last = c;
+  }
+
+  // n pixels of colour c from a0 on; a0 itself is moved by the caller.
+  FAX_HOT void Place(uint32_t c, uint32_t n) {
+    if (c && n) out.Black(origin + a0, origin + a0 + n);
+  }
+
+  // Pass and vertical modes: the run of a0's colour up to target.
+  FAX_HOT void MoveTo(uint32_t target) {
+    if (target > a0) {
+      AddChange(a0, colour);
+      Place(colour, target - a0);
+      a0 = target;
+    }
+  }
 };
 
-void StartReference(const CTiffDecoder* d, ReferenceScan* s) {
-  s->begin = s->cursor = d->referenceLine;
-  s->end = s->begin + d->referenceCount;
-  s->atRowStart = true;
+// A run of colour c read and placed from a0 on (a0 is not moved): its
+// length, RUN_ROW_FULL when it reaches the end of the row, or the special
+// result.
+FAX_HOT int32_t ReadColourRun(CTiffDecoder* d, TwoDRow& s, uint32_t c, const FastCode* table) {
+  const uint32_t pixelsLeft = s.width - s.a0;
+  int32_t r = fax::TakeRunCodes(s.in, table);
+  if (r < 0) r = fax::SpecialRunCodeFast(d, s.in, r, pixelsLeft);
+  if (r <= 0) return r;
+  uint32_t n = uint32_t(r);
+  if (n >= pixelsLeft) {
+    n = pixelsLeft;
+    r = RUN_ROW_FULL;
+  }
+  s.Place(c, n);
+  return r;
 }
 
-bool Qualifies(const ChangingElement* e, uint32_t a0, bool atRowStart) {
+FAX_HOT bool Qualifies(const ChangingElement* e, uint32_t a0, bool atRowStart) {
   return e->position > a0 || (e->position == 0 && atRowStart);
 }
 
-void FindB1B2(const CTiffDecoder* d, ReferenceScan* s, uint32_t* b1, uint32_t* b2) {
-  const uint32_t width = d->imageWidth, a0 = d->a0, colour = d->currentColour;
-  const bool start = s->atRowStart;
-  s->atRowStart = false;
-  if (s->begin == s->end) {  // no row closed yet: an all-white reference
+// b1 and b2 for a0 and colour: the search of codecs/fax_bitwise.cpp, for
+// the first mode of a row.
+void FindB1B2(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t colour, uint32_t* b1,
+              uint32_t* b2) {
+  const bool start = s.atRowStart;
+  s.atRowStart = false;
+  if (s.begin == s.end) {  // no row closed yet: an all-white reference
     *b1 = *b2 = width;
     return;
   }
-  const ChangingElement* c = s->cursor;
+  const ChangingElement* c = s.cursor;
   if (c->position >= a0) {
     if (c->colour == colour) {
-      if (c != s->begin && Qualifies(c - 1, a0, start)) {
+      if (c != s.begin && Qualifies(c - 1, a0, start)) {
         *b1 = c[-1].position;
         *b2 = c->position;
-        s->cursor = c - 1;
+        s.cursor = c - 1;
         return;
       }
       ++c;
-    } else if (c - s->begin >= 2 && Qualifies(c - 2, a0, start)) {
+    } else if (c - s.begin >= 2 && Qualifies(c - 2, a0, start)) {
       *b1 = c[-2].position;
       *b2 = c[-1].position;
-      s->cursor = c - 2;
+      s.cursor = c - 2;
       return;
     }
   }
   for (;; ++c) {
-    if (c == s->end) {
-      s->cursor = s->end - 1;
+    if (c == s.end) {
+      s.cursor = s.end - 1;
       *b1 = *b2 = width;
       return;
     }
     if (c->colour != colour && Qualifies(c, a0, start)) {
       *b1 = c->position;
-      *b2 = c + 1 < s->end ? c[1].position : width;
-      s->cursor = c;
+      *b2 = c + 1 < s.end ? c[1].position : width;
+      s.cursor = c;
       return;
     }
   }
 }
 
-void PlaceRun(CTiffDecoder* d, uint32_t colour, uint32_t n) {
-  if (colour)
-    fax::PlaceBlack(d, n);
-  else
-    fax::PlaceWhite(d, n);
-}
-
-// Pass and vertical modes: the run of a0's colour up to target.
-void MoveTo(CTiffDecoder* d, uint32_t target, bool changeColour) {
-  if (target > d->a0) {
-    fax::AddChangeAtA0(d);
-    uint32_t n = target - d->a0;
-    d->a0 = target;
-    PlaceRun(d, d->currentColour, n);
+// The same search once the row's first mode is read, stepping over the
+// elements of a0's colour. The cursor stands on
+// the previous b1 (or the last element when there was none), and since a
+// line's positions rise strictly and its colours alternate, every element
+// two or more before it lies at or left of the previous a0, which a0 has
+// not gone below: the first candidate is the cursor's neighbour before it
+// when the cursor has a0's colour, else the cursor itself, and from there
+// every second element.
+FAX_HOT void FindB1B2After(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t colour,
+                           uint32_t* b1, uint32_t* b2) {
+  const ChangingElement* e = s.cursor;
+  if (e->colour == colour) e = e != s.begin ? e - 1 : e + 1;
+  while (e < s.end && e->position <= a0) e += 2;
+  if (e >= s.end) {
+    s.cursor = s.end - 1;
+    *b1 = *b2 = width;
+    return;
   }
-  if (changeColour) d->currentColour ^= 1;
+  s.cursor = e;
+  *b1 = e->position;
+  *b2 = e + 1 < s.end ? e[1].position : width;
 }
 
-// A run code that ended the row inside horizontal mode, with currentColour
-// the colour of that run.
-void EndRowInHorizontal(CTiffDecoder* d, int32_t r) {
+// A run code that ended the row inside horizontal mode, with s.colour the
+// colour of that run. False when the strip ends here (the row is stored).
+FAX_HOT bool EndRowInHorizontal(CTiffDecoder* d, TwoDRow& s, int32_t r) {
   switch (r) {
-    case RUN_ROW_FULL:
+    case RUN_ROW_FULL:  // the run has filled the row from a0 on
+      s.AddChange(s.a0, s.colour);
+      s.a0 = s.width;
+      return true;
     case CODE_EOL:
       // An EOL (Group 3) leaves the rest of the row in the run's colour.
-      fax::AddChangeAtA0(d);
-      if (d->pixelsLeft != 0) PlaceRun(d, d->currentColour, d->pixelsLeft);
-      d->a0 = d->imageWidth;
-      return;
+      s.AddChange(s.a0, s.colour);
+      s.Place(s.colour, s.width - s.a0);
+      s.a0 = s.width;
+      return true;
     case CODE_END_OF_INPUT:
-      d->a0 = d->imageWidth;
+      s.Store(d);
+      d->a0 = s.width;
       EndOfStripData(d);
-      return;
+      return false;
     default:
+      s.Store(d);
       RaiseError(ERR_FAX_CODE);
   }
 }
 
-void Horizontal(CTiffDecoder* d) {
-  const uint32_t c = d->currentColour, other = c ^ 1;
-  int32_t r = fax::ReadColourRun(d, c);
+// Horizontal mode; false when the strip ends inside it (the row is stored).
+FAX_HOT bool Horizontal(CTiffDecoder* d, TwoDRow& s) {
+  const uint32_t c = s.colour, other = c ^ 1;
+  const FastCode* first = c ? kFastCodes.black : kFastCodes.white;
+  const FastCode* second = c ? kFastCodes.white : kFastCodes.black;
+  int32_t r = ReadColourRun(d, s, c, first);
   if (r == RUN_ROW_FULL) {
     // The first run filled the row; the second still has its code.
-    fax::AddChangeAtA0(d);
-    d->a0 = d->imageWidth;
-    d->currentColour = other;
-    fax::ReadColourRun(d, other);
-    d->currentColour = c;
-    return;
+    s.AddChange(s.a0, c);
+    s.a0 = s.width;
+    s.colour = other;
+    ReadColourRun(d, s, other, second);
+    s.colour = c;
+    return true;
   }
-  if (r < 0) return EndRowInHorizontal(d, r);
+  if (r < 0) return EndRowInHorizontal(d, s, r);
   if (r > 0) {
-    fax::AddChange(d, d->a0, c);
-    d->a0 += uint32_t(r);
+    s.AddChange(s.a0, c);
+    s.a0 += uint32_t(r);
   }
-  d->currentColour = other;
-  r = fax::ReadColourRun(d, other);
-  if (r < 0) return EndRowInHorizontal(d, r);
+  s.colour = other;
+  r = ReadColourRun(d, s, other, second);
+  if (r < 0) return EndRowInHorizontal(d, s, r);
   if (r > 0) {
-    fax::AddChange(d, d->a0, other);
-    d->a0 += uint32_t(r);
+    s.AddChange(s.a0, other);
+    s.a0 += uint32_t(r);
   }
-  d->currentColour = c;
+  s.colour = c;
+  return true;
 }
+
+// Vertical modes: b1 moved by this many pixels.
+constexpr int32_t kVerticalShift[] = {0, 1, 2, 3, -1, -2, -3};  // MODE_V0 .. MODE_VL3
+static_assert(MODE_VR1 == MODE_V0 + 1 && MODE_VL1 == MODE_V0 + 4 && MODE_VL3 == MODE_V0 + 6,
+              "vertical mode order");
 
 // Closes the full row and begins the next one for uncompressed mode;
 // false when the strip has no further row.
@@ -188,74 +278,82 @@ int32_t DecodeUncompressed(CTiffDecoder* d, uint32_t* rowsCompleted) {
 
 bool DecodeTwoDRow(CTiffDecoder* d) {
   const uint32_t width = d->imageWidth;
+  // Rows are begun with the whole row to come, and have a reference line
+  // but for the first row of a Group 3 image coded two-dimensionally; the
+  // rest is left to the reference.
+  if (d->pixelsLeft != width || d->referenceCount == 0) return fax::kBitwiseRows.twoDRow(d);
   ReferenceScan scan;
-  StartReference(d, &scan);
+  fax::StartReference(d, &scan);
   d->a0 = 0;
   d->currentColour = 0;
   ClearCodingLine(d);
+  TwoDRow s;
+  s.Load(d);
 
-  while (d->a0 < width) {
-    uint32_t b1, b2;
-    FindB1B2(d, &scan, &b1, &b2);
-    int32_t mode = fax::ReadCodeWith(d, ModeTable, ModeLookup);
-    switch (mode) {
-      case MODE_PASS:
-        MoveTo(d, b2, false);
-        break;
-      case MODE_V0:
-        MoveTo(d, b1, true);
-        break;
-      case MODE_VR1:
-      case MODE_VR2:
-      case MODE_VR3: {
-        uint32_t shift = uint32_t(mode - MODE_VR1) + 1;
-        MoveTo(d, b1 + shift >= width ? width : b1 + shift, true);
-        break;
+  // The first mode of the row takes the search that knows the row start,
+  // the others the quicker one.
+  uint32_t b1, b2;
+  FindB1B2(scan, width, s.a0, s.colour, &b1, &b2);
+  for (;;) {
+    const int32_t mode = fax::TakeCode(s.in, kFastCodes.modes, kModeLookupBits);
+    const uint32_t vertical = uint32_t(mode - MODE_V0);
+    if (vertical <= uint32_t(MODE_VL3 - MODE_V0)) {
+      int64_t target = int64_t(b1) + kVerticalShift[vertical];
+      target = target < 0 ? 0 : target > int64_t(width) ? width : target;
+      s.MoveTo(uint32_t(target));
+      s.colour ^= 1;
+    } else if (mode == MODE_PASS) {
+      s.MoveTo(b2);
+    } else if (mode == MODE_HORIZONTAL) {
+      if (!Horizontal(d, s)) {
+        CloseCodingLine(d);
+        return true;
       }
-      case MODE_VL1:
-      case MODE_VL2:
-      case MODE_VL3: {
-        uint32_t shift = uint32_t(mode - MODE_VL1) + 1;
-        MoveTo(d, b1 < shift ? 0 : b1 - shift, true);
-        break;
-      }
-      case MODE_HORIZONTAL:
-        Horizontal(d);
-        break;
-      case MODE_UNCOMPRESSED: {
-        uint32_t rowsCompleted = 0;
-        if (DecodeUncompressed(d, &rowsCompleted) < 0) {
-          // Counted, even if empty; the strip ends at the next NextRow.
-          d->a0 = width;
-          d->stripRowsLeft = 1;
-          break;
-        }
-        if (rowsCompleted == 0) break;
-        // The strip's last row was completed and handed to NextRow: the row
-        // position already stands after it and the reference line is that
-        // row, so neither is moved or replaced again.
-        if (d->stripRowsLeft == 0) return false;
-        StartReference(d, &scan);
-        scan.atRowStart = d->a0 == 0;
-        break;
-      }
-      default:
-        // EOL, EOFB, an undefined extension, bits that form no mode, or the
-        // end of the input: the row ends as it stands, and the strip too.
+    } else if (mode == MODE_UNCOMPRESSED) {
+      s.Store(d);
+      uint32_t rowsCompleted = 0;
+      if (DecodeUncompressed(d, &rowsCompleted) < 0) {
+        // Counted, even if empty; the strip ends at the next NextRow.
         d->a0 = width;
-        EndOfStripData(d);
-        break;
+        d->stripRowsLeft = 1;
+        CloseCodingLine(d);
+        return true;
+      }
+      if (rowsCompleted != 0) {
+        // The strip's last row was completed and handed to NextRow: the
+        // row position already stands after it and the reference line is
+        // that row, so neither is moved or replaced again.
+        if (d->stripRowsLeft == 0) return false;
+        fax::StartReference(d, &scan);
+        scan.atRowStart = d->a0 == 0;
+      }
+      s.Load(d);
+      if (scan.atRowStart && s.a0 < width) {
+        FindB1B2(scan, width, s.a0, s.colour, &b1, &b2);
+        continue;
+      }
+    } else {
+      // EOL, EOFB, an undefined extension, bits that form no mode, or the
+      // end of the input: the row ends as it stands, and the strip too.
+      s.Store(d);
+      d->a0 = width;
+      EndOfStripData(d);
+      CloseCodingLine(d);
+      return true;
     }
+    if (s.a0 >= width) break;
+    FindB1B2After(scan, width, s.a0, s.colour, &b1, &b2);
   }
+  s.Store(d);
   CloseCodingLine(d);
   return true;
 }
 
-void DecodeGroup3TwoDStrip(CTiffDecoder* d) {
+void fax::Group3TwoDStrip(CTiffDecoder* d, const RowCoders& rows) {
   for (;;) {
     // An EOL that ended the previous row early serves as this row's.
     if (!(d->flags & DF_EOL_SEEN)) {
-      int32_t r = ReadEolCode(d);
+      int32_t r = rows.eolCode(d);
       if (r == CODE_END_OF_INPUT) return;
       if (r != CODE_EOL) RaiseError(ERR_FAX_CODE);
     }
@@ -265,15 +363,15 @@ void DecodeGroup3TwoDStrip(CTiffDecoder* d) {
     d->pixelsLeft = d->imageWidth;
     d->flags &= ~DF_EOL_SEEN;
     if (oneD) {
-      DecodeOneDRow(d);
-    } else if (!DecodeTwoDRow(d)) {
+      rows.oneDRow(d);
+    } else if (!rows.twoDRow(d)) {
       return;
     }
     if (!NextRow(d)) return;
   }
 }
 
-void DecodeGroup4Strip(CTiffDecoder* d) {
+void fax::Group4Strip(CTiffDecoder* d, const RowCoders& rows) {
   // An imaginary all-white row above the strip's first.
   d->referenceLine[0] = {0, 0};
   d->referenceLine[1] = {d->imageWidth, 1};
@@ -282,6 +380,10 @@ void DecodeGroup4Strip(CTiffDecoder* d) {
     BeginRow(d);
     d->pixelsLeft = d->imageWidth;
     d->flags &= ~DF_EOL_SEEN;
-    if (!DecodeTwoDRow(d)) return;
+    if (!rows.twoDRow(d)) return;
   } while (NextRow(d));
 }
+
+void DecodeGroup3TwoDStrip(CTiffDecoder* d) { fax::Group3TwoDStrip(d, fax::kFastRows); }
+
+void DecodeGroup4Strip(CTiffDecoder* d) { fax::Group4Strip(d, fax::kFastRows); }

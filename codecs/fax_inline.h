@@ -1,10 +1,24 @@
 // The per-code and per-run work of the fax decoders, inline so that the row
-// decoders (codecs/fax_1d.cpp, codecs/fax_2d.cpp) pay no call for it. The
-// functions of codecs/fax.h that do the same jobs are these, wrapped:
-// ReadCode and ReadRun (ReadCodeWith, ReadRunWith), SkipWhite and
-// WriteBlack (PlaceWhite, PlaceBlack), ReadWhiteRun and ReadBlackRun
-// (ReadColourRun), RecordChange and RecordChangeAtA0 (AddChange,
-// AddChangeAtA0).
+// decoders (codecs/fax_1d.cpp, codecs/fax_2d.cpp, codecs/fax_bitwise.cpp)
+// pay no call for it.
+//
+// Two ways of reading codes live here. The bit-serial walk (WalkFrom) takes
+// one bit of the bit input (codecs/bitinput.h) per tree step and keeps all
+// state in the decoder; it is the reference. The fast way loads the bit
+// input into a BitBuffer, a 64-bit window of the unread bits held in a
+// local variable, takes whole codes from it by table (TakeCode, FastCode),
+// and writes it back (Store) before anything else looks at the bit input,
+// leaving the decoder's fields exactly as the walk over the same codes
+// would have, currentBit included. The fast row decoders keep the rest of
+// a row's state (a0, colour, pixel count, output position, coding line) in
+// local variables the same way: FastRow here for one-dimensional rows,
+// TwoDRow in codecs/fax_2d.cpp.
+//
+// The functions of codecs/fax.h that do the per-code jobs are wrappers of
+// these: ReadCode and ReadRun (TakeCode, TakeRunCodes), ReadCodeBitwise and
+// ReadRunBitwise (WalkFrom, ReadRunWalk), SkipWhite and WriteBlack
+// (PlaceWhite, PlaceBlack), ReadWhiteRun and ReadBlackRun (ReadColourRun on
+// a FastRow), RecordChange and RecordChangeAtA0 (AddChange, AddChangeAtA0).
 #pragma once
 
 #include <cstdint>
@@ -13,10 +27,16 @@
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "tiff/decoder.h"
+#include "tiff/strips.h"
+
+// The fast row decoders keep their state in registers only if none of the
+// small steps below is left out of line (their state would then live in
+// memory, and every store to the row buffer would make it be read again).
+#define FAX_HOT inline __attribute__((always_inline))
 
 namespace fax {
 
-// ---- Codes
+// ---- Fill order
 
 // Bytes in code order (first bit most significant) for FillOrder 2.
 struct ReversedBytes {
@@ -36,6 +56,18 @@ constexpr ReversedBytes MakeReversedBytes() {
 inline constexpr ReversedBytes kReversed = MakeReversedBytes();
 static_assert(kReversed.byte[0x01] == 0x80 && kReversed.byte[0x0E] == 0x70, "bit reversal");
 
+// The bits of each of the eight bytes of w reversed in place, as kReversed
+// would, in three steps for the whole word.
+constexpr uint64_t ReverseEachByte(uint64_t w) {
+  w = (w >> 1 & 0x5555555555555555ull) | (w & 0x5555555555555555ull) << 1;
+  w = (w >> 2 & 0x3333333333333333ull) | (w & 0x3333333333333333ull) << 2;
+  return (w >> 4 & 0x0F0F0F0F0F0F0F0Full) | (w & 0x0F0F0F0F0F0F0F0Full) << 4;
+}
+static_assert(ReverseEachByte(0x0102040810204080ull) == 0x8040201008040201ull, "word reversal");
+static_assert(ReverseEachByte(0x0E) == 0x70, "word reversal");
+
+// ---- The reference: one bit per tree step
+
 // The walk from node on, one bit at a time.
 inline int32_t WalkFrom(CTiffDecoder* d, const CodeNode* table, int32_t node) {
   for (;;) {
@@ -45,37 +77,112 @@ inline int32_t WalkFrom(CTiffDecoder* d, const CodeNode* table, int32_t node) {
   }
 }
 
-// ReadCode with the table's lookup (or null) already at hand. While two
-// more input bytes remain, the first kLookupBits steps are one lookup into
-// a window of the unread bits of the current byte and the next two; the
-// bits it consumes leave the bit input exactly as NextBit would have.
-inline int32_t ReadCodeWith(CTiffDecoder* d, const CodeNode* table, const CodeLookup* lookup) {
-  static_assert(kLookupBits <= 16, "the window is the current byte and two more");
-  if (!lookup || d->stripBytesLeft < 2) return WalkFrom(d, table, 0);
+// ---- The bit buffer
 
-  const uint8_t* in = d->stripInput;
-  const uint32_t bitsLeft = d->inputBitsLeft;
-  uint32_t current = d->inputByte, next0 = in[0], next1 = in[1];
-  if (d->bitMasks == kFillOrderLsbFirst) {
-    current = kReversed.byte[current];
-    next0 = kReversed.byte[next0];
-    next1 = kReversed.byte[next1];
+struct BitBuffer {
+  uint64_t bits;     // the next `count` unread bits, the first most significant;
+                     // below them zeros or the bits that follow in the input
+  uint32_t count;    // 0..64
+  uint32_t left;     // bytes from `in` to the end of the strip
+  const uint8_t* in; // the first byte not yet taken into `bits`
+  bool reversed;     // FillOrder 2: bytes are taken least significant bit first
+  // The bit input as Load found it, so that Store can tell what was read.
+  const uint8_t* loadedIn;
+  uint64_t loadedBits;  // unread bits at Load, in the byte and the strip
+  uint8_t loadedByte;
+
+  // Takes bytes until more than 56 bits are held or the strip is used up:
+  // eight at a time while eight remain (the bytes not counted in are the
+  // ones that follow, so they are ORed in again unchanged next time), then
+  // one at a time.
+  __attribute__((always_inline)) void Refill() {
+    if (left >= 8) {
+      uint64_t w;
+      std::memcpy(&w, in, 8);
+      w = __builtin_bswap64(w);
+      if (reversed) w = ReverseEachByte(w);
+      bits |= w >> count;
+      uint32_t take = (63 - count) >> 3;
+      in += take;
+      left -= take;
+      count += take * 8;
+      return;
+    }
+    while (count <= 56 && left != 0) {
+      uint8_t b = reversed ? kReversed.byte[*in] : *in;
+      bits |= uint64_t(b) << (56 - count);
+      ++in;
+      --left;
+      count += 8;
+    }
   }
-  uint32_t window = (current & ((1u << bitsLeft) - 1)) << 16 | next0 << 8 | next1;
-  const CodeLookup step = lookup[window >> (bitsLeft + 16 - kLookupBits)];
 
-  // Of the bitsLeft + 16 bits of the window, `rest` remain: 16 or more mean
-  // no new byte was taken, 8 to 15 one, fewer two.
-  uint32_t rest = bitsLeft + 16 - step.bits;
-  uint32_t bytes = 2 - (rest >> 3);
-  uint8_t taken = in[bytes ? bytes - 1 : 0];
-  d->inputByte = bytes ? taken : d->inputByte;
-  d->stripInput = in + bytes;
-  d->stripBytesLeft -= bytes;
-  d->inputBitsLeft = rest & 7;
-  d->currentBit = d->inputByte & d->bitMasks[d->inputBitsLeft];
-  if (step.isLeaf) return step.value;
-  return WalkFrom(d, table, step.value);
+  __attribute__((always_inline)) void Load(const CTiffDecoder* d) {
+    reversed = d->bitMasks == kFillOrderLsbFirst;
+    count = d->inputBitsLeft;
+    bits = 0;
+    if (count != 0) {
+      uint32_t b = reversed ? kReversed.byte[d->inputByte] : d->inputByte;
+      bits = uint64_t(b & ((1u << count) - 1)) << (64 - count);
+    }
+    in = loadedIn = d->stripInput;
+    left = d->stripBytesLeft;
+    loadedByte = d->inputByte;
+    loadedBits = count + uint64_t(left) * 8;
+    Refill();
+  }
+
+  // The bit input as NextBit would have left it after the bits read: the
+  // bytes held whole go back to the strip, a partly read one becomes
+  // inputByte, and currentBit is the last bit read. With nothing read,
+  // nothing changes.
+  __attribute__((always_inline)) void Store(CTiffDecoder* d) const {
+    if (count + uint64_t(left) * 8 == loadedBits) return;
+    const uint32_t whole = count >> 3, partial = count & 7;
+    const uint8_t* next = in - whole;
+    d->stripInput = next;
+    d->stripBytesLeft = left + whole;
+    d->inputBitsLeft = partial;
+    d->inputByte = next == loadedIn ? loadedByte : next[-1];
+    d->currentBit = d->inputByte & d->bitMasks[partial];
+  }
+
+  __attribute__((always_inline)) void Skip(uint32_t n) {
+    bits <<= n;
+    count -= n;
+  }
+};
+
+// Longest code of the fast tables (black runs); at least this many bits are
+// held before a code is taken, unless the strip has fewer left.
+constexpr uint32_t kLongestCode = 13;
+
+// TakeCode with fewer bits left in the strip than a code may need, all of
+// them in the buffer and zeros after them. A code longer than the bits left
+// is input that ends inside it: the walk would read those bits and report
+// the end, and so does this.
+inline int32_t TakeLastCode(BitBuffer& b, const FastCode* table, uint32_t first) {
+  FastCode e = table[b.bits >> (64 - first)];
+  if (e.extra) e = table[e.value + uint32_t((b.bits << first) >> (64 - e.extra))];
+  if (e.bits > b.count) {
+    b.bits = 0;
+    b.count = 0;
+    return CODE_END_OF_INPUT;
+  }
+  b.Skip(e.bits);
+  return e.value;
+}
+
+// One whole code from the table (first level `first` bits wide).
+FAX_HOT int32_t TakeCode(BitBuffer& b, const FastCode* table, uint32_t first) {
+  if (__builtin_expect(b.count < kLongestCode, 0)) {
+    b.Refill();
+    if (__builtin_expect(b.count < kLongestCode, 0)) return TakeLastCode(b, table, first);
+  }
+  FastCode e = table[b.bits >> (64 - first)];
+  if (e.extra) e = table[e.value + uint32_t((b.bits << first) >> (64 - e.extra))];
+  b.Skip(e.bits);
+  return e.value;
 }
 
 // ---- Runs
@@ -86,23 +193,56 @@ constexpr int32_t kLongestRun = 0x7FFFFFFF;
 // Make-up codes add up without a bound in the data; the sum saturates, and
 // since fax rows are never wider than kLongestRun pixels a saturated sum
 // fills the row exactly as the true one would.
-inline int32_t AddRun(int32_t sum, int32_t run) {
+FAX_HOT int32_t AddRun(int32_t sum, int32_t run) {
   return run > kLongestRun - sum ? kLongestRun : sum + run;
 }
 
 int32_t SpecialRunCode(CTiffDecoder* d, int32_t code);  // codecs/fax_runs.cpp
 
-inline int32_t ReadRunWith(CTiffDecoder* d, const CodeNode* table, const CodeLookup* lookup) {
+// ReadRun by the walk.
+inline int32_t ReadRunWalk(CTiffDecoder* d, const CodeNode* table) {
   int32_t sum = 0;
   for (;;) {
-    int32_t r = ReadCodeWith(d, table, lookup);
+    int32_t r = WalkFrom(d, table, 0);
     if (r < 0) return SpecialRunCode(d, r);  // make-up codes before it are dropped
     sum = AddRun(sum, r);
     if (r < kMakeUpLimit) return sum;
   }
 }
 
-// ---- Pixels
+// Make-up codes and their terminating code from the bit buffer; a code that
+// is not a run is returned as read (the make-up codes before it dropped).
+FAX_HOT int32_t TakeRunCodes(BitBuffer& b, const FastCode* table) {
+  int32_t r = TakeCode(b, table, kRunLookupBits);
+  if (uint32_t(r) < uint32_t(kMakeUpLimit)) return r;  // most runs: one terminating code
+  int32_t sum = 0;
+  for (;;) {
+    if (r < 0) return r;
+    sum = AddRun(sum, r);
+    if (r < kMakeUpLimit) return sum;
+    r = TakeCode(b, table, kRunLookupBits);
+  }
+}
+
+// What ReadRun makes of a code that is not a run, for the fast readers. EOL
+// is settled here; fill bits and the one-dimensional extension go on
+// through the bit input, for which the buffer is written back and loaded
+// again. pixelsLeft is the row's count, which an EOL outside Group 3 gives.
+FAX_HOT int32_t SpecialRunCodeFast(CTiffDecoder* d, BitBuffer& b, int32_t code,
+                                  uint32_t pixelsLeft) {
+  if (code == CODE_EOL) {
+    d->flags |= DF_EOL_SEEN;
+    return (d->flags & DF_GROUP3) ? CODE_EOL : int32_t(pixelsLeft);
+  }
+  if (code != CODE_FILL && code != CODE_EXTENSION_1D) return code;
+  b.Store(d);
+  d->pixelsLeft = pixelsLeft;
+  code = SpecialRunCode(d, code);
+  b.Load(d);
+  return code;
+}
+
+// ---- Pixels, on the decoder's fields
 
 // Pixels that fit between the output position and the end of the row
 // buffer, at most n.
@@ -127,18 +267,19 @@ inline void PlaceWhite(CTiffDecoder* d, uint32_t n) {
   d->outBitPos = bits % 8;
 }
 
-inline void PlaceBlack(CTiffDecoder* d, uint32_t n) {
-  n = TakePixels(d, n);
-  if (n == 0) return;
-  uint8_t* out = d->writePos;
-  if (d->outBitPos != 0) {
-    uint32_t room = 8 - d->outBitPos;
+// n black pixels from bit `bit` (0..7) of *out on, n > 0, all inside the
+// row buffer; returns the byte and bit after them. The first byte is ORed,
+// whole bytes set, and the byte that receives the run's last bits is set
+// whole: the bits after the run belong to pixels not yet placed.
+FAX_HOT uint8_t* SetBlackBytes(uint8_t* out, uint32_t bit, uint32_t n, uint32_t* endBit) {
+  if (bit != 0) {
+    uint32_t room = 8 - bit;
     if (room > n) {
-      *out |= uint8_t((0xFF00u >> n) & 0xFF) >> d->outBitPos;
-      d->outBitPos += n;
-      return;
+      *out |= uint8_t((0xFF00u >> n) & 0xFF) >> bit;
+      *endBit = bit + n;
+      return out;
     }
-    *out++ |= uint8_t(0xFFu >> d->outBitPos);
+    *out++ |= uint8_t(0xFFu >> bit);
     n -= room;
   }
   if (n >= 8) {
@@ -146,32 +287,18 @@ inline void PlaceBlack(CTiffDecoder* d, uint32_t n) {
     out += n / 8;
     n %= 8;
   }
-  // The byte that receives the run's last bits is set whole: the bits after
-  // the run belong to pixels not yet placed.
   if (n != 0) *out = uint8_t(0xFF00u >> n);
-  d->writePos = out;
-  d->outBitPos = n;
+  *endBit = n;
+  return out;
 }
 
-// A run read and placed: its length, RUN_ROW_FULL when it reaches the end
-// of the row (the rest of a longer run is dropped), or the special result.
-inline int32_t ReadColourRun(CTiffDecoder* d, uint32_t colour) {
-  int32_t r = colour ? ReadRunWith(d, BlackRunTable, BlackRunLookup)
-                     : ReadRunWith(d, WhiteRunTable, WhiteRunLookup);
-  if (r <= 0) return r;
-  uint32_t n = uint32_t(r);
-  if (n >= d->pixelsLeft) {
-    n = d->pixelsLeft;
-    r = RUN_ROW_FULL;
-  }
-  if (colour)
-    PlaceBlack(d, n);
-  else
-    PlaceWhite(d, n);
-  return r;
+inline void PlaceBlack(CTiffDecoder* d, uint32_t n) {
+  n = TakePixels(d, n);
+  if (n == 0) return;
+  d->writePos = SetBlackBytes(d->writePos, d->outBitPos, n, &d->outBitPos);
 }
 
-// ---- Changing elements
+// ---- Changing elements, on the decoder's fields
 
 inline void AddChange(CTiffDecoder* d, uint32_t position, uint32_t colour) {
   uint32_t count = d->codingCount;
@@ -185,5 +312,159 @@ inline void AddChange(CTiffDecoder* d, uint32_t position, uint32_t colour) {
 }
 
 inline void AddChangeAtA0(CTiffDecoder* d) { AddChange(d, d->a0, d->currentColour); }
+
+// ---- The reference line, shared by both row decoders
+
+struct ReferenceScan {
+  const ChangingElement* begin;
+  const ChangingElement* end;     // one past the last element
+  const ChangingElement* cursor;  // where the search for b1 resumes
+  bool atRowStart;                // no mode code of the row read yet
+};
+
+inline void StartReference(const CTiffDecoder* d, ReferenceScan* s) {
+  s->begin = s->cursor = d->referenceLine;
+  s->end = s->begin + d->referenceCount;
+  s->atRowStart = true;
+}
+
+// ---- The fast row state
+
+// Where the fast row decoders put pixels: bit offsets from `base` (writePos
+// when the row state was loaded), of which only those below `limit`, the
+// end of the row buffer, are ever written.
+struct RowOutput {
+  uint8_t* base;
+  uint8_t* end;    // one past the row buffer
+  uint64_t limit;  // bits from base to end
+
+  FAX_HOT void Start(const CTiffDecoder* d) {
+    base = d->writePos;
+    end = RowBufferEnd(d);
+    limit = uint64_t(end - base) * 8;
+  }
+
+  // writePos and outBitPos for the next pixel at bit offset `at`, as the
+  // writers on the decoder's fields would have left them: they stop at the
+  // end of the buffer.
+  FAX_HOT void StoreAt(CTiffDecoder* d, uint64_t at) const {
+    if (at > limit) at = limit;
+    d->writePos = base + at / 8;
+    d->outBitPos = uint32_t(at % 8);
+  }
+
+  // Black pixels at bit offsets [from, to). Runs that fit one 64-bit window
+  // inside the buffer take one load and store with the effect of
+  // SetBlackBytes: the first byte ORed, the rest of the byte that ends the
+  // run cleared, the bytes after it unchanged.
+  FAX_HOT void Black(uint64_t from, uint64_t to) {
+    const uint32_t bit = uint32_t(from % 8);
+    if (__builtin_expect(from + 64 <= limit && to - from <= 56 - bit, 1)) {  // the window, and the run in it
+      const uint32_t stop = uint32_t(bit + (to - from));
+      // The bits rewritten end with the run when it stays inside a first
+      // byte it did not start (ORed), else at the end of its last byte.
+      const uint32_t clear = bit != 0 && stop < 8 ? stop : (stop + 7) & ~7u;
+      const uint64_t run = (~0ull << (64 - (to - from))) >> bit;
+      const uint64_t keep = ~(~0ull >> bit) | ~0ull >> clear;
+      uint8_t* p = base + from / 8;
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      w = __builtin_bswap64((__builtin_bswap64(w) & keep) | run);
+      std::memcpy(p, &w, 8);
+      return;
+    }
+    if (to > limit) to = limit;
+    if (from >= to) return;
+    uint8_t* p = base + from / 8;
+    const uint64_t n = to - from;
+    uint32_t endBit;
+    SetBlackBytes(p, bit, uint32_t(n), &endBit);
+  }
+};
+
+// A one-dimensional row being decoded with its state in local variables:
+// the bit buffer, a0 and the colour, the pixels left, the output position
+// and the coding line's count. Load takes it from the decoder, Store puts
+// it back; every call that reads the decoder's row state is preceded by
+// Store and followed by Load, so the decoder's fields mean what they always
+// mean. The pixels placed since Load decide the output position: the next
+// pixel lies at bit `origin - pixelsLeft` of out.base.
+struct FastRow {
+  BitBuffer in;
+  uint32_t a0, colour, pixelsLeft, width;
+  RowOutput out;
+  uint64_t origin;       // outBitPos + pixelsLeft at Load
+  ChangingElement* line; // the coding line
+  uint32_t count;        // its elements
+  uint32_t last;         // colour of its last element; 2 for none
+
+  FAX_HOT void Load(CTiffDecoder* d) {
+    in.Load(d);
+    a0 = d->a0;
+    colour = d->currentColour;
+    pixelsLeft = d->pixelsLeft;
+    width = d->imageWidth;
+    out.Start(d);
+    origin = uint64_t(d->outBitPos) + pixelsLeft;
+    line = d->codingLine;
+    count = d->codingCount;
+    last = count ? line[count - 1].colour : 2;
+  }
+
+  FAX_HOT void Store(CTiffDecoder* d) const {
+    in.Store(d);
+    d->a0 = a0;
+    d->currentColour = colour;
+    d->pixelsLeft = pixelsLeft;
+    out.StoreAt(d, origin - pixelsLeft);
+    d->codingCount = count;
+  }
+
+  FAX_HOT void AddChange(uint32_t position, uint32_t c) {
+    if (c == last || count > width) return;  // as fax::AddChange
+    line[count++] = {position, c};
+    last = c;
+  }
+
+  // n pixels (at most pixelsLeft) of colour c.
+  FAX_HOT void Place(uint32_t c, uint32_t n) {
+    if (c && n) out.Black(origin - pixelsLeft, origin - pixelsLeft + n);
+    pixelsLeft -= n;
+  }
+};
+
+// ReadColourRun on a FastRow: a run read and placed, its length,
+// RUN_ROW_FULL when it reaches the end of the row (the rest of a longer run
+// is dropped), or the special result.
+FAX_HOT int32_t ReadColourRun(CTiffDecoder* d, FastRow& s, uint32_t c, const FastCode* table) {
+  int32_t r = TakeRunCodes(s.in, table);
+  if (r < 0) r = SpecialRunCodeFast(d, s.in, r, s.pixelsLeft);
+  if (r <= 0) return r;
+  uint32_t n = uint32_t(r);
+  if (n >= s.pixelsLeft) {
+    n = s.pixelsLeft;
+    r = RUN_ROW_FULL;
+  }
+  s.Place(c, n);
+  return r;
+}
+
+// ---- Row coders: the strip framing of codecs/fax_1d.cpp and
+// codecs/fax_2d.cpp runs on either the fast row decoders or the reference.
+
+struct RowCoders {
+  int32_t (*runs)(CTiffDecoder* d);  // alternating runs of an MH or Group 3 1-D row
+  void (*oneDRow)(CTiffDecoder* d);  // DecodeOneDRow
+  bool (*twoDRow)(CTiffDecoder* d);  // DecodeTwoDRow
+  int32_t (*eolCode)(CTiffDecoder* d);  // ReadEolCode
+};
+
+extern const RowCoders kFastRows;     // codecs/fax_1d.cpp
+extern const RowCoders kBitwiseRows;  // codecs/fax_bitwise.cpp
+
+void MhStrip(CTiffDecoder* d, const RowCoders& rows);
+void Group3Strip(CTiffDecoder* d, const RowCoders& rows);
+void Group3TwoDStrip(CTiffDecoder* d, const RowCoders& rows);  // codecs/fax_2d.cpp
+void Group4Strip(CTiffDecoder* d, const RowCoders& rows);
 
 }  // namespace fax

@@ -1,14 +1,16 @@
 // CCITT set-up and finishing, the pixel writers and the changing-element
 // lists.
 //
-// The writers (codecs/fax_inline.h) are where decoded runs meet the row
-// buffer, and the one place that guards it: white pixels are never written
-// (the buffer is zero), a black run is ORed in bit by bit up to a byte
-// boundary, then filled a byte at a time. Runs are counted against the row
-// in full (pixelsLeft), but placed only as far as the row buffer reaches,
-// so that a row started in the middle of another (a Group 3 strip that
-// ended inside a row) or rows beyond the buffer's last never write past its
-// end, whatever the mode.
+// The writers (codecs/fax_inline.h: PlaceWhite, PlaceBlack, and RowOutput
+// for the fast row decoders) are where decoded runs meet the row buffer,
+// and the one place that guards it: white pixels are never written (the
+// buffer is zero), a black run is ORed in bit by bit up to a byte boundary,
+// then filled a byte at a time, or written in one 64-bit window when it
+// fits one inside the buffer. Runs are counted against the row in full
+// (pixelsLeft), but placed only as far as the row buffer reaches, so that a
+// row started in the middle of another (a Group 3 strip that ended inside a
+// row) or rows beyond the buffer's last never write past its end, whatever
+// the mode.
 #include <cstring>
 
 #include "codecs/bitinput.h"
@@ -42,6 +44,11 @@ void AllocateLines(CTiffDecoder* d) {
 }  // namespace
 
 void SetUpCcitt(CTiffDecoder* d) {
+  // A decoder that comes with one of the bit-by-bit strip decoders already
+  // chosen is given the bit-by-bit counterpart of the fast one: that is how
+  // the reference runs through the whole strip driver. The driver itself
+  // never chooses before this point.
+  const bool bitwise = IsBitwiseStripDecoder(d->stripDecoder);
   if (d->bitsPerPixel != 1) RaiseError(ERR_CORRUPT);
   if (d->imageWidth > kMaxFaxWidth) RaiseError(ERR_CORRUPT);
   switch (d->compression) {
@@ -66,6 +73,7 @@ void SetUpCcitt(CTiffDecoder* d) {
     default:
       RaiseError(ERR_INTERNAL);
   }
+  if (bitwise) d->stripDecoder = BitwiseStripDecoder(d->stripDecoder);
 }
 
 void FinishCcitt(CTiffDecoder* d) {
@@ -80,9 +88,21 @@ void SkipWhite(CTiffDecoder* d, uint32_t n) { fax::PlaceWhite(d, n); }
 
 void WriteBlack(CTiffDecoder* d, uint32_t n) { fax::PlaceBlack(d, n); }
 
-int32_t ReadWhiteRun(CTiffDecoder* d) { return fax::ReadColourRun(d, 0); }
+namespace {
 
-int32_t ReadBlackRun(CTiffDecoder* d) { return fax::ReadColourRun(d, 1); }
+int32_t ReadRunAndPlace(CTiffDecoder* d, uint32_t colour) {
+  fax::FastRow s;
+  s.Load(d);
+  int32_t r = fax::ReadColourRun(d, s, colour, colour ? kFastCodes.black : kFastCodes.white);
+  s.Store(d);
+  return r;
+}
+
+}  // namespace
+
+int32_t ReadWhiteRun(CTiffDecoder* d) { return ReadRunAndPlace(d, 0); }
+
+int32_t ReadBlackRun(CTiffDecoder* d) { return ReadRunAndPlace(d, 1); }
 
 void ClearCodingLine(CTiffDecoder* d) { d->codingCount = 0; }
 

@@ -9,11 +9,12 @@
 // defined form 000000001111 enters uncompressed mode. Without DF_GROUP3 an
 // EOL is not a line delimiter but acts as a run that completes the row.
 //
-// Codes are read through a lookup of their first kLookupBits bits while at
-// least two input bytes remain, and bit by bit otherwise (near the end of
-// the input, where a code may be cut short, and beyond the lookup's depth);
-// see codecs/fax_inline.h. Both ways consume the same bits and leave the
-// bit input in the same state, currentBit included.
+// Codes of the run and mode trees are read whole by table from a bit buffer
+// loaded from the bit input and written back after them, the rarely used
+// trees bit by bit (see codecs/fax_inline.h); the *Bitwise readers walk
+// every tree bit by bit. Both ways consume the same bits and leave the bit
+// input in the same state, currentBit included, also where the input ends
+// inside a code.
 #include <cstdint>
 
 #include "codecs/bitinput.h"
@@ -52,12 +53,27 @@ int32_t fax::SpecialRunCode(CTiffDecoder* d, int32_t code) {
 
 int32_t ReadCodeBitwise(CTiffDecoder* d, const CodeNode* table) { return fax::WalkFrom(d, table, 0); }
 
+int32_t ReadRunBitwise(CTiffDecoder* d, const CodeNode* table) { return fax::ReadRunWalk(d, table); }
+
 int32_t ReadCode(CTiffDecoder* d, const CodeNode* table) {
-  return fax::ReadCodeWith(d, table, LookupOf(table));
+  const FastCode* codes = FastCodesOf(table);
+  if (!codes) return fax::WalkFrom(d, table, 0);
+  fax::BitBuffer b;
+  b.Load(d);
+  int32_t r = fax::TakeCode(b, codes, codes == kFastCodes.modes ? kModeLookupBits : kRunLookupBits);
+  b.Store(d);
+  return r;
 }
 
 int32_t ReadRun(CTiffDecoder* d, const CodeNode* table) {
-  return fax::ReadRunWith(d, table, LookupOf(table));
+  const FastCode* codes = FastCodesOf(table);
+  if (!codes || codes == kFastCodes.modes) return fax::ReadRunWalk(d, table);
+  fax::BitBuffer b;
+  b.Load(d);
+  int32_t r = fax::TakeRunCodes(b, codes);
+  if (r < 0) r = fax::SpecialRunCodeFast(d, b, r, d->pixelsLeft);
+  b.Store(d);
+  return r;
 }
 
 int32_t ReadEolCode(CTiffDecoder* d) { return ReadRun(d, WhiteRunTable); }

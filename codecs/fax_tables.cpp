@@ -8,6 +8,12 @@
 // 0-branch first, and refuses (at build time) a list whose codes are not
 // prefix-free or do not cover every bit sequence: a complete tree of n
 // leaves has exactly 2n - 1 nodes, which the static_asserts check.
+//
+// From the run and mode trees the builder also makes the whole-code tables
+// of the fast code reader (FastCode, codecs/fax.h): every prefix of the
+// first-level width walked through the tree, and under each prefix that
+// ends inside the tree a second-level table as deep as the rest of it. The
+// tables are read-only data of the module, like the trees.
 #include <cstddef>
 
 #include "codecs/fax.h"
@@ -265,51 +271,124 @@ static_assert(kModeTree.ok && kModeTree.depth == 10, "mode tree complete, 10 bit
 static_assert(kUncompressedTree.ok && kUncompressedTree.depth == 12,
               "uncompressed tree complete, 12 bits deep");
 
-// ---- The lookups: every kLookupBits-bit prefix walked through a tree
+// ---- The whole-code tables: every first-level prefix walked through a
+// tree, and below each prefix that ends inside the tree a second-level
+// table as deep as the rest of that subtree.
 
-struct Lookup {
-  CodeLookup entries[1u << kLookupBits] = {};
+// Bits from node to its deepest leaf.
+template <size_t Leaves>
+constexpr uint32_t Depth(const BuiltTree<Leaves>& tree, int32_t node) {
+  if (tree.nodes[node].isLeaf) return 0;
+  uint32_t zero = Depth(tree, node + 1), one = Depth(tree, tree.nodes[node].value);
+  return 1 + (zero > one ? zero : one);
+}
+
+// Where the walk from node along the `length` bits of `bits` (most
+// significant first) ends: at a leaf after `taken` bits, or at an inner
+// node after all of them.
+struct WalkEnd {
+  int32_t node;
+  uint32_t taken;
 };
 
 template <size_t Leaves>
-constexpr Lookup BuildLookup(const BuiltTree<Leaves>& tree) {
-  Lookup lookup;
-  for (uint32_t prefix = 0; prefix < (1u << kLookupBits); ++prefix) {
-    int32_t node = 0;
-    CodeLookup entry = {0, uint8_t(kLookupBits), 0};
-    for (uint32_t i = 0; i < kLookupBits; ++i) {
-      bool one = (prefix >> (kLookupBits - 1 - i)) & 1;
-      node = one ? tree.nodes[node].value : node + 1;
-      if (tree.nodes[node].isLeaf) {
-        entry = {tree.nodes[node].value, uint8_t(i + 1), 1};
-        break;
-      }
-    }
-    if (!entry.isLeaf) entry.value = node;
-    lookup.entries[prefix] = entry;
+constexpr WalkEnd Walk(const BuiltTree<Leaves>& tree, int32_t node, uint32_t bits, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i) {
+    node = (bits >> (length - 1 - i)) & 1 ? tree.nodes[node].value : node + 1;
+    if (tree.nodes[node].isLeaf) return {node, i + 1};
   }
-  return lookup;
+  return {node, length};
 }
 
-constexpr Lookup kWhiteLookup = BuildLookup(kWhiteTree);
-constexpr Lookup kBlackLookup = BuildLookup(kBlackTree);
-constexpr Lookup kModeLookup = BuildLookup(kModeTree);
+template <size_t Leaves>
+constexpr size_t FastSize(const BuiltTree<Leaves>& tree, uint32_t first) {
+  size_t size = size_t(1) << first;
+  for (uint32_t prefix = 0; prefix < (1u << first); ++prefix) {
+    WalkEnd end = Walk(tree, 0, prefix, first);
+    if (!tree.nodes[end.node].isLeaf) size += size_t(1) << Depth(tree, end.node);
+  }
+  return size;
+}
 
-// Spot checks of the generated lookups: white 2 is 0111, black 3 is 10,
-// V0 is 1, and nine zeros leave the white walk inside the tree.
-static_assert(kWhiteLookup.entries[0x0E0].value == 2 && kWhiteLookup.entries[0x0E0].bits == 4,
-              "white 2");
-static_assert(kBlackLookup.entries[0x100].value == 3 && kBlackLookup.entries[0x100].bits == 2, "black 3");
-static_assert(kModeLookup.entries[0x1FF].value == MODE_V0 && kModeLookup.entries[0x1FF].bits == 1, "V0");
-static_assert(!kWhiteLookup.entries[0].isLeaf && kWhiteLookup.entries[0].bits == kLookupBits,
-              "nine zeros");
+template <size_t Size>
+struct FastTable {
+  FastCode entries[Size] = {};
+  bool ok = true;
+};
+
+template <size_t Size, size_t Leaves>
+constexpr FastTable<Size> BuildFast(const BuiltTree<Leaves>& tree, uint32_t first) {
+  FastTable<Size> table;
+  size_t used = size_t(1) << first;
+  for (uint32_t prefix = 0; prefix < (1u << first); ++prefix) {
+    WalkEnd end = Walk(tree, 0, prefix, first);
+    const CodeNode& reached = tree.nodes[end.node];
+    if (reached.isLeaf) {
+      table.entries[prefix] = {int16_t(reached.value), uint8_t(end.taken), 0};
+      if (reached.value != int16_t(reached.value)) table.ok = false;
+      continue;
+    }
+    uint32_t extra = Depth(tree, end.node);
+    table.entries[prefix] = {int16_t(used), 0, uint8_t(extra)};
+    if (used > 0x7FFF) table.ok = false;
+    for (uint32_t rest = 0; rest < (1u << extra); ++rest) {
+      WalkEnd leaf = Walk(tree, end.node, rest, extra);
+      const CodeNode& code = tree.nodes[leaf.node];
+      if (!code.isLeaf) table.ok = false;
+      table.entries[used + rest] = {int16_t(code.value), uint8_t(first + leaf.taken), 0};
+    }
+    used += size_t(1) << extra;
+  }
+  if (used != Size) table.ok = false;
+  return table;
+}
+
+constexpr auto kWhiteFast =
+    BuildFast<FastSize(kWhiteTree, kRunLookupBits)>(kWhiteTree, kRunLookupBits);
+constexpr auto kBlackFast =
+    BuildFast<FastSize(kBlackTree, kRunLookupBits)>(kBlackTree, kRunLookupBits);
+constexpr auto kModeFast =
+    BuildFast<FastSize(kModeTree, kModeLookupBits)>(kModeTree, kModeLookupBits);
+
+static_assert(kWhiteFast.ok && kBlackFast.ok && kModeFast.ok, "whole-code tables");
+static_assert(sizeof kWhiteFast.entries == sizeof(FastCodeTables::white) &&
+                  sizeof kBlackFast.entries == sizeof(FastCodeTables::black) &&
+                  sizeof kModeFast.entries == sizeof(FastCodeTables::modes),
+              "table sizes in codecs/fax.h");
+
+constexpr FastCodeTables CollectFastCodes() {
+  FastCodeTables t = {};
+  for (size_t i = 0; i < sizeof t.white / sizeof t.white[0]; ++i) t.white[i] = kWhiteFast.entries[i];
+  for (size_t i = 0; i < sizeof t.black / sizeof t.black[0]; ++i) t.black[i] = kBlackFast.entries[i];
+  for (size_t i = 0; i < sizeof t.modes / sizeof t.modes[0]; ++i) t.modes[i] = kModeFast.entries[i];
+  return t;
+}
+
+// Spot checks: white 2 is 0111, black 3 is 10, V0 is 1; EOL (eleven zeros
+// and a one) is reached through the link of nine zeros; the mode table's
+// one link is 0000001 with three more bits.
+static_assert(kWhiteFast.entries[0x0E0].value == 2 && kWhiteFast.entries[0x0E0].bits == 4, "white 2");
+static_assert(kBlackFast.entries[0x100].value == 3 && kBlackFast.entries[0x100].bits == 2, "black 3");
+static_assert(kModeFast.entries[0x7F].value == MODE_V0 && kModeFast.entries[0x7F].bits == 1, "V0");
+static_assert(kWhiteFast.entries[0].extra == 3 &&
+                  kWhiteFast.entries[kWhiteFast.entries[0].value + 1].value == CODE_EOL &&
+                  kWhiteFast.entries[kWhiteFast.entries[0].value + 1].bits == 12,
+              "EOL");
+static_assert(kModeFast.entries[1].extra == 3 &&
+                  kModeFast.entries[kModeFast.entries[1].value + 7].value == MODE_UNCOMPRESSED &&
+                  kModeFast.entries[kModeFast.entries[1].value + 7].bits == 10,
+              "uncompressed mode");
 
 }  // namespace
 
-const CodeLookup* LookupOf(const CodeNode* table) {
-  if (table == kWhiteTree.nodes) return kWhiteLookup.entries;
-  if (table == kBlackTree.nodes) return kBlackLookup.entries;
-  if (table == kModeTree.nodes) return kModeLookup.entries;
+// Constant-initialised: placed in read-only data when the module is built.
+extern const FastCodeTables kFastCodes;
+constexpr FastCodeTables kFastCodes = CollectFastCodes();
+
+const FastCode* FastCodesOf(const CodeNode* table) {
+  if (table == kWhiteTree.nodes) return kFastCodes.white;
+  if (table == kBlackTree.nodes) return kFastCodes.black;
+  if (table == kModeTree.nodes) return kFastCodes.modes;
   return nullptr;
 }
 
@@ -318,7 +397,3 @@ const CodeNode* const BlackRunTable = kBlackTree.nodes;
 const CodeNode* const Extension1DTable = kExtensionTree.nodes;
 const CodeNode* const ModeTable = kModeTree.nodes;
 const CodeNode* const UncompressedTable = kUncompressedTree.nodes;
-
-const CodeLookup* const WhiteRunLookup = kWhiteLookup.entries;
-const CodeLookup* const BlackRunLookup = kBlackLookup.entries;
-const CodeLookup* const ModeLookup = kModeLookup.entries;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "codecs/bitinput.h"
@@ -113,6 +115,37 @@ inline std::vector<uint8_t> UncompressedTiff(uint32_t width, uint32_t height,
 
 enum class Mode { Convert, Measure };
 
+// The strip decoders used: the fast ones, or the bit-by-bit reference.
+enum class Reader { Fast, Bitwise };
+
+// The decoder's fields that the fax decoders leave behind, by name.
+struct FinalState {
+  std::vector<std::pair<const char*, uint64_t>> fields;
+
+  void Take(const CTiffDecoder* d, const uint8_t* file) {
+    // Pointers as offsets into their buffers; ~0 for one not yet set.
+    const uint8_t* rows = d->rowBuffer;
+    auto inRows = [rows](const uint8_t* p) { return rows && p ? uint64_t(p - rows) : ~0ull; };
+    fields = {
+        {"flags", d->flags},
+        {"stripInput", d->stripInput ? uint64_t(d->stripInput - file) : ~0ull},
+        {"stripBytesLeft", d->stripBytesLeft},
+        {"inputByte", d->inputByte},
+        {"inputBitsLeft", d->inputBitsLeft},
+        {"currentBit", d->currentBit},
+        {"stripRowsLeft", d->stripRowsLeft},
+        {"rowStart", inRows(d->rowStart)},
+        {"writePos", inRows(d->writePos)},
+        {"outBitPos", d->outBitPos},
+        {"pixelsLeft", d->pixelsLeft},
+        {"a0", d->a0},
+        {"currentColour", d->currentColour},
+        {"codingCount", d->codingCount},
+        {"referenceCount", d->referenceCount},
+    };
+  }
+};
+
 struct Decoded {
   int32_t code = 0;          // 0, or the code of the CError raised
   uint32_t imageLength = 0;  // after decoding: the counted length when unstated
@@ -121,6 +154,10 @@ struct Decoded {
   uint32_t bytesPerRow = 0;
   uint32_t width = 0;
   std::vector<uint8_t> rows;  // the whole row buffer
+  FinalState state;
+  // Lines of the two-dimensional decoders when decoding failed (they are
+  // released with the decoder otherwise): [0, count) of each.
+  std::vector<uint32_t> codingLine, referenceLine;
 
   std::string Row(uint32_t y) const { return RowString(&rows[size_t(y) * bytesPerRow], width); }
 };
@@ -128,13 +165,16 @@ struct Decoded {
 // Runs the strip driver on file as ConvertBufToBmp (Convert) or
 // GetImageInfo asked for the size (Measure) would, short of the bitmap.
 // The file is the caller's buffer: a counted length is written back to it.
-inline Decoded DecodeRows(std::vector<uint8_t>& file, Mode mode = Mode::Convert) {
+inline Decoded DecodeRows(std::vector<uint8_t>& file, Mode mode = Mode::Convert,
+                          Reader reader = Reader::Fast) {
   Decoded out;
   CTiffDecoder* d = nullptr;
   try {
     d = new CTiffDecoder;
     AttachBuffer(d, file.data(), file.size());
     SelectImage(d);
+    // SetUpCcitt keeps to the bit-by-bit strip decoders when one is chosen.
+    if (reader == Reader::Bitwise) d->stripDecoder = DecodeGroup4StripBitwise;
     if (mode == Mode::Measure) {
       DecodeImage(d, nullptr);
     } else {
@@ -151,6 +191,14 @@ inline Decoded DecodeRows(std::vector<uint8_t>& file, Mode mode = Mode::Convert)
     out.code = e.code;
   }
   if (!d) return out;
+  out.state.Take(d, file.data());
+  for (auto [line, count, to] : {std::make_tuple(d->codingLine, d->codingCount, &out.codingLine),
+                                 std::make_tuple(d->referenceLine, d->referenceCount, &out.referenceLine)})
+    if (line && (d->flags & DF_FAX_LINES))
+      for (uint32_t i = 0; i < count && i < d->imageWidth + 2; ++i) {
+        to->push_back(line[i].position);
+        to->push_back(line[i].colour);
+      }
   out.imageLength = d->imageLength;
   out.rowsDecoded = d->rowsDecoded;
   out.rowCapacity = d->rowCapacity;
@@ -161,9 +209,42 @@ inline Decoded DecodeRows(std::vector<uint8_t>& file, Mode mode = Mode::Convert)
   return out;
 }
 
-inline Decoded DecodeRows(const FaxImage& image, Mode mode = Mode::Convert) {
+inline Decoded DecodeRows(const FaxImage& image, Mode mode = Mode::Convert,
+                          Reader reader = Reader::Fast) {
   std::vector<uint8_t> file = image.Build();
-  return DecodeRows(file, mode);
+  return DecodeRows(file, mode, reader);
+}
+
+// The fast strip decoders and the bit-by-bit reference, each through the
+// whole strip driver on its own copy of file, converting and measuring:
+// the same result code, row count, rows (the whole row buffer), lines and
+// final state of the decoder.
+inline ::testing::AssertionResult FastMatchesBitwise(const std::vector<uint8_t>& file) {
+  for (Mode mode : {Mode::Convert, Mode::Measure}) {
+    const char* how = mode == Mode::Convert ? "converting" : "measuring";
+    std::vector<uint8_t> a = file, b = file;
+    Decoded fast = DecodeRows(a, mode, Reader::Fast), slow = DecodeRows(b, mode, Reader::Bitwise);
+    if (fast.code != slow.code)
+      return ::testing::AssertionFailure() << how << ": code " << fast.code << " against " << slow.code;
+    if (fast.imageLength != slow.imageLength || fast.rowsDecoded != slow.rowsDecoded)
+      return ::testing::AssertionFailure() << how << ": " << fast.rowsDecoded << " rows against "
+                                           << slow.rowsDecoded;
+    if (fast.rows != slow.rows) {
+      size_t i = 0;
+      while (i < fast.rows.size() && i < slow.rows.size() && fast.rows[i] == slow.rows[i]) ++i;
+      return ::testing::AssertionFailure() << how << ": row buffers differ first at byte " << i
+                                           << " of " << fast.rows.size();
+    }
+    for (size_t i = 0; i < fast.state.fields.size(); ++i)
+      if (fast.state.fields[i].second != slow.state.fields[i].second)
+        return ::testing::AssertionFailure() << how << ": " << fast.state.fields[i].first << " "
+                                             << fast.state.fields[i].second << " against "
+                                             << slow.state.fields[i].second;
+    if (fast.codingLine != slow.codingLine || fast.referenceLine != slow.referenceLine)
+      return ::testing::AssertionFailure() << how << ": changing-element lines differ";
+    if (a != b) return ::testing::AssertionFailure() << how << ": buffers written back differ";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A decoder reading bits from data directly, for the code readers and
@@ -182,33 +263,51 @@ inline uint32_t BitsConsumed(const CTiffDecoder* d, size_t size) {
   return uint32_t(size - d->stripBytesLeft) * 8 - d->inputBitsLeft;
 }
 
-// ---- The table-driven code reader against the bit-by-bit walk
+// ---- The table-driven code readers against the bit-by-bit walk
 
 // ReadCode and ReadCodeBitwise started at every bit of data, with each
-// table that has a lookup, must give the same result and leave the bit
-// input in the same state. Since the decoders read codes only through
-// ReadCode, this makes them decode any input alike either way.
+// table that has a fast table, and ReadRun and ReadRunBitwise with both run
+// tables under every combination of the flags that change run reading,
+// must give the same result and leave the bit input and the flags in the
+// same state. An EOL outside Group 3 gives the pixels left, here 37.
 inline ::testing::AssertionResult CodeReadersAgree(const std::vector<uint8_t>& data,
                                                    uint32_t fillOrder) {
-  const CodeNode* tables[] = {WhiteRunTable, BlackRunTable, ModeTable};
+  struct Reading {
+    const CodeNode* table;
+    bool run;
+    uint32_t flags;
+  };
+  std::vector<Reading> readings = {{WhiteRunTable, false, 0}, {BlackRunTable, false, 0},
+                                   {ModeTable, false, 0}};
+  for (uint32_t flags = 0; flags < 8; ++flags) {
+    uint32_t f = (flags & 1 ? uint32_t(DF_GROUP3) : 0u) | (flags & 2 ? uint32_t(DF_FILL_BITS) : 0u) |
+                 (flags & 4 ? uint32_t(DF_UNCOMPRESSED) : 0u);
+    readings.push_back({WhiteRunTable, true, f});
+    readings.push_back({BlackRunTable, true, f});
+  }
   CTiffDecoder* fast = new CTiffDecoder;
   CTiffDecoder* slow = new CTiffDecoder;
   ::testing::AssertionResult result = ::testing::AssertionSuccess();
   for (size_t bit = 0; bit < data.size() * 8 && result; ++bit) {
-    for (int t = 0; t < 3 && result; ++t) {
+    for (size_t t = 0; t < readings.size() && result; ++t) {
+      const Reading& r = readings[t];
       for (CTiffDecoder* d : {fast, slow}) {
         SelectFillOrder(d, fillOrder);
         ResetBitInput(d, data.data() + bit / 8, uint32_t(data.size() - bit / 8));
         for (size_t k = 0; k < bit % 8; ++k) NextBit(d);
+        d->flags = r.flags;
+        d->pixelsLeft = 37;
       }
-      int32_t a = ReadCode(fast, tables[t]), b = ReadCodeBitwise(slow, tables[t]);
+      int32_t a = r.run ? ReadRun(fast, r.table) : ReadCode(fast, r.table);
+      int32_t b = r.run ? ReadRunBitwise(slow, r.table) : ReadCodeBitwise(slow, r.table);
       if (a != b || fast->stripInput != slow->stripInput ||
           fast->stripBytesLeft != slow->stripBytesLeft ||
           fast->inputBitsLeft != slow->inputBitsLeft || fast->inputByte != slow->inputByte ||
-          fast->currentBit != slow->currentBit)
+          fast->currentBit != slow->currentBit || fast->flags != slow->flags)
         result = ::testing::AssertionFailure()
-                 << "table " << t << " at bit " << bit << " of " << data.size() * 8 << ": " << a
-                 << " against " << b;
+                 << "reading " << t << " at bit " << bit << " of " << data.size() * 8 << ": " << a
+                 << " against " << b << ", bits left " << fast->stripBytesLeft * 8 + fast->inputBitsLeft
+                 << " against " << slow->stripBytesLeft * 8 + slow->inputBitsLeft;
     }
   }
   DestroyDecoder(fast);

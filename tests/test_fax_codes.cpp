@@ -110,9 +110,9 @@ TEST_F(FaxCodes, LongMakeUpSequencesSaturate) {
   }
 }
 
-// The lookup and the bit-by-bit walk agree on random input, sparse in ones
-// so that long codes, EOLs, fill bits and invalid codes turn up, and at
-// its end, where codes are cut short.
+// The table-driven readers and the bit-by-bit walk agree on random input,
+// sparse in ones so that long codes, EOLs, fill bits and invalid codes turn
+// up, and at its end, where codes are cut short.
 TEST_F(FaxCodes, TableAndBitwiseCodeReadingAgreeOnRandomBits) {
   std::mt19937 rng(7);
   for (uint32_t density : {1u, 2u, 3u}) {

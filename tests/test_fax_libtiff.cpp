@@ -267,8 +267,8 @@ TEST_P(FaxAgainstLibtiff, DecodesEverySourceBitForBit) {
   }
 }
 
-// The lookup and the bit-by-bit walk read the same codes from every bit of
-// every strip of the fixtures.
+// The table-driven code readers and the bit-by-bit walk read the same
+// codes and runs from every bit of every strip of the fixtures.
 TEST_P(FaxAgainstLibtiff, TableAndBitwiseCodeReadingAgree) {
   const Coding& c = GetParam();
   for (const Source& s : Sources()) {
@@ -285,6 +285,18 @@ TEST_P(FaxAgainstLibtiff, TableAndBitwiseCodeReadingAgree) {
       ASSERT_TRUE(CodeReadersAgree(data, fillOrder)) << "strip " << strip;
     }
     TIFFClose(t);
+  }
+}
+
+// The fast strip decoders and the bit-by-bit reference decode every
+// fixture alike, through the whole strip driver, converting and measuring.
+TEST_P(FaxAgainstLibtiff, FastAndBitwiseStripDecodersAgree) {
+  const Coding& c = GetParam();
+  for (const Source& s : Sources()) {
+    SCOPED_TRACE(s.name);
+    std::string why, path = Encoded(s, c, &why);
+    if (path.empty()) GTEST_SKIP() << why;
+    EXPECT_TRUE(FastMatchesBitwise(test::ReadFile(path)));
   }
 }
 

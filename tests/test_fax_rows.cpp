@@ -130,7 +130,8 @@ void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 class FaxRows : public test::LeakCheckedTest, public testing::WithParamInterface<StripCase> {};
 
 // Every case in both fill orders; a case of unstated length is measured
-// too, which must count the same rows.
+// too, which must count the same rows. The bit-by-bit reference decodes
+// every case alike.
 TEST_P(FaxRows, Decodes) {
   const StripCase& c = GetParam();
   for (uint32_t fillOrder : {1u, 2u}) {
@@ -144,6 +145,7 @@ TEST_P(FaxRows, Decodes) {
     image.rowsPerStrip = c.rowsPerStrip;
     image.bitsPerSample = c.bitsPerSample;
     for (const std::string& s : c.strips) image.strips.push_back(Bits(s, fillOrder == 2));
+    EXPECT_TRUE(FastMatchesBitwise(image.Build()));
     Decoded out = DecodeRows(image);
     ASSERT_EQ(c.code, out.code);
     if (c.code != 0) continue;
