@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""Seed inputs for the fuzz targets.
+
+  seed_tools.py strips IN_DIR OUT_DIR
+      Reads every TIFF file under IN_DIR (in place) and writes, for each one
+      whose first directory the strip fuzzers can describe, an input of the
+      raw, lzw or fax target to OUT_DIR/<target>/: the eight parameter bytes
+      of fuzz/fuzz_support.cpp (RunStripImage) followed by the file's first
+      strip. tools/ci_sanitize.sh runs it on ../shared/corpus into its build
+      folder, so that no corpus data enters the repository.
+
+  seed_tools.py make SEED_DIR
+      Regenerates fuzz/seeds/: small images of our own written by this
+      script, recompressed with tiffcp (libtiff-tools) and, for modified
+      Huffman, Pillow into every compression and option the module reads,
+      as whole files for the filter target and as strip inputs for the
+      others.
+
+The strips command needs only the standard library.
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+MAX_STRIP = 16384  # bytes of strip data kept per seed
+
+# Sample layouts of fuzz/fuzz_support.cpp, by (photometric class, bits).
+LAYOUTS = {
+    (1, (1,)): 0, (1, (2,)): 1, (1, (4,)): 2, (1, (8,)): 3, (1, (16,)): 4,
+    (2, (8, 8, 8)): 5, (2, (8, 8, 8, 8)): 6, (2, (16, 16, 16)): 7,
+    (5, (8, 8, 8, 8)): 8, (5, (16, 16, 16, 16)): 9, (1, (8, 8)): 10,
+    (2, (5, 6, 5)): 11, (2, (1, 1, 1)): 12, (5, (4, 4, 4, 4)): 13,
+    (1, (32,)): 14, (1, (12,)): 15,
+}
+TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8}
+
+
+def first_directory(data):
+    """Tags of the first directory as {tag: [values]}, or None."""
+    if len(data) < 8 or data[:2] not in (b"II", b"MM"):
+        return None
+    big = data[:2] == b"MM"
+    e = ">" if big else "<"
+    if struct.unpack(e + "H", data[2:4])[0] != 42:
+        return None
+    offset = struct.unpack(e + "I", data[4:8])[0]
+    if offset + 2 > len(data):
+        return None
+    count = struct.unpack(e + "H", data[offset:offset + 2])[0]
+    tags = {"big": big}
+    for i in range(count):
+        at = offset + 2 + 12 * i
+        if at + 12 > len(data):
+            return None
+        tag, typ, n = struct.unpack(e + "HHI", data[at:at + 8])
+        size = TYPE_SIZES.get(typ, 1) * n
+        where = at + 8 if size <= 4 else struct.unpack(e + "I", data[at + 8:at + 12])[0]
+        raw = data[where:where + size]
+        if len(raw) < size:
+            continue
+        if typ == 3:
+            values = list(struct.unpack(e + "%dH" % n, raw))
+        elif typ == 4:
+            values = list(struct.unpack(e + "%dI" % n, raw))
+        elif typ == 5:
+            values = list(struct.unpack(e + "%dI" % (2 * n), raw))
+        else:
+            values = list(raw)
+        tags[tag] = values
+    return tags
+
+
+def strip_input(data):
+    """(target, input bytes) for a file, or None when no target fits it."""
+    t = first_directory(data)
+    if not t or 273 not in t or 256 not in t:
+        return None
+    one = lambda tag, default: t.get(tag, [default])[0]
+    width, length = one(256, 0), one(257, 0)
+    compression, photometric = one(259, 1), one(262, 0)
+    bits = tuple(t.get(258, [1]))
+    samples = one(277, len(bits))
+    if len(bits) == 1 and samples > 1:
+        bits = bits * samples
+    rows_per_strip = one(278, 0xFFFFFFFF)
+    t4 = one(292, 0)
+    if width == 0:
+        return None
+    if compression in (2, 3, 4):
+        target, limit = "fax", 4096
+        coding = {2: 0, 4: 3}.get(compression, 2 if t4 & 1 else 1)
+        variant = {0: 0, 1: 1, 3: 2}.get(photometric, 0)
+        family = coding | (4 if t4 & 4 else 0) | (8 if t4 & 2 else 0) | (variant << 4)
+        family |= 0x40 if 258 in t else 0
+    elif compression in (1, 32773, 5):
+        target = "lzw" if compression == 5 else "raw"
+        limit = 512
+        cls = {0: 1, 1: 1, 3: 1, 2: 2, 5: 5}.get(photometric)
+        layout = LAYOUTS.get((cls, bits))
+        if layout is None:
+            return None
+        if cls == 1:
+            variant = {0: 0, 1: 1, 3: 2}[photometric]
+        elif cls == 5:
+            variant = 1 if one(332, 1) == 1 and 332 in t else 0
+        else:
+            variant = 0
+        if target == "lzw":
+            family = (1 if one(317, 1) == 2 else 0) | (layout << 1) | (variant << 5)
+        else:
+            family = (1 if compression == 32773 else 0) | (layout << 1) | (variant << 5)
+    else:
+        return None
+    offset = t[273][0]
+    count = t[279][0] if 279 in t else len(data) - offset
+    strip = data[offset:offset + min(count, MAX_STRIP)]
+    rows = min(rows_per_strip, length) if length else 0
+    flags = 0x02  # convert to a bitmap
+    flags |= 0x01 if t["big"] else 0
+    flags |= 0x04 if length == 0 else 0
+    flags |= 0x40 if one(266, 1) == 2 else 0
+    flags |= 0x80 if 278 not in t else 0
+    w = min(width, limit) - 1
+    params = bytes([flags, w & 0xFF, w >> 8, max(1, min(rows, 256)) - 1,
+                    min(rows, 255), family, 0, 0])
+    return target, params + strip
+
+
+def tiff_files(root):
+    for folder, _, names in sorted(os.walk(root)):
+        for name in sorted(names):
+            if name.lower().endswith((".tsv", ".md", ".txt")):
+                continue
+            yield os.path.join(folder, name)
+
+
+def write_strip_seeds(files, out_dir, root=None):
+    written = 0
+    for path in files:
+        prefix = os.path.dirname(os.path.relpath(path, root)).replace(os.sep, "_") + "_" if root else ""
+        with open(path, "rb") as f:
+            data = f.read()
+        made = strip_input(data)
+        if not made:
+            continue
+        target, blob = made
+        os.makedirs(os.path.join(out_dir, target), exist_ok=True)
+        name = prefix + os.path.splitext(os.path.basename(path))[0] + ".bin"
+        with open(os.path.join(out_dir, target, name), "wb") as f:
+            f.write(blob)
+        written += 1
+    return written
+
+
+# --- Generated images of our own -------------------------------------------
+
+def write_tiff(directories, link_last_to=None):
+    """A little-endian TIFF of several directories, each a (entries, strip)
+    pair: entries are (tag, type, values) with RATIONAL values as numerator,
+    denominator pairs; StripOffsets and StripByteCounts are added for the
+    strip. Directory k links to k + 1; the last one to directory
+    link_last_to (an index) when given, else to none."""
+    out = bytearray(b"II*\0\0\0\0\0")
+    dir_at = []
+    for entries, strip in directories:
+        strip_at = len(out)
+        out += strip + (b"\0" if len(strip) & 1 else b"")
+        full = sorted(entries + [(273, 4, [strip_at]), (279, 4, [len(strip)])])
+        blobs = []
+        for tag, typ, values in full:
+            raw = b"".join(struct.pack("<H" if typ == 3 else "<I", v) for v in values)
+            count = len(values) // 2 if typ == 5 else len(values)
+            if len(raw) > 4 or typ == 5:
+                blobs.append((tag, typ, count, len(out), raw))
+                out += raw + (b"\0" if len(raw) & 1 else b"")
+            else:
+                blobs.append((tag, typ, count, None, raw))
+        dir_at.append(len(out))
+        out += struct.pack("<H", len(blobs))
+        for tag, typ, count, at, raw in blobs:
+            field = struct.pack("<I", at) if at is not None else raw.ljust(4, b"\0")
+            out += struct.pack("<HHI", tag, typ, count) + field
+        out += b"\0\0\0\0"  # link, set below
+    out[4:8] = struct.pack("<I", dir_at[0])
+    for k, at in enumerate(dir_at):
+        count = struct.unpack("<H", out[at:at + 2])[0]
+        link_pos = at + 2 + 12 * count
+        nxt = dir_at[k + 1] if k + 1 < len(dir_at) else (
+            dir_at[link_last_to] if link_last_to is not None else 0)
+        out[link_pos:link_pos + 4] = struct.pack("<I", nxt)
+    return bytes(out)
+
+
+def image_entries(width, height, bits, photometric, compression=1, extra=()):
+    return [(256, 3, [width]), (257, 3, [height]), (258, 3, list(bits)), (259, 3, [compression]),
+            (262, 3, [photometric]), (277, 3, [len(bits)]), (278, 3, [height]),
+            (282, 5, [72, 1]), (283, 5, [72, 1]), (296, 3, [2])] + list(extra)
+
+
+def uncompressed_tiff(width, height, bits, photometric, pixels, colormap=None, extra=None):
+    """A little-endian one-strip uncompressed TIFF."""
+    more = []
+    if colormap:
+        more.append((320, 3, colormap))
+    if extra:
+        more.append((338, 3, extra))
+    return write_tiff([(image_entries(width, height, bits, photometric, extra=more), pixels)])
+
+
+def structure_seeds():
+    """name -> TIFF bytes: directory chains, skipped and refused directories,
+    and tags the plain images do not carry."""
+    grey = bytes(range(0, 240, 10)) * 2
+    full = (image_entries(6, 4, (8,), 1), grey)
+    reduced_unsupported = ([(254, 4, [1])] + image_entries(3, 2, (8,), 1, compression=7), b"\1" * 6)
+    mask = ([(254, 4, [4])] + image_entries(6, 4, (1,), 4), b"\xf0" * 4)
+    seeds = {
+        "reduced-resolution-skipped": write_tiff([reduced_unsupported, full]),
+        "reduced-resolution-used": write_tiff([([(254, 4, [1])] + full[0], grey), full]),
+        "mask-skipped": write_tiff([mask, full]),
+        "mask-last": write_tiff([full, mask][1:]),
+        "loop-to-itself": write_tiff([reduced_unsupported], link_last_to=0),
+        "loop-of-three": write_tiff([reduced_unsupported] * 3, link_last_to=1),
+        "chain-of-20-then-image": write_tiff([reduced_unsupported] * 20 + [full]),
+        "subfiletype-reduced": write_tiff([([(255, 3, [2])] + image_entries(3, 2, (8,), 1, compression=7),
+                                            b"\1" * 6), full]),
+    }
+    curve = [(290, 3, [2]), (291, 3, [i * 13 for i in range(16)])]
+    grey4 = bytes((2 * i) & 0xFF for i in range(24))
+    seeds["grey4-gray-response-curve"] = write_tiff([(image_entries(8, 6, (4,), 1, extra=curve), grey4)])
+    seeds["grey4-gray-response-curve-white"] = write_tiff([(image_entries(8, 6, (4,), 0, extra=curve), grey4)])
+    rows = [(559, 4, [1, 3])]
+    seeds["strip-row-counts"] = write_tiff([(image_entries(6, 4, (8,), 1, extra=rows), grey)])
+    seeds["rgb565"] = write_tiff([(image_entries(4, 3, (5, 6, 5), 2), bytes(range(24)))])
+    seeds["cmyk-inkset-2"] = write_tiff([(image_entries(3, 2, (8, 8, 8, 8), 5, extra=[(332, 3, [2])]),
+                                          bytes(range(24)))])
+    seeds["ycbcr-fallback"] = write_tiff([(image_entries(3, 2, (8, 8, 8), 6), bytes(range(18)))])
+    seeds["resolution-centimetre"] = write_tiff([(image_entries(6, 4, (8,), 1)[:-1] + [(296, 3, [3])], grey)])
+    return seeds
+
+
+def pack_bits(values, bits, width):
+    """Rows of samples packed most significant bit first, rows byte-aligned."""
+    out = bytearray()
+    for row in values:
+        acc, n = 0, 0
+        for v in row:
+            acc = (acc << bits) | v
+            n += bits
+            while n >= 8:
+                out.append((acc >> (n - 8)) & 0xFF)
+                n -= 8
+        if n:
+            out.append((acc << (8 - n)) & 0xFF)
+    return bytes(out)
+
+
+def base_images():
+    """name -> uncompressed TIFF bytes: small pictures with edges and runs."""
+    images = {}
+    w, h = 72, 24
+    bilevel = [[1 if (x // 5 + y // 3) % 3 == 0 or x == y else 0 for x in range(w)] for y in range(h)]
+    images["bilevel"] = uncompressed_tiff(w, h, (1,), 0, pack_bits(bilevel, 1, w))
+    grey = [[(x * 7 + y * 13) & 0xFF for x in range(20)] for y in range(10)]
+    images["grey8"] = uncompressed_tiff(20, 10, (8,), 1, pack_bits(grey, 8, 20))
+    grey4 = [[(x + y) & 15 for x in range(9)] for y in range(6)]
+    images["grey4"] = uncompressed_tiff(9, 6, (4,), 1, pack_bits(grey4, 4, 9))
+    grey16 = bytearray()
+    for y in range(6):
+        for x in range(7):
+            grey16 += struct.pack("<H", (x * 9000 + y * 1111) & 0xFFFF)
+    images["grey16"] = uncompressed_tiff(7, 6, (16,), 1, bytes(grey16))
+    pal = [[(x * 3 + y) % 16 for x in range(11)] for y in range(5)]
+    cmap = [(i * 4369) & 0xFFFF for i in range(16)] + [(i * 1234) & 0xFFFF for i in range(16)] + \
+           [(65535 - i * 4369) & 0xFFFF for i in range(16)]
+    images["palette4"] = uncompressed_tiff(11, 5, (4,), 3, pack_bits(pal, 4, 11), colormap=cmap)
+    rgb = bytes((x * 11 + c * 80 + y * 5) & 0xFF for y in range(8) for x in range(12) for c in range(3))
+    images["rgb8"] = uncompressed_tiff(12, 8, (8, 8, 8), 2, rgb)
+    rgba = bytes((x * 11 + c * 60 + y * 5) & 0xFF for y in range(5) for x in range(6) for c in range(4))
+    images["rgba8"] = uncompressed_tiff(6, 5, (8, 8, 8, 8), 2, rgba, extra=[2])
+    cmyk = bytes((x * 17 + c * 50 + y * 3) & 0xFF for y in range(5) for x in range(7) for c in range(4))
+    images["cmyk8"] = uncompressed_tiff(7, 5, (8, 8, 8, 8), 5, cmyk)
+    return images
+
+
+# (suffix, tiffcp options, which base images)
+RECIPES = [
+    ("none", ["-c", "none"], None),
+    ("none-be", ["-c", "none", "-B"], None),
+    ("packbits", ["-c", "packbits", "-r", "3"], None),
+    ("lzw", ["-c", "lzw", "-r", "4"], None),
+    ("lzw-pred", ["-c", "lzw:2"], ["grey8", "rgb8", "rgba8", "cmyk8", "grey16"]),
+    ("lzw-be", ["-c", "lzw", "-B"], ["rgb8", "grey4"]),
+    ("g3", ["-c", "g3:1d:fill", "-r", "8"], ["bilevel"]),
+    ("g3-2d", ["-c", "g3:2d", "-r", "10"], ["bilevel"]),
+    ("g3-2d-fill-lsb", ["-c", "g3:2d:fill", "-f", "lsb2msb"], ["bilevel"]),
+    ("g4", ["-c", "g4"], ["bilevel"]),
+    ("g4-be", ["-c", "g4", "-B", "-r", "7"], ["bilevel"]),
+]
+
+
+def make(seed_dir):
+    images = base_images()
+    filter_dir = os.path.join(seed_dir, "filter")
+    os.makedirs(filter_dir, exist_ok=True)
+    for name, data in structure_seeds().items():
+        with open(os.path.join(filter_dir, name + ".tif"), "wb") as f:
+            f.write(data)
+    made = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, data in images.items():
+            src = os.path.join(tmp, name + ".tif")
+            with open(src, "wb") as f:
+                f.write(data)
+            for suffix, options, only in RECIPES:
+                if only and name not in only:
+                    continue
+                out = os.path.join(filter_dir, "%s-%s.tif" % (name, suffix))
+                subprocess.run(["tiffcp"] + options + [src, out], check=True)
+                made.append(out)
+    # Modified Huffman (Compression 2), which tiffcp does not write: Pillow
+    # does, through libtiff.
+    from PIL import Image
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "bilevel.tif")
+        with open(src, "wb") as f:
+            f.write(images["bilevel"])
+        Image.open(src).save(os.path.join(filter_dir, "bilevel-mh.tif"), compression="tiff_ccitt")
+    # Fax images of unstated length (ImageLength 0): the rows are counted.
+    for path in list(made):
+        if path.endswith(("-g3.tif", "-g4.tif")):
+            with open(path, "rb") as f:
+                data = bytearray(f.read())
+            set_short(data, 257, 0)
+            with open(path.replace(".tif", "-unstated-length.tif"), "wb") as f:
+                f.write(data)
+    files = sorted(os.path.join(filter_dir, n) for n in os.listdir(filter_dir))
+    return write_strip_seeds(files, seed_dir)
+
+
+def set_short(data, tag, value):
+    """Sets the inline value of an existing SHORT or LONG entry of the first directory."""
+    big = data[:2] == b"MM"
+    e = ">" if big else "<"
+    offset = struct.unpack(e + "I", data[4:8])[0]
+    count = struct.unpack(e + "H", data[offset:offset + 2])[0]
+    for i in range(count):
+        at = offset + 2 + 12 * i
+        t, typ = struct.unpack(e + "HH", data[at:at + 4])
+        if t == tag:
+            if typ == 3:
+                data[at + 8:at + 10] = struct.pack(e + "H", value)
+            else:
+                data[at + 8:at + 12] = struct.pack(e + "I", value)
+            return
+    raise KeyError(tag)
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "strips":
+        n = write_strip_seeds(tiff_files(argv[2]), argv[3], argv[2])
+        print("wrote %d strip inputs to %s" % (n, argv[3]))
+        return 0
+    if len(argv) == 3 and argv[1] == "make":
+        n = make(argv[2])
+        print("wrote seeds to %s (%d strip inputs)" % (argv[2], n))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
