@@ -308,15 +308,7 @@ uint16_t ConvertCopy(const Bytes& file, Image* image) {
     for (size_t i = 0; i < sizeof record; ++i) EXPECT_EQ(expected, bytes[i]) << "record byte " << i;
     return code;
   }
-  DIBSECTION ds;
-  EXPECT_EQ(int32_t(sizeof ds), GetObject(record.handle, sizeof ds, &ds));
-  image->width = record.width;
-  image->height = record.height;
-  image->dpi = record.dpi;
-  image->stride = uint32_t(ds.dsBm.bmWidthBytes);
-  const uint8_t* bits = static_cast<const uint8_t*>(ds.dsBm.bmBits);
-  image->pixels.assign(bits, bits + size_t(image->stride) * image->height);
-  EXPECT_EQ(TRUE, DeleteObject(record.handle));
+  test::TakeBitmap(record, image);
   return code;
 }
 

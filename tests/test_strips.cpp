@@ -281,15 +281,7 @@ uint16_t ConvertByCopy(const Bytes& file, const uint8_t** inPlace, Bytes* inPlac
     }
     BitmapResult result{};
     CreateOutputBitmap(d, &result);
-    DIBSECTION ds;
-    EXPECT_EQ(int32_t(sizeof ds), GetObject(result.handle, sizeof ds, &ds));
-    image->width = result.width;
-    image->height = result.height;
-    image->dpi = result.dpi;
-    image->stride = uint32_t(ds.dsBm.bmWidthBytes);
-    const uint8_t* bits = static_cast<const uint8_t*>(ds.dsBm.bmBits);
-    image->pixels.assign(bits, bits + size_t(image->stride) * image->height);
-    EXPECT_EQ(TRUE, DeleteObject(result.handle));
+    test::TakeBitmap(result, image);
   } catch (const CError& e) {
     code = uint16_t(e.code);
   }

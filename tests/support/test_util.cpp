@@ -28,6 +28,13 @@ uint16_t ConvertInPlace(std::vector<uint8_t>& file, Image* image) {
   EXPECT_EQ(uint32_t(ds.dsBm.bmWidth), result.width);
   EXPECT_EQ(uint32_t(ds.dsBm.bmHeight), result.height);
   EXPECT_EQ(-int32_t(result.height), ds.dsBmih.biHeight);
+  TakeBitmap(result, image);
+  return code;
+}
+
+void TakeBitmap(const BitmapResult& result, Image* image) {
+  DIBSECTION ds;
+  EXPECT_EQ(int32_t(sizeof ds), GetObject(result.handle, sizeof ds, &ds));
   if (image) {
     image->width = result.width;
     image->height = result.height;
@@ -37,7 +44,6 @@ uint16_t ConvertInPlace(std::vector<uint8_t>& file, Image* image) {
     image->pixels.assign(bits, bits + size_t(image->stride) * image->height);
   }
   EXPECT_EQ(TRUE, DeleteObject(result.handle));
-  return code;
 }
 
 uint16_t Convert(const std::vector<uint8_t>& file, Image* image) {

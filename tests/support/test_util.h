@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/bitmap.h"
+
 namespace test {
 
 // Result codes, as the host sees them.
@@ -23,6 +25,10 @@ struct Image {
   // Blue, green, red of one pixel.
   const uint8_t* At(uint32_t x, uint32_t y) const { return &pixels[size_t(y) * stride + 3 * x]; }
 };
+
+// Copies the pixels of a bitmap handed over in result into image (when
+// given), read through GetObject, and deletes the bitmap.
+void TakeBitmap(const BitmapResult& result, Image* image);
 
 // ConvertBufToBmp on a private writable copy of file; on success the
 // bitmap is read through GetObject, copied into image and deleted.
