@@ -311,6 +311,35 @@ TEST_F(DirectoryTest, ImpossibleArrayCountAllocatesNothing) {
   }
 }
 
+// Reporting the size reads no strip array, so a large image's 60,000 strips
+// cost GetImageInfo nothing more than two do; a strip array that leaves the
+// buffer is still refused.
+TEST_F(DirectoryTest, InfoLeavesStripArraysUnread) {
+  auto build = [](uint32_t strips, uint32_t arrayAt) {
+    TiffBuilder b;
+    uint32_t at = b.AddData(std::vector<uint8_t>(size_t(strips) * 4, 0));
+    b.Short(t::ImageWidth, {8}).Long(t::ImageLength, {strips}).Short(t::RowsPerStrip, {1});
+    b.Raw(t::StripOffsets, t::LONG, strips, arrayAt ? arrayAt : at);
+    b.Raw(t::StripByteCounts, t::LONG, strips, at);
+    return b.Build();
+  };
+  size_t allocations[2];
+  int k = 0;
+  for (uint32_t strips : {2u, 60000u}) {
+    std::vector<uint8_t> file = build(strips, 0);
+    PlatformResetAllocationCount();
+    Result r = Info(file);
+    allocations[k++] = PlatformAllocationCount();
+    EXPECT_EQ(kOk, r.code);
+    EXPECT_EQ(strips, r.height);
+  }
+  EXPECT_EQ(allocations[0], allocations[1]);
+  EXPECT_LE(allocations[1], 2u) << "the decoder and the visited set, nothing more";
+  std::vector<uint8_t> outside = build(60000, 0);
+  outside = build(60000, uint32_t(outside.size() - 8));
+  EXPECT_EQ(kCorrupt, Info(outside).code);
+}
+
 // A directory that repeats an array tag keeps the last entry's values, yet
 // checks every entry where it stands; the work stays linear in its size.
 TEST_F(DirectoryTest, RepeatedArrayTags) {
@@ -337,6 +366,7 @@ TEST_F(DirectoryTest, RepeatedArrayTags) {
   EXPECT_LE(PlatformAllocationCount(), 6u);
   ASSERT_EQ(0, selected.code);
   ASSERT_EQ(3u, selected.decoder->stripOffsetsCount);
+  ReadStripArrays(selected.decoder);
   EXPECT_EQ(79u, selected.decoder->stripOffsets[2]);
   EXPECT_EQ(16384u, selected.decoder->stripByteCountsCount);
   for (int badAt : {0, 9999, 19999}) EXPECT_EQ(kCorrupt, Info(build(20000, badAt)).code) << badAt;

@@ -42,6 +42,13 @@ struct Rational {
   uint32_t denominator;
 };
 
+// A directory entry of a tag array, kept to be read later.
+struct TagArrayEntry {
+  bool present;
+  uint16_t type;
+  uint32_t count, value, value2;
+};
+
 // BITMAPINFOHEADER followed by a full 256-entry colour table.
 struct DibInfo {
   BITMAPINFOHEADER bmiHeader;
@@ -98,6 +105,9 @@ struct CTiffDecoder {
   uint32_t colorMapEntries;   // colorMapCount / 3
   uint32_t dpiX;              // never 0 once completed
   PixelConverter pixelConverter;
+  // The strip arrays' entries, checked but not yet read: only decoding needs
+  // their values, so reporting the size of a large image never copies them.
+  TagArrayEntry unreadStripArrays[3];  // offsets, byte counts, row counts
 
   // --- Input
   uint32_t flags;             // DF_ bits
@@ -184,5 +194,7 @@ int32_t ParseTags(CTiffDecoder* d);
 void SetTagDefaults(CTiffDecoder* d);
 void ResetTags(CTiffDecoder* d);
 uint32_t* ReadTagArray(CTiffDecoder* d);
+// Reads the strip arrays ParseTags left unread; does nothing once they are read.
+void ReadStripArrays(CTiffDecoder* d);
 Rational ReadRational(CTiffDecoder* d);
 void CompleteImageDescription(CTiffDecoder* d);

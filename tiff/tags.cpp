@@ -19,11 +19,7 @@ constexpr uint16_t kRational = 5;
 // checked where it stands.
 enum ArrayTag { kStripOffsets, kStripByteCounts, kGrayCurve, kColorMap, kRowCounts, kArrayTags };
 
-struct SavedEntry {
-  bool present;
-  uint16_t type;
-  uint32_t count, value, value2;
-};
+using SavedEntry = TagArrayEntry;
 
 void LoadEntry(CTiffDecoder* d, uint64_t at) {
   d->entryTag = ReadU16(d, at);
@@ -88,6 +84,15 @@ bool Fits32(uint64_t value) { return value <= 0xFFFFFFFFull; }
 
 void PhotometricFallback(CTiffDecoder* d) { d->photometric = d->samplesPerPixel >= 3 ? 2 : 0; }
 
+void LoadSaved(CTiffDecoder* d, const SavedEntry& e) {
+  d->entryType = e.type;
+  d->entryCount = e.count;
+  d->entryValue = e.value;
+  d->entryValue2 = e.value2;
+}
+
+int StripArraySlot(int tag) { return tag == kStripOffsets ? 0 : tag == kStripByteCounts ? 1 : 2; }
+
 class CArrayGuard {
  public:
   explicit CArrayGuard(uint32_t* block) : array(block) {}
@@ -136,6 +141,7 @@ void SetTagDefaults(CTiffDecoder* d) {
   d->colorMapEntries = 0;
   d->dpiX = 0;
   d->pixelConverter = nullptr;
+  std::memset(d->unreadStripArrays, 0, sizeof d->unreadStripArrays);
 }
 
 void ResetTags(CTiffDecoder* d) {
@@ -172,6 +178,17 @@ uint32_t* ReadTagArray(CTiffDecoder* d) {
     }
   }
   return guard.Release();
+}
+
+void ReadStripArrays(CTiffDecoder* d) {
+  uint32_t** fields[3] = {&d->stripOffsets, &d->stripByteCounts, &d->stripRowCounts};
+  for (int slot = 0; slot < 3; ++slot) {
+    SavedEntry& e = d->unreadStripArrays[slot];
+    if (!e.present) continue;
+    LoadSaved(d, e);
+    Replace(fields[slot], ReadTagArray(d));
+    e.present = false;
+  }
 }
 
 Rational ReadRational(CTiffDecoder* d) {
@@ -334,7 +351,8 @@ int32_t ParseTags(CTiffDecoder* d) {
     if (pending != 0 && ((d->flags & DF_SKIPPABLE) || d->entryTag == 262)) break;
   }
 
-  // Read the arrays the directory keeps, each from its last entry.
+  // Read the arrays the directory keeps, each from its last entry. The
+  // strip arrays wait until the strips are decoded.
   uint32_t** fields[kArrayTags] = {&d->stripOffsets, &d->stripByteCounts, &d->grayResponseCurve,
                                    &d->colorMap, &d->stripRowCounts};
   uint32_t* counts[kArrayTags] = {&d->stripOffsetsCount, &d->stripByteCountsCount,
@@ -342,18 +360,19 @@ int32_t ParseTags(CTiffDecoder* d) {
                                   &d->stripRowCountsCount};
   for (int t = 0; t < kArrayTags; ++t) {
     if (!arrays[t].present) continue;
-    d->entryType = arrays[t].type;
-    d->entryCount = arrays[t].count;
-    d->entryValue = arrays[t].value;
-    d->entryValue2 = arrays[t].value2;
-    Replace(fields[t], ReadTagArray(d));
     *counts[t] = arrays[t].count;
+    if (t == kGrayCurve || t == kColorMap) {
+      LoadSaved(d, arrays[t]);
+      Replace(fields[t], ReadTagArray(d));
+    } else {
+      d->unreadStripArrays[StripArraySlot(t)] = arrays[t];
+    }
   }
   d->colorMapEntries = d->colorMapCount / 3;
 
   if (pending != 0) return pending;
 
-  if (d->stripOffsetsCount == 0 || !d->stripOffsets || d->imageWidth == 0 || d->bitsPerPixel == 0 ||
+  if (d->stripOffsetsCount == 0 || d->imageWidth == 0 || d->bitsPerPixel == 0 ||
       d->xResolution.denominator == 0 || d->yResolution.denominator == 0)
     return ERR_CORRUPT;
 
