@@ -10,9 +10,15 @@
 // the table is full and only Clear or EndOfInformation may follow; the
 // reader sees that as the width growing to 13.
 //
-// Strings are written straight into the row buffer, backwards from their
-// end: each entry knows its length, so the end is known before the walk
-// down the prefix chain starts, and no stack or second buffer is needed.
+// Strings are written straight into the row buffer. Every string in the
+// table is the previous string followed by the first byte of the next, and
+// both were written one after the other, so each string already lies whole
+// in the strip's output: an entry records where, and decoding a code is a
+// copy from there, without a walk down the prefix chain (the single bytes
+// are copied from a table of all 256). The copies move 16 bytes at a time
+// and may write up to 15 bytes past the string, bytes that the strings
+// after it overwrite; what is left past the strip's last string is cleared
+// again, so rows the data does not reach stay zero.
 #include "codecs/lzw.h"
 
 #include <cstring>
@@ -168,33 +174,29 @@ inline void StoreReader(CTiffDecoder* d, const CodeReader& r) {
   return code;
 }
 
-// Writes the first `count` bytes of the string of `code`, whose full length
-// is `length` (1 <= count <= length), ending just before
-// `stop`. The walk starts at the string's last byte, so the bytes past
-// `count` are stepped over first. Returns the string's first byte.
-//
-// Every entry in use of length n > 1 was made since the last Clear from a
-// prefix of length n - 1 made before it, so length - 1 steps end on a
-// single byte, whose value is its own code: the walk stops one step short
-// and writes the last prefix as the first byte, one load fewer per string.
-[[gnu::always_inline]] inline uint32_t WriteString(const LzwEntry* table, uint32_t code,
-                                                   uint32_t length, uint32_t count, uint8_t* stop) {
-  for (uint32_t skip = length - count; skip != 0; --skip) code = uint32_t(table[code].prefix);
-  if (count == 1) {
-    stop[-1] = uint8_t(code);
-    return code;
-  }
-  uint32_t value = table[code].value;
-  uint32_t prefix = uint32_t(table[code].prefix);
-  while (--count != 1) {
-    *--stop = uint8_t(value);
-    value = table[prefix].value;
-    prefix = uint32_t(table[prefix].prefix);
-  }
-  stop[-1] = uint8_t(value);
-  stop[-2] = uint8_t(prefix);
-  return prefix;
+// Copies `length` bytes (at least 1) from `from`, which ends at or before
+// `to`, 16 at a time: up to 15 bytes past `to + length` are written with
+// whatever follows the source. The bytes that count are read from before
+// `to`, so the copy never reads what it has written.
+[[gnu::always_inline]] inline void CopyWide(uint8_t* to, const uint8_t* from, uint32_t length) {
+  uint32_t i = 0;
+  do {
+    std::memcpy(to + i, from + i, 16);
+    i += 16;
+  } while (i < length);
 }
+
+// Bytes a wide copy may write past its string.
+constexpr uint32_t kCopySpill = 15;
+
+// The strings of codes 0 to 255, with room for a wide copy's read.
+struct AllBytes {
+  uint8_t byte[256 + 16];
+  constexpr AllBytes() : byte() {
+    for (int i = 0; i < 256; ++i) byte[i] = uint8_t(i);
+  }
+};
+constexpr AllBytes kAllBytes;
 
 }  // namespace
 
@@ -229,7 +231,7 @@ void DecodeLzwStrip(CTiffDecoder* d) {
 
   LzwEntry* const table = d->lzwTable;
   if (!table) RaiseError(ERR_INTERNAL);
-  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwEntry{-1, 1, i};
+  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwEntry{-1, 1, i, kAllBytes.byte + i};
   d->lzwCodeCount = kFirstFree;
   d->lzwCodeWidth = 9;
   d->lzwWidthLimit = 512;
@@ -237,60 +239,27 @@ void DecodeLzwStrip(CTiffDecoder* d) {
 
   CodeReader r;
   LoadReader(d, &r);
-  uint8_t* out = d->writePos;
+  uint8_t* const base = d->writePos;
+  uint8_t* out = base;
   uint32_t left = d->stripOutputLeft;  // room left, never 0 inside the loop
   uint32_t nextFree = kFirstFree;
   uint32_t previous = 0;        // code of the string decoded last
   uint32_t previousLength = 0;  // its length
+  uint8_t* previousAt = out;    // where it starts
   uint32_t firstByte = 0;       // its first byte
 
   uint32_t code = TakeCode(&r);
   if (code != kClear) RaiseError(ERR_CORRUPT);  // every strip opens with Clear
   for (;;) {
     uint32_t length;
-    if (code - kFirstFree < nextFree - kFirstFree) {  // 258 to nextFree - 1
-      length = table[code].length;
-      if (length > left) {
-        // A string running past the strip's output keeps its first bytes,
-        // up to the room left (some encoders end strips that way), and the
-        // strip ends there.
-        WriteString(table, code, length, left, out + left);
-        out += left;
-        left = 0;
-        break;
-      }
-      firstByte = WriteString(table, code, length, length, out + length);
-    } else if (code < 256) {
-      // The single bytes, without a walk.
-      *out = uint8_t(code);
-      length = 1;
-      firstByte = code;
-    } else if (code == nextFree) {
-      // The string not yet in the table: the previous string followed by
-      // its own first byte.
-      length = previousLength + 1;
-      if (length > left) {
-        // As above; the bytes that fit all lie in the previous string.
-        WriteString(table, previous, previousLength, left, out + left);
-        out += left;
-        left = 0;
-        break;
-      }
-      // The previous string is the last output, just before `out`: copied
-      // from there, it needs no walk down the table.
-      const uint8_t* from = out - previousLength;
-      if (previousLength <= 16) {
-        for (uint32_t i = 0; i < previousLength; ++i) out[i] = from[i];
-      } else {
-        std::memcpy(out, from, previousLength);
-      }
-      out[previousLength] = uint8_t(firstByte);
-    } else if (code == kClear) {
+    if (__builtin_expect(code - kClear < 2, 0)) {
+      if (code == kEndOfInformation) break;
       nextFree = kFirstFree;
       do code = TakeCode(&r);
       while (code == kClear);
       if (code == kEndOfInformation) break;
       if (code >= kFirstFree) RaiseError(ERR_CORRUPT);
+      previousAt = out;
       *out++ = uint8_t(code);
       --left;
       previous = firstByte = code;
@@ -298,26 +267,66 @@ void DecodeLzwStrip(CTiffDecoder* d) {
       if (left == 0) break;
       code = TakeCode(&r);
       continue;
-    } else if (code == kEndOfInformation) {
-      break;
+    }
+    if (code < nextFree) {
+      // A single byte or a string of the table.
+      const LzwEntry& entry = table[code];
+      length = entry.length;
+      const uint8_t* from = entry.string;
+      if (__builtin_expect(length > left, 0)) {
+        // A string running past the strip's output keeps its first bytes,
+        // up to the room left (some encoders end strips that way), and the
+        // strip ends there.
+        std::memcpy(out, from, left);
+        out += left;
+        left = 0;
+        break;
+      }
+      firstByte = *from;
+      if (__builtin_expect(left - length >= kCopySpill, 1))
+        CopyWide(out, from, length);
+      else
+        std::memcpy(out, from, length);
+    } else if (code == nextFree) {
+      // The string not yet in the table: the previous string, which is the
+      // last output, just before `out`, followed by its own first byte.
+      length = previousLength + 1;
+      const uint8_t* from = out - previousLength;
+      if (length > left) {
+        // As above; the bytes that fit all lie in the previous string.
+        std::memcpy(out, from, left);
+        out += left;
+        left = 0;
+        break;
+      }
+      if (left - length >= kCopySpill)
+        CopyWide(out, from, previousLength);
+      else
+        std::memcpy(out, from, previousLength);
+      out[previousLength] = uint8_t(firstByte);
     } else {
       RaiseError(ERR_CORRUPT);  // above the next free code
     }
-    out += length;
-    left -= length;
     LzwEntry* added = table + nextFree;
     added->prefix = int32_t(previous);
     added->length = previousLength + 1;
     added->value = firstByte;
+    added->string = previousAt;
     ++nextFree;
     previous = code;
     previousLength = length;
+    previousAt = out;
+    out += length;
+    left -= length;
     // Once the output is complete no further code is read: what follows
     // the last string (an EndOfInformation at the old width, padding)
     // never fails a fully decoded strip.
     if (left == 0) break;
     code = TakeCode(&r);
   }
+  // Each strip continues where the last one stopped and nothing lies ahead
+  // of the output, so what a wide copy spilled there goes back to zero.
+  std::memset(out, 0, left < kCopySpill ? left : kCopySpill);
   d->writePos = out;
   d->stripOutputLeft = left;
   StoreReader(d, r);

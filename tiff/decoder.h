@@ -35,6 +35,8 @@ struct LzwEntry {
   int32_t prefix;   // code of the string minus its last byte; -1 for 0..255
   uint32_t length;  // bytes in the string
   uint32_t value;   // last byte of the string
+  const uint8_t* string;  // where the string's bytes lie: in the strip's
+                          // output, or for 0..255 in a table of all bytes
 };
 
 struct Rational {
