@@ -176,12 +176,15 @@ inline void StoreReader(CTiffDecoder* d, const CodeReader& r) {
 
 // Copies `length` bytes (at least 1) from `from`, which ends at or before
 // `to`, 16 at a time: up to 15 bytes past `to + length` are written with
-// whatever follows the source. The bytes that count are read from before
-// `to`, so the copy never reads what it has written.
+// whatever follows the source. Each step reads its 16 bytes before it
+// writes them, and the bytes that count are read from before `to`, which
+// the copy never writes.
 [[gnu::always_inline]] inline void CopyWide(uint8_t* to, const uint8_t* from, uint32_t length) {
   uint32_t i = 0;
   do {
-    std::memcpy(to + i, from + i, 16);
+    uint8_t step[16];
+    std::memcpy(step, from + i, 16);
+    std::memcpy(to + i, step, 16);
     i += 16;
   } while (i < length);
 }
@@ -231,7 +234,7 @@ void DecodeLzwStrip(CTiffDecoder* d) {
 
   LzwEntry* const table = d->lzwTable;
   if (!table) RaiseError(ERR_INTERNAL);
-  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwEntry{-1, 1, i, kAllBytes.byte + i};
+  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwEntry{kAllBytes.byte + i, 1};
   d->lzwCodeCount = kFirstFree;
   d->lzwCodeWidth = 9;
   d->lzwWidthLimit = 512;
@@ -243,10 +246,9 @@ void DecodeLzwStrip(CTiffDecoder* d) {
   uint8_t* out = base;
   uint32_t left = d->stripOutputLeft;  // room left, never 0 inside the loop
   uint32_t nextFree = kFirstFree;
-  uint32_t previous = 0;        // code of the string decoded last
-  uint32_t previousLength = 0;  // its length
-  uint8_t* previousAt = out;    // where it starts
-  uint32_t firstByte = 0;       // its first byte
+  // The string decoded last: where it starts in the output, and its length.
+  uint8_t* previous = out;
+  uint32_t previousLength = 0;
 
   uint32_t code = TakeCode(&r);
   if (code != kClear) RaiseError(ERR_CORRUPT);  // every strip opens with Clear
@@ -259,20 +261,17 @@ void DecodeLzwStrip(CTiffDecoder* d) {
       while (code == kClear);
       if (code == kEndOfInformation) break;
       if (code >= kFirstFree) RaiseError(ERR_CORRUPT);
-      previousAt = out;
-      *out++ = uint8_t(code);
-      --left;
-      previous = firstByte = code;
+      previous = out;
       previousLength = 1;
-      if (left == 0) break;
+      *out++ = uint8_t(code);
+      if (--left == 0) break;
       code = TakeCode(&r);
       continue;
     }
     if (code < nextFree) {
       // A single byte or a string of the table.
-      const LzwEntry& entry = table[code];
-      length = entry.length;
-      const uint8_t* from = entry.string;
+      length = table[code].length;
+      const uint8_t* from = table[code].string;
       if (__builtin_expect(length > left, 0)) {
         // A string running past the strip's output keeps its first bytes,
         // up to the room left (some encoders end strips that way), and the
@@ -282,7 +281,6 @@ void DecodeLzwStrip(CTiffDecoder* d) {
         left = 0;
         break;
       }
-      firstByte = *from;
       if (__builtin_expect(left - length >= kCopySpill, 1))
         CopyWide(out, from, length);
       else
@@ -291,31 +289,27 @@ void DecodeLzwStrip(CTiffDecoder* d) {
       // The string not yet in the table: the previous string, which is the
       // last output, just before `out`, followed by its own first byte.
       length = previousLength + 1;
-      const uint8_t* from = out - previousLength;
       if (length > left) {
         // As above; the bytes that fit all lie in the previous string.
-        std::memcpy(out, from, left);
+        std::memcpy(out, previous, left);
         out += left;
         left = 0;
         break;
       }
       if (left - length >= kCopySpill)
-        CopyWide(out, from, previousLength);
+        CopyWide(out, previous, previousLength);
       else
-        std::memcpy(out, from, previousLength);
-      out[previousLength] = uint8_t(firstByte);
+        std::memcpy(out, previous, previousLength);
+      out[previousLength] = *previous;
     } else {
       RaiseError(ERR_CORRUPT);  // above the next free code
     }
-    LzwEntry* added = table + nextFree;
-    added->prefix = int32_t(previous);
-    added->length = previousLength + 1;
-    added->value = firstByte;
-    added->string = previousAt;
+    // The new string: the previous one and the first byte of this one,
+    // which follow each other in the output.
+    table[nextFree] = LzwEntry{previous, previousLength + 1};
     ++nextFree;
-    previous = code;
+    previous = out;
     previousLength = length;
-    previousAt = out;
     out += length;
     left -= length;
     // Once the output is complete no further code is read: what follows

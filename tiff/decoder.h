@@ -31,12 +31,13 @@ struct ChangingElement {
   uint32_t colour;    // 0 white, 1 black
 };
 
+// A string of the LZW table. Each one lies whole in the strip's output
+// already (see codecs/lzw.cpp), so the entry says where rather than
+// holding the string's prefix code and last byte.
 struct LzwEntry {
-  int32_t prefix;   // code of the string minus its last byte; -1 for 0..255
-  uint32_t length;  // bytes in the string
-  uint32_t value;   // last byte of the string
-  const uint8_t* string;  // where the string's bytes lie: in the strip's
-                          // output, or for 0..255 in a table of all bytes
+  const uint8_t* string;  // its bytes: in the strip's output, or for the
+                          // single bytes 0..255 in a table of all bytes
+  uint32_t length;        // bytes in the string
 };
 
 struct Rational {
