@@ -44,19 +44,17 @@ platform::LargeBlockCache& PixelCache() {
 }
 
 // Zero-filled, as the pages of a new section are: rows and row padding
-// that no converter writes read as black. A reused block is cleared, which
-// costs far less than faulting in fresh pages.
+// that no converter writes read as black. A reused block is cleared (mostly
+// by the cache, between requests), which costs far less than faulting in
+// fresh pages.
 bool AllocatePixels(DibSection* dib, size_t bytes) {
   dib->mapped = 0;
   if (bytes < platform::kLargeBlockBytes) {
     dib->bits = static_cast<uint8_t*>(std::calloc(1, bytes));
     return dib->bits != nullptr;
   }
-  platform::LargeBlock block = platform::TakeCachedBlock(&PixelCache(), bytes);
-  if (block.base)
-    std::memset(block.base, 0, bytes);
-  else
-    block = platform::MapLargeBlock(bytes);
+  platform::LargeBlock block = platform::TakeCachedBlock(&PixelCache(), bytes, true);
+  if (!block.base) block = platform::MapLargeBlock(bytes);
   dib->bits = static_cast<uint8_t*>(block.base);
   dib->mapped = block.length;
   return dib->bits != nullptr;

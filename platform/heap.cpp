@@ -58,8 +58,8 @@ bool SizeFits(SIZE_T bytes) { return bytes <= SIZE_MAX / 2 - sizeof(BlockHeader)
 
 // Header and block, neither linked nor counted; null on failure. A large
 // block from the cache holds what its last user left, so a zero-filled
-// one is cleared: on memory already mapped that is much cheaper than the
-// page faults of fresh memory.
+// one is cleared (mostly by the cache, between requests): on memory
+// already mapped that is much cheaper than the page faults of fresh memory.
 BlockHeader* NewBlock(Heap* heap, size_t bytes, bool zero) {
   size_t total = sizeof(BlockHeader) + bytes;
   BlockHeader* header;
@@ -67,8 +67,7 @@ BlockHeader* NewBlock(Heap* heap, size_t bytes, bool zero) {
   if (total < platform::kLargeBlockBytes) {
     header = static_cast<BlockHeader*>(zero ? std::calloc(1, total) : std::malloc(total));
   } else {
-    platform::LargeBlock block = platform::TakeCachedBlock(&heap->cache, total);
-    if (block.base && zero) std::memset(block.base, 0, total);
+    platform::LargeBlock block = platform::TakeCachedBlock(&heap->cache, total, zero);
     if (!block.base) block = platform::MapLargeBlock(total);
     header = static_cast<BlockHeader*>(block.base);
     mapped = block.length;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 
 namespace platform {
 
@@ -29,26 +28,40 @@ LargeBlock MapLargeBlock(size_t bytes);
 void UnmapLargeBlock(LargeBlock block);
 
 // Freed blocks kept for reuse: at most kCachedBlocks of them and
-// kCachedBytes in all, oldest first.
+// kCachedBytes in all, oldest first. A freed block holds what its last user
+// left in it; a background thread clears cached blocks while they wait, as
+// an operating system clears freed pages, so that a zero-filled request
+// seldom pays for the clearing itself. All caches share one lock.
 constexpr size_t kCachedBlocks = 4;
 constexpr size_t kCachedBytes = size_t(256) << 20;
 
+struct CachedBlock {
+  LargeBlock block;
+  size_t dirtyBytes;  // from the start of the block, bytes not known to be zero
+  bool clearing;      // the background thread is clearing part of it
+  bool wanted;        // a request waits for it: the thread leaves the rest to it
+};
+
 struct LargeBlockCache {
-  std::mutex lock;
-  LargeBlock slots[kCachedBlocks] = {};
+  CachedBlock slots[kCachedBlocks] = {};
   size_t count = 0;
-  size_t bytes = 0;  // sum of the slots' lengths
+  size_t bytes = 0;                   // sum of the slots' lengths
+  LargeBlockCache* next = nullptr;    // caches the background thread serves
+  bool listed = false;
 };
 
 // The smallest cached block of at least bytes, removed from the cache; base
 // null when none fits. A block more than twice the size asked for is not
-// taken: it would keep a bigger request from its memory. The contents are
-// what the block's last user left in it.
-LargeBlock TakeCachedBlock(LargeBlockCache* cache, size_t bytes);
+// taken: it would keep a bigger request from its memory. With zero set its
+// first bytes read as zero, otherwise they are what its last user left.
+LargeBlock TakeCachedBlock(LargeBlockCache* cache, size_t bytes, bool zero);
 // Keeps a freed block, unmapping the oldest ones to stay within bounds (or
 // the block itself, when it alone is beyond them).
 void CacheBlock(LargeBlockCache* cache, LargeBlock block);
-// Unmaps every cached block.
+// Unmaps every cached block; the cache may then be destroyed.
 void EmptyCache(LargeBlockCache* cache);
+// Waits until the background thread has cleared every cached block; false
+// when there is no such thread.
+bool WaitForClearedCaches();
 
 }  // namespace platform

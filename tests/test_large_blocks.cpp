@@ -1,11 +1,15 @@
 // Large blocks of the platform layer: heap blocks and DIB pixels of 256 KiB
-// and more are mapped on their own and, once freed, kept for the next
-// request of about their size. What a caller sees must not change: pixels
+// and more are mapped on their own and, once freed, kept (and cleared in
+// the background) for the next request of about their size. What a caller sees must not change: pixels
 // and zero-filled heap blocks read as zero however dirty the block's last
 // user left it, contents survive re-allocation, the counters balance, the
 // fault hook still fails the allocation, and no block is handed out twice.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -82,6 +86,65 @@ TEST_F(LargeDibTest, ReusedPixelsReadAsZero) {
     EXPECT_EQ(TRUE, DeleteObject(second.handle));
     EXPECT_EQ(FALSE, DeleteObject(second.handle));
   }
+}
+
+// A freed block is cleared in the background while it waits: once the
+// clearing is done, its memory (still mapped, in the cache) reads as zero
+// before anyone asks for it again.
+TEST_F(LargeDibTest, FreedPixelsAreClearedInTheBackground) {
+  Dib dib = CreateDib(2000, 1500);
+  ASSERT_NE(nullptr, dib.handle);
+  std::memset(dib.bits, 0x5A, dib.bytes);
+  ASSERT_EQ(TRUE, DeleteObject(dib.handle));
+  ASSERT_TRUE(PlatformWaitForClearedBlocks());
+  EXPECT_TRUE(AllBytes(dib.bits, dib.bytes, 0));
+}
+
+// Taking a block back at once races the clearing, which works from the end
+// of the block in pieces: whatever it has not reached yet, the request
+// clears itself.
+TEST_F(LargeDibTest, PixelsTakenBackWhileBeingClearedReadAsZero) {
+  const LONG heights[] = {2200, 1700, 2200, 1200, 2200};
+  for (int round = 0; round < 25; ++round) {
+    Dib dib = CreateDib(1727, heights[round % 5]);
+    ASSERT_NE(nullptr, dib.handle);
+    ASSERT_TRUE(AllBytes(dib.bits, dib.bytes, 0)) << "round " << round;
+    std::memset(dib.bits, 0xE7, dib.bytes);
+    ASSERT_EQ(TRUE, DeleteObject(dib.handle));
+    // Varied pauses let the clearing get anywhere from nowhere to done.
+    if (round % 7 == 3)
+      PlatformWaitForClearedBlocks();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(60 * (round % 8)));
+  }
+}
+
+// A forked child has no clearing thread until it frees a block itself; its
+// requests clear for themselves, and its own thread then serves it.
+TEST_F(LargeDibTest, ForkedChildStillGetsZeroedPixels) {
+  Dib dib = CreateDib(2000, 1500);
+  ASSERT_NE(nullptr, dib.handle);
+  std::memset(dib.bits, 0x3C, dib.bytes);
+  ASSERT_EQ(TRUE, DeleteObject(dib.handle));
+  pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    int failures = 0;
+    for (int round = 0; round < 3; ++round) {
+      Dib again = CreateDib(2000, 1500);
+      if (!again.handle || !AllBytes(again.bits, again.bytes, 0)) ++failures;
+      if (again.handle) {
+        std::memset(again.bits, 0x3C, again.bytes);
+        DeleteObject(again.handle);
+      }
+    }
+    if (!PlatformWaitForClearedBlocks()) ++failures;
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // A freed block is not handed to a request of less than half its size: it
@@ -199,6 +262,21 @@ TEST_F(LargeHeapTest, ReallocKeepsContents) {
   PlatformFailAllocation(0);
   EXPECT_TRUE(keeps(block, 100));
   EXPECT_EQ(TRUE, HeapFree(heap, 0, block));
+}
+
+// Freed heap blocks are cleared in the background too.
+TEST_F(LargeHeapTest, FreedBlocksAreClearedInTheBackground) {
+  const size_t bytes = size_t(6) << 20;
+  uint8_t* block = static_cast<uint8_t*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes));
+  ASSERT_NE(nullptr, block);
+  std::memset(block, 0x77, bytes);
+  ASSERT_EQ(TRUE, HeapFree(heap, 0, block));
+  ASSERT_TRUE(PlatformWaitForClearedBlocks());
+  EXPECT_TRUE(AllBytes(block, bytes, 0));
+  uint8_t* again = static_cast<uint8_t*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes));
+  EXPECT_EQ(block, again);
+  EXPECT_TRUE(AllBytes(again, bytes, 0));
+  EXPECT_EQ(TRUE, HeapFree(heap, 0, again));
 }
 
 // Blocks live at the same time are distinct, however many of them the
