@@ -8,6 +8,9 @@
 //   rgba        libtiff: open in place, TIFFReadRGBAImageOriented
 //   memset      a memset of the bitmap's size into memory already mapped
 //   fresh       mmap + memset + munmap of the bitmap's size
+//   copy        a memcpy of the bitmap's size from the input file into memory
+//               already mapped (when the file is that large): what reading
+//               uncompressed input and writing the bitmap costs at the least
 //   info        GetImageInfo, against libtiff opening the buffer and reading
 //               width, length and resolution
 // The cases run interleaved, one call of each per round in rotating order,
@@ -145,7 +148,7 @@ struct Result {
   std::string check;             // "ok", "MISMATCH ...", or "-" when not compared
   bool mismatch = false;
   bool unreadable = false;       // the file is missing or empty: nothing measured
-  double ours = NAN, strip = NAN, rgba = NAN, memsetFloor = NAN, fresh = NAN;
+  double ours = NAN, strip = NAN, rgba = NAN, memsetFloor = NAN, fresh = NAN, copyFloor = NAN;
   double ourInfoTime = NAN, peerInfoTime = NAN;
   unsigned rounds = 0;
   double Mpx() const { return double(width) * height / 1e6; }
@@ -275,6 +278,11 @@ Result Measure(const host::FilterModule& module, const Input& input, const Setti
                 uint16_t unit;
                 return bench::InfoJob(data, length, &w, &h, &x, &unit);
               }, peer.opened);
+  cases.emplace_back("copy", [&] {
+                std::memcpy(warm, data, bytes);
+                Escape(warm);
+                return true;
+              }, warm != nullptr && r.bitmapBytes > 0 && length >= bytes);
 
   // Calibration: a warm-up call, then enough calls per sample that a
   // sample lasts about a millisecond.
@@ -317,6 +325,7 @@ Result Measure(const host::FilterModule& module, const Input& input, const Setti
   r.fresh = cases[4].Median();
   r.ourInfoTime = cases[5].Median();
   r.peerInfoTime = cases[6].Median();
+  r.copyFloor = cases[7].Median();
   return r;
 }
 
@@ -353,20 +362,21 @@ std::string OurTime(const Result& r, double seconds, int width) {
 void PrintConversionTable(const std::vector<Result>& results) {
   std::printf("\nConversion, buffer in -> 24-bit bitmap out; median ms per call; "
               "ratio = ours / libtiff (below 1: ours is faster)\n");
-  std::printf("%-22s %6s | %8s %8s %6s | %8s %6s | %7s %7s %7s | %7s %7s | %s\n", "input", "Mpx",
-              "ours", "strip", "ratio", "rgba", "ratio", "ours", "strip", "rgba", "memset",
-              "fresh", "pixels vs strip");
-  std::printf("%-22s %6s | %8s %8s %6s | %8s %6s | %7s %7s %7s | %7s %7s |\n", "", "", "ms", "ms",
-              "", "ms", "", "Mpx/s", "Mpx/s", "Mpx/s", "ms", "ms");
+  std::printf("%-22s %6s | %8s %8s %6s | %8s %6s | %7s %7s %7s | %7s %7s %7s %7s | %s\n",
+              "input", "Mpx", "ours", "strip", "ratio", "rgba", "ratio", "ours", "strip", "rgba",
+              "memset", "fresh", "copy", "ours/", "pixels vs strip");
+  std::printf("%-22s %6s | %8s %8s %6s | %8s %6s | %7s %7s %7s | %7s %7s %7s %7s |\n", "", "",
+              "ms", "ms", "", "ms", "", "Mpx/s", "Mpx/s", "Mpx/s", "ms", "ms", "ms", "memset");
   for (const Result& r : results) {
     const double mpx = r.Mpx();
-    std::printf("%-22s %6.2f | %8s %8s %6s | %8s %6s | %7s %7s %7s | %7s %7s | %s\n",
+    std::printf("%-22s %6.2f | %8s %8s %6s | %8s %6s | %7s %7s %7s | %7s %7s %7s %7s | %s\n",
                 r.input.name.c_str(), mpx, OurTime(r, r.ours, 8).c_str(),
                 Fixed(r.strip * 1e3, 2, 8).c_str(), Ratio(r.ours, r.strip).c_str(),
                 Fixed(r.rgba * 1e3, 2, 8).c_str(), Ratio(r.ours, r.rgba).c_str(),
                 Rate(mpx, r.ours, 7).c_str(), Rate(mpx, r.strip, 7).c_str(),
                 Rate(mpx, r.rgba, 7).c_str(), Fixed(r.memsetFloor * 1e3, 2, 7).c_str(),
-                Fixed(r.fresh * 1e3, 2, 7).c_str(), r.check.c_str());
+                Fixed(r.fresh * 1e3, 2, 7).c_str(), Fixed(r.copyFloor * 1e3, 2, 7).c_str(),
+                Ratio(r.ours, r.memsetFloor, 7).c_str(), r.check.c_str());
   }
 }
 
