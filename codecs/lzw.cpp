@@ -207,7 +207,8 @@ void SetUpLzw(CTiffDecoder* d) {
   if (d->predictor == 2) CheckPredictorSamples(d);
   FreeLzwTable(d);
   d->lzwTable = static_cast<LzwEntry*>(ModuleAlloc(kTableEntries * sizeof(LzwEntry), HEAP_ZERO_MEMORY));
-  d->stripDecoder = DecodeLzwStrip;
+  // A test may have installed the reference decoder to compare with.
+  if (d->stripDecoder != DecodeLzwStripReference) d->stripDecoder = DecodeLzwStrip;
 }
 
 uint32_t ReadLzwCode(CTiffDecoder* d) {

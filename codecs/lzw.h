@@ -10,3 +10,6 @@ void DecodeLzwStrip(CTiffDecoder* d);
 uint32_t ReadLzwCode(CTiffDecoder* d);
 void FinishLzw(CTiffDecoder* d);
 void FreeLzwTable(CTiffDecoder* d);
+// The plain reference for DecodeLzwStrip (codecs/lzw_reference.cpp); only
+// tests install it.
+void DecodeLzwStripReference(CTiffDecoder* d);

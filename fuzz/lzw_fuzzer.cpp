@@ -4,10 +4,19 @@
 // RunStripImage). The family byte: bit 0 Predictor 2; bits 1-4 the sample
 // layout (odd depths included, which Predictor 2 must refuse); bits 5-6 the
 // photometric variant.
+//
+// Each input is decoded twice more, once by the fast strip decoder and once
+// by its plain reference (codecs/lzw_reference.cpp), which must agree on the
+// result code, every byte of the row buffer and where the output stopped.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "codecs/lzw.h"
+#include "filter/errors.h"
 #include "fuzz/fuzz_support.h"
+#include "tiff/decoder.h"
+#include "tiff/strips.h"
 
 namespace {
 
@@ -18,9 +27,47 @@ void DescribeLzw(fuzz::CMiniTiff& tiff, const uint8_t* params) {
   fuzz::AddSamples(tiff, (family >> 1) & 15, (family >> 5) & 3);
 }
 
+struct Decoded {
+  int32_t code = 0;
+  std::vector<uint8_t> bytes;  // the row buffer after the strips
+  size_t writeAt = 0;          // where the output stopped
+};
+
+// The strips decoded into the row buffer, without a bitmap; with reference,
+// by the reference decoder (SetUpLzw keeps it when the slot holds it).
+Decoded DecodeRows(std::vector<uint8_t> file, bool reference) {
+  Decoded out;
+  CTiffDecoder* d = nullptr;
+  try {
+    d = new CTiffDecoder;
+    AttachBuffer(d, file.data(), file.size());
+    SelectImage(d);
+    if (reference) d->stripDecoder = DecodeLzwStripReference;
+    PrepareImage(d);
+    DecodeStrips(d);
+    out.bytes.assign(d->rowBuffer, d->rowBuffer + d->rowBufferSize);
+    out.writeAt = size_t(d->writePos - d->rowBuffer);
+  } catch (const CError& error) {
+    out.code = error.code;
+  }
+  DestroyDecoder(d);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::RunStripImage(data, size, 512, DescribeLzw);
+  fuzz::StripImage image = fuzz::BuildStripImage(data, size, 512, DescribeLzw);
+  if (image.file.empty()) return 0;
+  fuzz::CBalance balance;
+  fuzz::DecodeUnguarded(image.file, image.convert, image.grow);
+  balance.Check();
+
+  const Decoded fast = DecodeRows(image.file, false);
+  const Decoded reference = DecodeRows(image.file, true);
+  balance.Check();
+  FUZZ_CHECK(fast.code == reference.code, "fast and reference LZW decoders give different codes");
+  FUZZ_CHECK(fast.bytes == reference.bytes, "fast and reference LZW decoders give different rows");
+  FUZZ_CHECK(fast.writeAt == reference.writeAt, "fast and reference LZW decoders stop apart");
   return 0;
 }

@@ -32,10 +32,13 @@ using Bytes = std::vector<uint8_t>;
 
 struct Rows {
   uint16_t code = 0;
-  Bytes bytes;  // imageLength rows of bytesPerRow bytes
+  Bytes bytes;         // imageLength rows of bytesPerRow bytes
+  size_t writeAt = 0;  // where the last strip stopped writing
 };
 
-Rows DecodeRows(const Bytes& file) {
+// With reference set, the strips go to the plain reference decoder
+// (codecs/lzw_reference.cpp) instead of the fast one.
+Rows DecodeRows(const Bytes& file, bool reference = false) {
   Bytes copy(file);
   Rows out;
   CTiffDecoder* d = new CTiffDecoder;
@@ -47,8 +50,10 @@ Rows DecodeRows(const Bytes& file) {
     d->rowAdvance = d->bytesPerRow;
     d->rowBufferSize = d->rowCapacity * d->bytesPerRow;
     d->rowBuffer = static_cast<uint8_t*>(ModuleAlloc(d->rowBufferSize, HEAP_ZERO_MEMORY));
+    if (reference) d->stripDecoder = DecodeLzwStripReference;
     DecodeStrips(d);
     EXPECT_TRUE(d->rowStart <= RowBufferEnd(d) && d->writePos <= RowBufferEnd(d));
+    out.writeAt = size_t(d->writePos - d->rowBuffer);
     EXPECT_EQ(nullptr, d->lzwTable);
     out.bytes.assign(d->rowBuffer, d->rowBuffer + size_t(d->imageLength) * d->bytesPerRow);
   } catch (const CError& e) {
@@ -403,6 +408,100 @@ TEST_F(Lzw, OutputBeyondTheRowBufferIsDropped) {
 }
 
 // ---------------------------------------------------------------------------
+// The fast decoder against the plain reference (codecs/lzw_reference.cpp),
+// on code streams such as an encoder would write (literals, strings of the
+// table, the next free code, Clears, a full table) and on damaged ones
+// (codes past the next free code, a missing opening Clear, EndOfInformation
+// anywhere, data cut anywhere), in strips whose room is short, exact or
+// ample, with StripRowCounts entries of 0 among them.
+
+class Random {
+ public:
+  explicit Random(uint32_t seed) : state(seed * 2654435761u + 1) {}
+  uint32_t Next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  }
+  uint32_t Below(uint32_t n) { return Next() % n; }
+
+ private:
+  uint32_t state;
+};
+
+Bytes RandomStream(Random& random, uint32_t codes, bool damaged) {
+  CodeWriter w;
+  uint32_t nextFree = 258;
+  bool afterClear = true;
+  if (!(damaged && random.Below(20) == 0)) w.Code(256);
+  for (uint32_t i = 0; i < codes; ++i) {
+    uint32_t roll = random.Below(1000);
+    uint32_t code;
+    if (nextFree >= 4094 || roll < 4) {
+      code = 256;
+    } else if (damaged && roll < 8) {
+      code = 257;
+    } else if (damaged && roll < 12) {
+      code = nextFree + 1 + random.Below(4096 - nextFree);
+    } else if (afterClear || roll < 300 || nextFree == 258) {
+      code = random.Below(256);
+    } else if (roll < 360) {
+      code = nextFree;
+    } else {
+      code = 258 + random.Below(nextFree - 258);
+    }
+    if (code > 4095) code = 4095;
+    w.Code(code);
+    if (code == 256) {
+      nextFree = 258;
+      afterClear = true;
+    } else if (afterClear) {
+      afterClear = false;
+    } else if (code != 257) {
+      ++nextFree;
+    }
+  }
+  if (random.Below(2)) w.Code(257);
+  Bytes data = w.Data();
+  if (damaged && !data.empty() && random.Below(3) == 0) data.resize(random.Below(uint32_t(data.size())));
+  return data;
+}
+
+TEST_F(Lzw, FastDecoderMatchesReference) {
+  Random random(7);
+  int compared = 0, decoded = 0;
+  for (int image = 0; image < 1500; ++image) {
+    Layout l;
+    l.width = 1 + random.Below(90);
+    l.height = 1 + random.Below(40);
+    l.rowsPerStrip = 1 + random.Below(l.height);
+    uint32_t strips = (l.height + l.rowsPerStrip - 1) / l.rowsPerStrip;
+    if (random.Below(6) == 0) {
+      l.stripRowCounts.resize(strips);
+      for (uint32_t& rows : l.stripRowCounts) rows = random.Below(3) == 0 ? 0 : 1 + random.Below(l.rowsPerStrip);
+    }
+    const bool damaged = random.Below(3) == 0;
+    std::vector<Bytes> data;
+    for (uint32_t i = 0; i < strips; ++i) {
+      // From a few codes to several full tables; the room per strip is
+      // width x rows bytes, so strings often run past it.
+      uint32_t codes = random.Below(4) == 0 ? random.Below(12000) : random.Below(l.width * l.rowsPerStrip + 40);
+      data.push_back(RandomStream(random, codes, damaged));
+    }
+    Bytes file = LzwTiff(l, data);
+    Rows fast = DecodeRows(file), reference = DecodeRows(file, true);
+    SCOPED_TRACE("image " + std::to_string(image));
+    ASSERT_EQ(reference.code, fast.code);
+    ASSERT_TRUE(reference.bytes == fast.bytes) << "rows differ";
+    ASSERT_EQ(reference.writeAt, fast.writeAt);
+    ++compared;
+    if (fast.code == kOk) ++decoded;
+  }
+  EXPECT_GT(decoded, compared / 2) << "too few images decode to compare their rows";
+}
+
+// ---------------------------------------------------------------------------
 // Horizontal differencing on hand-built rows (literal codes of the bytes).
 
 void PutSample(Bytes* out, uint32_t v, uint32_t bits, bool big) {
@@ -612,6 +711,7 @@ TEST_P(LzwEncoded, MatchesTheSamples) {
         Rows rows = DecodeRows(file);
         ASSERT_EQ(kOk, rows.code);
         EXPECT_TRUE(rows.bytes == RowBytes(s, samples, order[1] == 'B')) << "rows differ";
+        EXPECT_TRUE(rows.bytes == DecodeRows(file, true).bytes) << "the reference decoder differs";
 
         Image fromLzw, fromNone;
         ASSERT_EQ(kOk, Convert(ReadFile(none), &fromNone));
