@@ -219,7 +219,7 @@ uint32_t ReadLzwCode(CTiffDecoder* d) {
   return code;
 }
 
-void DecodeLzwStrip(CTiffDecoder* d) {
+bool BeginLzwStrip(CTiffDecoder* d) {
   uint8_t* const bufferEnd = RowBufferEnd(d);
   // rowStart marks where this strip's output is due to end; neither it nor
   // the room may reach past the buffer, where a strip given the rest of the
@@ -231,15 +231,19 @@ void DecodeLzwStrip(CTiffDecoder* d) {
   if (d->stripOutputLeft > room) d->stripOutputLeft = uint32_t(room);
   // A strip reads codes only while output is still due (see the loop), so
   // one left no room at all reads nothing, not even its Clear.
-  if (d->stripOutputLeft == 0) return;
-
-  LzwEntry* const table = d->lzwTable;
-  if (!table) RaiseError(ERR_INTERNAL);
-  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwEntry{kAllBytes.byte + i, 1};
+  if (d->stripOutputLeft == 0) return false;
+  if (!d->lzwTable) RaiseError(ERR_INTERNAL);
   d->lzwCodeCount = kFirstFree;
   d->lzwCodeWidth = 9;
   d->lzwWidthLimit = 512;
   d->lzwCodeMask = 511;
+  return true;
+}
+
+void DecodeLzwStrip(CTiffDecoder* d) {
+  if (!BeginLzwStrip(d)) return;
+  LzwEntry* const table = d->lzwTable;
+  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwEntry{kAllBytes.byte + i, 1};
 
   CodeReader r;
   LoadReader(d, &r);

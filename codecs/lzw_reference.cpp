@@ -10,7 +10,6 @@
 #include "codecs/lzw.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
-#include "tiff/strips.h"
 
 namespace {
 
@@ -42,19 +41,8 @@ uint32_t WriteString(const Entry* table, uint32_t code, uint32_t length, uint32_
 
 void DecodeLzwStripReference(CTiffDecoder* d) {
   thread_local Entry table[4096];
-  uint8_t* const bufferEnd = RowBufferEnd(d);
-  size_t toEnd = size_t(bufferEnd - d->rowStart);
-  d->rowStart = d->stripOutputLeft < toEnd ? d->rowStart + d->stripOutputLeft : bufferEnd;
-  size_t room = size_t(bufferEnd - d->writePos);
-  if (d->stripOutputLeft > room) d->stripOutputLeft = uint32_t(room);
-  if (d->stripOutputLeft == 0) return;
-  if (!d->lzwTable) RaiseError(ERR_INTERNAL);
-
+  if (!BeginLzwStrip(d)) return;
   for (uint32_t i = 0; i < 256; ++i) table[i] = Entry{-1, 1, i};
-  d->lzwCodeCount = kFirstFree;
-  d->lzwCodeWidth = 9;
-  d->lzwWidthLimit = 512;
-  d->lzwCodeMask = 511;
 
   uint32_t nextFree = kFirstFree, previous = 0, firstByte = 0;
   uint32_t code = ReadLzwCode(d);

@@ -11,16 +11,11 @@
 // Each input is decoded twice more, once by the fast strip decoders and once
 // by their bit-by-bit reference (codecs/fax_bitwise.cpp), which must agree on
 // the result code, the rows counted and every byte of the row buffer.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "codecs/fax.h"
-#include "filter/errors.h"
 #include "fuzz/fuzz_support.h"
-#include "tiff/decoder.h"
-#include "tiff/strips.h"
 
 namespace {
 
@@ -38,35 +33,6 @@ void DescribeFax(fuzz::CMiniTiff& tiff, const uint8_t* params) {
   if (family & 0x40) tiff.Add(258, fuzz::kShort, {1});
 }
 
-struct Decoded {
-  int32_t code = 0;
-  uint32_t rows = 0;           // imageLength after decoding: stated or counted
-  std::vector<uint8_t> bytes;  // the rows of the row buffer
-};
-
-// The strips of file decoded into the row buffer, without a bitmap; with
-// bitwise, by the reference decoders (SetUpCcitt takes the reference
-// counterpart when the slot already holds one of them).
-Decoded DecodeRows(std::vector<uint8_t> file, bool grow, bool bitwise) {
-  Decoded out;
-  CTiffDecoder* d = nullptr;
-  try {
-    d = new CTiffDecoder;
-    AttachBuffer(d, file.data(), file.size());
-    SelectImage(d);
-    if (grow && (d->flags & DF_COUNT_ROWS)) d->flags |= DF_GROW_ROWS;
-    if (bitwise) d->stripDecoder = DecodeGroup4StripBitwise;
-    DecodeImage(d, nullptr);
-    out.rows = d->imageLength;
-    size_t rows = std::min<size_t>(d->imageLength, d->bytesPerRow ? d->rowBufferSize / d->bytesPerRow : 0);
-    out.bytes.assign(d->rowBuffer, d->rowBuffer + rows * d->bytesPerRow);
-  } catch (const CError& error) {
-    out.code = error.code;
-  }
-  DestroyDecoder(d);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::DecodeUnguarded(image.file, image.convert, image.grow);
   balance.Check();
 
-  const Decoded fast = DecodeRows(image.file, image.grow, false);
-  const Decoded reference = DecodeRows(image.file, image.grow, true);
+  // SetUpCcitt takes the bit-by-bit counterpart when the slot holds one.
+  const fuzz::DecodedRows fast = fuzz::DecodeRows(image.file, image.grow, nullptr);
+  const fuzz::DecodedRows reference = fuzz::DecodeRows(image.file, image.grow, DecodeGroup4StripBitwise);
   balance.Check();
   FUZZ_CHECK(fast.code == reference.code, "fast and bit-by-bit fax decoders give different codes");
   FUZZ_CHECK(fast.rows == reference.rows, "fast and bit-by-bit fax decoders count different rows");

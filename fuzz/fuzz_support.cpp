@@ -135,6 +135,27 @@ int32_t DecodeUnguarded(std::vector<uint8_t>& file, bool convert, bool grow) {
   return code;
 }
 
+DecodedRows DecodeRows(std::vector<uint8_t> file, bool grow, StripDecoder preset) {
+  DecodedRows out;
+  CTiffDecoder* d = nullptr;
+  try {
+    d = new CTiffDecoder;
+    AttachBuffer(d, file.data(), file.size());
+    SelectImage(d);
+    if (grow && (d->flags & DF_COUNT_ROWS)) d->flags |= DF_GROW_ROWS;
+    if (preset) d->stripDecoder = preset;
+    DecodeImage(d, nullptr);
+    out.rows = d->imageLength;
+    size_t rows = std::min<size_t>(d->imageLength, d->bytesPerRow ? d->rowBufferSize / d->bytesPerRow : 0);
+    out.bytes.assign(d->rowBuffer, d->rowBuffer + rows * d->bytesPerRow);
+    out.writeAt = size_t(d->writePos - d->rowBuffer);
+  } catch (const CError& error) {
+    out.code = error.code;
+  }
+  DestroyDecoder(d);
+  return out;
+}
+
 namespace {
 
 // Sample layouts the raw and LZW fuzzers choose from: bits of each sample

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tiff/decoder.h"
+
 // Stops the run: prints what broke and aborts, so that libFuzzer keeps the
 // input and the replay test fails.
 [[noreturn]] void FuzzFail(const char* what, const char* file, int line);
@@ -103,5 +105,18 @@ void RunStripImage(const uint8_t* data, size_t size, uint32_t maxWidth, Describe
 // grow the row buffer as a conversion would instead of measuring. Returns
 // the result code; 0 on success.
 int32_t DecodeUnguarded(std::vector<uint8_t>& file, bool convert, bool grow);
+
+// What the strips of an image leave in the row buffer, for comparing two
+// strip decoders.
+struct DecodedRows {
+  int32_t code = 0;
+  uint32_t rows = 0;           // imageLength after decoding: stated or counted
+  std::vector<uint8_t> bytes;  // those rows of the row buffer
+  size_t writeAt = 0;          // where the output stopped, from the buffer's start
+};
+// Decodes file without a bitmap (grow as for DecodeUnguarded); a non-null
+// preset goes into the strip decoder slot first, where the set-ups keep
+// their reference decoders.
+DecodedRows DecodeRows(std::vector<uint8_t> file, bool grow, StripDecoder preset);
 
 }  // namespace fuzz

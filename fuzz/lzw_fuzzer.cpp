@@ -10,13 +10,9 @@
 // result code, every byte of the row buffer and where the output stopped.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "codecs/lzw.h"
-#include "filter/errors.h"
 #include "fuzz/fuzz_support.h"
-#include "tiff/decoder.h"
-#include "tiff/strips.h"
 
 namespace {
 
@@ -25,33 +21,6 @@ void DescribeLzw(fuzz::CMiniTiff& tiff, const uint8_t* params) {
   tiff.Add(259, fuzz::kShort, {5});
   if (family & 1) tiff.Add(317, fuzz::kShort, {2});
   fuzz::AddSamples(tiff, (family >> 1) & 15, (family >> 5) & 3);
-}
-
-struct Decoded {
-  int32_t code = 0;
-  std::vector<uint8_t> bytes;  // the row buffer after the strips
-  size_t writeAt = 0;          // where the output stopped
-};
-
-// The strips decoded into the row buffer, without a bitmap; with reference,
-// by the reference decoder (SetUpLzw keeps it when the slot holds it).
-Decoded DecodeRows(std::vector<uint8_t> file, bool reference) {
-  Decoded out;
-  CTiffDecoder* d = nullptr;
-  try {
-    d = new CTiffDecoder;
-    AttachBuffer(d, file.data(), file.size());
-    SelectImage(d);
-    if (reference) d->stripDecoder = DecodeLzwStripReference;
-    PrepareImage(d);
-    DecodeStrips(d);
-    out.bytes.assign(d->rowBuffer, d->rowBuffer + d->rowBufferSize);
-    out.writeAt = size_t(d->writePos - d->rowBuffer);
-  } catch (const CError& error) {
-    out.code = error.code;
-  }
-  DestroyDecoder(d);
-  return out;
 }
 
 }  // namespace
@@ -63,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::DecodeUnguarded(image.file, image.convert, image.grow);
   balance.Check();
 
-  const Decoded fast = DecodeRows(image.file, false);
-  const Decoded reference = DecodeRows(image.file, true);
+  const fuzz::DecodedRows fast = fuzz::DecodeRows(image.file, false, nullptr);
+  const fuzz::DecodedRows reference = fuzz::DecodeRows(image.file, false, DecodeLzwStripReference);
   balance.Check();
   FUZZ_CHECK(fast.code == reference.code, "fast and reference LZW decoders give different codes");
   FUZZ_CHECK(fast.bytes == reference.bytes, "fast and reference LZW decoders give different rows");
