@@ -247,8 +247,7 @@ void DecodeLzwStrip(CTiffDecoder* d) {
 
   CodeReader r;
   LoadReader(d, &r);
-  uint8_t* const base = d->writePos;
-  uint8_t* out = base;
+  uint8_t* out = d->writePos;
   uint32_t left = d->stripOutputLeft;  // room left, never 0 inside the loop
   uint32_t nextFree = kFirstFree;
   // The string decoded last: where it starts in the output, and its length.
