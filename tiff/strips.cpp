@@ -151,7 +151,7 @@ const uint8_t* RowsInPlace(const CTiffDecoder* d) {
 }
 
 void DecodeImage(CTiffDecoder* d, BitmapResult* result) {
-  ReadStripArrays(d);  // for RowsInPlace; DecodeStrips finds them read
+  ReadStripArrays(d);  // RowsInPlace reads them; later calls find them read
   if (result && (d->flags & DF_COUNT_ROWS)) d->flags |= DF_GROW_ROWS;
   if (result) {
     // Uncompressed rows lying back to back in the caller's buffer are
@@ -178,6 +178,7 @@ void DecodeImage(CTiffDecoder* d, BitmapResult* result) {
 }
 
 void PrepareImage(CTiffDecoder* d) {
+  ReadStripArrays(d);
   SizeRowBuffer(d);
   d->rowBuffer = static_cast<uint8_t*>(ModuleAlloc(d->rowBufferSize, HEAP_ZERO_MEMORY));
   PrepareBitmapHeader(d);
