@@ -64,11 +64,14 @@ bool AnyClearing(const LargeBlockCache* cache) {
   return false;
 }
 
-CachedBlock* NextToClear(Shared& s) {
+// The next block to clear a piece of, and the cache holding it.
+CachedBlock* NextToClear(Shared& s, LargeBlockCache** owner) {
   for (LargeBlockCache* c = s.caches; c; c = c->next)
     for (size_t i = 0; i < c->count; ++i)
-      if (c->slots[i].dirtyBytes != 0 && !c->slots[i].clearing && !c->slots[i].wanted)
+      if (c->slots[i].dirtyBytes != 0 && !c->slots[i].clearing && !c->slots[i].wanted) {
+        *owner = c;
         return &c->slots[i];
+      }
   return nullptr;
 }
 
@@ -82,21 +85,19 @@ void* ClearCachedBlocks(void*) {
   Shared& s = State();
   std::unique_lock<std::mutex> guard(s.lock);
   for (;;) {
-    CachedBlock* slot = NextToClear(s);
+    LargeBlockCache* owner = nullptr;
+    CachedBlock* slot = NextToClear(s, &owner);
     if (!slot) {
       s.dirty->wait(guard);
       continue;
     }
     // While the lock is let go the slots may move; the block is found
     // again by its address. A block being cleared is neither taken nor
-    // unmapped, so it is still there.
+    // unmapped, and its cache not emptied, so both are still there.
     slot->clearing = true;
     void* base = slot->block.base;
     size_t end = slot->dirtyBytes;
     size_t start = end > kClearingStep ? end - kClearingStep : 0;
-    LargeBlockCache* owner = nullptr;
-    for (LargeBlockCache* c = s.caches; c && !owner; c = c->next)
-      if (FindSlot(c, base)) owner = c;
     guard.unlock();
     std::memset(static_cast<uint8_t*>(base) + start, 0, end - start);
     guard.lock();
