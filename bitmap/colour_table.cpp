@@ -4,6 +4,7 @@
 
 #include "filter/errors.h"
 #include "tiff/decoder.h"
+#include "tiff/tiff_values.h"
 
 namespace {
 
@@ -26,10 +27,9 @@ void FillFromColorMap(CTiffDecoder* d, uint32_t n) {
   }
 }
 
-// 2 x 10^unit, in 32-bit arithmetic that wraps on purpose: that is the
-// scale this filter has always applied to curves of absurd units. From unit
-// 31 on the product holds the factor 2^32 and wraps to 0, so no loop is
-// needed to find that.
+// 2 x 10^unit, in 32-bit arithmetic that wraps on purpose, so that a curve
+// of an absurd unit still has a defined scale. From unit 31 on the product
+// holds the factor 2^32 and wraps to 0, so no loop is needed to find that.
 uint32_t WrappingCurveScale(uint32_t unit) {
   if (unit >= 31) return 0;
   uint32_t scale = 1;
@@ -42,8 +42,8 @@ uint32_t WrappingCurveScale(uint32_t unit) {
 // above the scale keep only the low byte of their quotient.
 void FillFromGrayCurve(CTiffDecoder* d, uint32_t n) {
   const uint32_t* curve = d->grayResponseCurve;
-  bool invert = (d->photometric == 1 && curve[0] > curve[n - 1]) ||
-                (d->photometric == 0 && curve[0] < curve[n - 1]);
+  bool invert = (d->photometric == kPhotometricBlackIsZero && curve[0] > curve[n - 1]) ||
+                (d->photometric == kPhotometricWhiteIsZero && curve[0] < curve[n - 1]);
   uint32_t scale = WrappingCurveScale(d->grayResponseUnit);
   if (scale == 0) RaiseError(ERR_INTERNAL);
   for (uint32_t i = 0; i < n; ++i) {
@@ -58,8 +58,8 @@ void FillFromGrayCurve(CTiffDecoder* d, uint32_t n) {
 // is inverted like WhiteIsZero, except in fax-coded data.
 void FillRamp(CTiffDecoder* d, uint32_t n) {
   if (n == 1) RaiseError(ERR_INTERNAL);
-  bool ccitt = d->compression == 2 || d->compression == 3 || d->compression == 4;
-  bool invert = ccitt ? d->photometric == 0 : d->photometric != 1;
+  bool invert = IsFaxCompression(d->compression) ? d->photometric == kPhotometricWhiteIsZero
+                                                 : d->photometric != kPhotometricBlackIsZero;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t v = i * 255u / (n - 1);
     if (invert) v = 255u - v;
@@ -72,7 +72,8 @@ void FillRamp(CTiffDecoder* d, uint32_t n) {
 uint32_t ColourTableSize(const CTiffDecoder* d) {
   uint32_t depth = d->bitsPerPixel - d->extraBitsPerPixel;
   if (depth <= 8) return 1u << depth;
-  return d->photometric == 0 || d->photometric == 1 ? 256 : 0;
+  bool grey = d->photometric == kPhotometricWhiteIsZero || d->photometric == kPhotometricBlackIsZero;
+  return grey ? 256 : 0;
 }
 
 void BuildColourTable(CTiffDecoder* d, uint32_t n) {

@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include "tiff/decoder.h"
+#include "tiff/tiff_values.h"
 
 extern const uint8_t kFillOrderMsbFirst[8];  // FillOrder 1
 extern const uint8_t kFillOrderLsbFirst[8];  // FillOrder 2
 
 inline void SelectFillOrder(CTiffDecoder* d, uint32_t fillOrder) {
-  d->bitMasks = fillOrder == 2 ? kFillOrderLsbFirst : kFillOrderMsbFirst;
+  d->bitMasks = fillOrder == kFillOrderLowBitFirst ? kFillOrderLsbFirst : kFillOrderMsbFirst;
 }
 
 inline void ResetBitInput(CTiffDecoder* d, const uint8_t* data, uint32_t length) {

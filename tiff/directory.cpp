@@ -1,15 +1,11 @@
 // The TIFF header, image file directories and the search for the directory
 // to decode.
-#include <cstring>
-
-#include "codecs/bitinput.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "tiff/decoder.h"
+#include "tiff/tiff_values.h"
 
 namespace {
-
-constexpr uint32_t kEntryBytes = 12;
 
 // Offsets of the directories interpreted in this search, so that a chain
 // that comes back to one of them ends the search. Open addressing keeps the
@@ -68,33 +64,34 @@ class CVisitedDirectories {
 }  // namespace
 
 void ReadHeader(CTiffDecoder* d) {
-  if (!d->buffer || d->bufferLength <= 8) RaiseError(ERR_CORRUPT);
+  if (!d->buffer || d->bufferLength <= kHeaderBytes) RaiseError(ERR_CORRUPT);
   CheckEnd(d, 2);
   const uint8_t* p = d->buffer;
   if (p[0] == 'M' && p[1] == 'M')
     d->flags |= DF_BIG_ENDIAN;
   else if (!(p[0] == 'I' && p[1] == 'I'))
     RaiseError(ERR_NOT_TIFF);
-  if (ReadU16(d, 2) != 42) RaiseError(ERR_NOT_TIFF);
-  uint32_t first = ReadU32(d, 4);
-  if (first < 8) RaiseError(ERR_NOT_TIFF);
+  if (ReadU16(d, kVersionAt) != kTiffVersion) RaiseError(ERR_NOT_TIFF);
+  uint32_t first = ReadU32(d, kFirstDirectoryAt);
+  if (first < kHeaderBytes) RaiseError(ERR_NOT_TIFF);
   ReadDirectory(d, first);
 }
 
 bool ReadDirectory(CTiffDecoder* d, uint32_t offset) {
-  uint64_t linkPosition = uint64_t(d->directoryOffset) + 2 + uint64_t(kEntryBytes) * d->directoryEntries;
+  uint64_t linkPosition =
+      uint64_t(d->directoryOffset) + kEntryCountBytes + uint64_t(kEntryBytes) * d->directoryEntries;
   d->directoryEntries = 0;
   try {
     if (offset == 0) {
       offset = ReadU32(d, linkPosition);
       if (offset == 0) return false;
     }
-    if (offset < 8) return false;
+    if (offset < kHeaderBytes) return false;
     d->directoryOffset = offset;
     d->cursor = offset;
     uint32_t count = ReadU16(d, d->cursor);
-    d->cursor += 2;
-    CheckEnd(d, uint64_t(offset) + 2 + uint64_t(kEntryBytes) * count);
+    d->cursor += kEntryCountBytes;
+    CheckEnd(d, uint64_t(offset) + kEntryCountBytes + uint64_t(kEntryBytes) * count);
     d->directoryEntries = count;
     return count != 0;
   } catch (const CError& e) {
@@ -113,7 +110,7 @@ void SelectImage(CTiffDecoder* d) {
   for (;;) {
     int32_t code = ParseTags(d);
     if (code == 0) {
-      if (!((d->flags & DF_SKIPPABLE) && d->photometric == 4)) break;
+      if (!((d->flags & DF_SKIPPABLE) && d->photometric == kPhotometricMask)) break;
       code = ERR_CORRUPT;  // a transparency mask is never the image
     }
     if (!(d->flags & DF_SKIPPABLE)) RaiseError(code);

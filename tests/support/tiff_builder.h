@@ -8,9 +8,13 @@
 #include <initializer_list>
 #include <vector>
 
+#include "tiff/tiff_values.h"
+
 namespace test {
 
-enum FieldType : uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5 };
+enum FieldType : uint16_t {
+  BYTE = kTypeByte, ASCII = kTypeAscii, SHORT = kTypeShort, LONG = kTypeLong, RATIONAL = kTypeRational
+};
 
 class TiffBuilder {
  public:
@@ -68,15 +72,18 @@ class TiffBuilder {
   uint32_t pad = 0;
 };
 
-// Common tag numbers.
+// The module's tag names, shorter for recipes.
 enum Tags : uint16_t {
-  NewSubfileType = 254, SubfileType = 255, ImageWidth = 256, ImageLength = 257,
-  BitsPerSample = 258, Compression = 259, Photometric = 262, FillOrder = 266,
-  StripOffsets = 273, Orientation = 274, SamplesPerPixel = 277, RowsPerStrip = 278,
-  StripByteCounts = 279, XResolution = 282, YResolution = 283, PlanarConfig = 284,
-  GrayResponseUnit = 290, GrayResponseCurve = 291, T4Options = 292, ResolutionUnit = 296,
-  Predictor = 317, ColorMap = 320, InkSet = 332, ExtraSamples = 338, SampleFormat = 339,
-  StripRowCounts = 559,
+  NewSubfileType = kTagNewSubfileType, SubfileType = kTagSubfileType, ImageWidth = kTagImageWidth,
+  ImageLength = kTagImageLength, BitsPerSample = kTagBitsPerSample, Compression = kTagCompression,
+  Photometric = kTagPhotometric, FillOrder = kTagFillOrder, StripOffsets = kTagStripOffsets,
+  Orientation = kTagOrientation, SamplesPerPixel = kTagSamplesPerPixel, RowsPerStrip = kTagRowsPerStrip,
+  StripByteCounts = kTagStripByteCounts, XResolution = kTagXResolution, YResolution = kTagYResolution,
+  PlanarConfig = kTagPlanarConfiguration, GrayResponseUnit = kTagGrayResponseUnit,
+  GrayResponseCurve = kTagGrayResponseCurve, T4Options = kTagT4Options,
+  ResolutionUnit = kTagResolutionUnit, Predictor = kTagPredictor, ColorMap = kTagColorMap,
+  InkSet = kTagInkSet, ExtraSamples = kTagExtraSamples, SampleFormat = kTagSampleFormat,
+  StripRowCounts = kTagStripRowCounts,
 };
 
 }  // namespace test

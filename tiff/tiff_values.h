@@ -1,0 +1,132 @@
+// The values of a TIFF file that the decoder tells apart, under the names
+// TIFF 6.0 gives them (tag 559, StripRowCounts, is the fax profiles'
+// addition). Nothing else in the module spells these numbers.
+#pragma once
+
+#include <cstdint>
+
+// ---- Header and directories
+
+// The header: byte-order mark, version, offset of the first directory.
+constexpr uint32_t kVersionAt = 2;
+constexpr uint32_t kFirstDirectoryAt = 4;
+constexpr uint32_t kHeaderBytes = 8;  // no directory lies before the header's end
+constexpr uint16_t kTiffVersion = 42;
+
+// A directory: its entry count, the entries, the next directory's offset.
+constexpr uint32_t kEntryCountBytes = 2;
+constexpr uint32_t kEntryBytes = 12;  // tag 2, type 2, count 4, value or offset 4
+constexpr uint32_t kEntryTypeAt = 2;
+constexpr uint32_t kEntryCountAt = 4;
+constexpr uint32_t kEntryValueAt = 8;
+
+// ---- Field types
+
+enum : uint16_t {
+  kTypeByte = 1,
+  kTypeAscii = 2,
+  kTypeShort = 3,
+  kTypeLong = 4,
+  kTypeRational = 5,
+};
+
+// ---- Tags
+
+enum : uint16_t {
+  kTagNewSubfileType = 254,
+  kTagSubfileType = 255,
+  kTagImageWidth = 256,
+  kTagImageLength = 257,
+  kTagBitsPerSample = 258,
+  kTagCompression = 259,
+  kTagPhotometric = 262,  // PhotometricInterpretation
+  kTagFillOrder = 266,
+  kTagStripOffsets = 273,
+  kTagOrientation = 274,
+  kTagSamplesPerPixel = 277,
+  kTagRowsPerStrip = 278,
+  kTagStripByteCounts = 279,
+  kTagXResolution = 282,
+  kTagYResolution = 283,
+  kTagPlanarConfiguration = 284,
+  kTagGrayResponseUnit = 290,
+  kTagGrayResponseCurve = 291,
+  kTagT4Options = 292,
+  kTagResolutionUnit = 296,
+  kTagPredictor = 317,
+  kTagColorMap = 320,
+  kTagInkSet = 332,
+  kTagExtraSamples = 338,
+  kTagSampleFormat = 339,
+  kTagStripRowCounts = 559,
+};
+
+// ---- Tag values
+
+// NewSubfileType bits.
+enum : uint32_t {
+  kSubfileReducedResolution = 0x1,
+  kSubfilePage = 0x2,  // one page of a multi-page image
+  kSubfileMask = 0x4,  // a transparency mask
+};
+
+// SubfileType (the older tag) value for a reduced-resolution image.
+constexpr uint32_t kSubfileTypeReducedResolution = 2;
+
+enum : uint32_t {
+  kCompressionNone = 1,
+  kCompressionModifiedHuffman = 2,  // CCITT Group 3 1-D without EOLs
+  kCompressionGroup3 = 3,           // T4Options say 1-D or 2-D
+  kCompressionGroup4 = 4,
+  kCompressionLzw = 5,
+  kCompressionPackBits = 32773,
+};
+
+inline bool IsFaxCompression(uint32_t compression) {
+  return compression == kCompressionModifiedHuffman || compression == kCompressionGroup3 ||
+         compression == kCompressionGroup4;
+}
+
+enum : uint32_t {
+  kPhotometricWhiteIsZero = 0,
+  kPhotometricBlackIsZero = 1,
+  kPhotometricRgb = 2,
+  kPhotometricPalette = 3,
+  kPhotometricMask = 4,
+  kPhotometricSeparated = 5,  // CMYK when the InkSet says so
+};
+
+enum : uint32_t {
+  kFillOrderHighBitFirst = 1,
+  kFillOrderLowBitFirst = 2,
+};
+
+constexpr uint32_t kOrientationTopLeft = 1;
+constexpr uint32_t kPlanarContiguous = 1;
+constexpr uint32_t kInkSetCmyk = 1;
+constexpr uint32_t kSampleFormatUnsigned = 1;
+
+enum : uint32_t {
+  kResolutionUnitNone = 1,
+  kResolutionUnitInch = 2,
+  kResolutionUnitCentimetre = 3,
+};
+
+enum : uint32_t {
+  kPredictorNone = 1,
+  kPredictorHorizontal = 2,
+};
+
+// T4Options bits.
+enum : uint32_t {
+  kT4TwoDimensional = 0x1,
+  kT4Uncompressed = 0x2,
+  kT4FillBits = 0x4,
+};
+
+// GrayResponseUnit's default: hundredths.
+constexpr uint32_t kGrayResponseHundredths = 2;
+
+// RowsPerStrip's default, the whole image in one strip; as the strip
+// driver's rows per strip it means no limit.
+constexpr uint32_t kAllRows = 0xFFFFFFFFu;
