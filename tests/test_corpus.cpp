@@ -384,7 +384,7 @@ TEST_P(CorpusFileTest, MeetsItsManifestRow) {
       }
       break;
     case ManifestRow::kUnsure:
-      // Left to the implementer: any of success, ERR_CORRUPT or
+      // More than one outcome is sound: any of success, ERR_CORRUPT or
       // ERR_UNSUPPORTED, but a success reports the file's size.
       EXPECT_TRUE(converted == kOk || converted == kCorrupt || converted == kUnsupported) << converted;
       EXPECT_TRUE(info == kOk || info == kCorrupt || info == kUnsupported) << info;

@@ -12,8 +12,8 @@
 // strip has decoded, before the bitmap is created.
 //
 // BadInput: the classic failures of TIFF decoders, one row each, with the
-// code each function must return (a set where the rules leave the choice to
-// the implementer) and, where the result is an image, a check of it. Every
+// code each function must return (a set where more than one outcome is
+// sound) and, where the result is an image, a check of it. Every
 // row runs twice per function: on a private heap copy (out-of-bounds access
 // is caught under AddressSanitizer, tools/ci_sanitize.sh) and on a copy whose
 // last byte is followed by an inaccessible page, so that even the plain
@@ -452,7 +452,7 @@ const Codes kNotTiffOnly = {kNotTiff};
 const Codes kUnsupportedOnly = {kUnsupported};
 const Codes kInternalOnly = {kInternal};
 const Codes kFaxCodeOnly = {kFaxCode};
-// Where the rules leave the outcome open: an image, or a refusal.
+// Where more than one outcome is sound: an image, or a refusal.
 const Codes kOpen = {kOk, kCorrupt, kUnsupported};
 
 // Pixel (x, y) is grey v.
