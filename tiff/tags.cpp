@@ -1,4 +1,6 @@
-// Interpretation of a directory's entries into the image description.
+// Interpretation of a directory's entries into the image description: one
+// handler per tag acted on, found in a table, then a validation of the
+// whole description.
 #include <cstring>
 
 #include "bitmap/bitmap.h"
@@ -6,43 +8,56 @@
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "tiff/decoder.h"
+#include "tiff/tiff_values.h"
 
 namespace {
 
-constexpr uint16_t kShort = 3;
-constexpr uint16_t kLong = 4;
-constexpr uint16_t kRational = 5;
+constexpr uint32_t kDefaultResolution = 300;  // dots per inch when unstated
+constexpr uint32_t kFallbackDpi = 96;         // for a resolution that comes out as 0
 
-// The arrays the description keeps. Only the last entry of each tag is
-// read into memory, after the loop, so that a directory that repeats an
-// array tag costs no more than one read of each array; every entry is still
-// checked where it stands.
-enum ArrayTag { kStripOffsets, kStripByteCounts, kGrayCurve, kColorMap, kRowCounts, kArrayTags };
+// The arrays the description keeps, the strip arrays first (in the order of
+// CTiffDecoder::unreadStripArrays). Only the last entry of each tag is read
+// into memory, after the loop, so that a directory that repeats an array tag
+// costs no more than one read of each array; every entry is still checked
+// where it stands.
+enum ArrayKind { kStripOffsets, kStripByteCounts, kRowCounts, kGrayCurve, kColorMap, kArrayKinds };
+constexpr int kStripArrayKinds = 3;
 
-using SavedEntry = TagArrayEntry;
+// What ParseTags carries from one entry to the next.
+struct TagPass {
+  int32_t pending = 0;             // the directory's code so far
+  uint64_t entryAt = 0;            // buffer offset of the current entry
+  uint64_t valuesReadInPlace = 0;  // see ReadArrayInPlace
+  TagArrayEntry arrays[kArrayKinds] = {};
+
+  // Records a code unless one is pending already.
+  void First(int32_t code) {
+    if (pending == 0) pending = code;
+  }
+};
 
 void LoadEntry(CTiffDecoder* d, uint64_t at) {
   d->entryTag = ReadU16(d, at);
-  d->entryType = ReadU16(d, at + 2);
-  d->entryCount = ReadU32(d, at + 4);
-  if (d->entryType == kShort && (d->entryCount == 1 || d->entryCount == 2)) {
-    d->entryValue = ReadU16(d, at + 8);
-    d->entryValue2 = d->entryCount == 2 ? ReadU16(d, at + 10) : 0;
+  d->entryType = ReadU16(d, at + kEntryTypeAt);
+  d->entryCount = ReadU32(d, at + kEntryCountAt);
+  if (d->entryType == kTypeShort && (d->entryCount == 1 || d->entryCount == 2)) {
+    d->entryValue = ReadU16(d, at + kEntryValueAt);
+    d->entryValue2 = d->entryCount == 2 ? ReadU16(d, at + kEntryValueAt + 2) : 0;
   } else {
-    d->entryValue = ReadU32(d, at + 8);
+    d->entryValue = ReadU32(d, at + kEntryValueAt);
     d->entryValue2 = 0;
   }
 }
 
 uint32_t ElementWidth(uint16_t type) {
-  if (type == kShort) return 2;
-  if (type == kLong) return 4;
+  if (type == kTypeShort) return 2;
+  if (type == kTypeLong) return 4;
   RaiseError(ERR_CORRUPT);
 }
 
 // Values held in the entry itself rather than at an offset.
 bool IsInline(const CTiffDecoder* d) {
-  return d->entryCount == 1 || (d->entryCount == 2 && d->entryType == kShort);
+  return d->entryCount == 1 || (d->entryCount == 2 && d->entryType == kTypeShort);
 }
 
 // The checks ReadTagArray makes before it allocates: a count, a type it
@@ -80,18 +95,25 @@ void Replace(uint32_t** field, uint32_t* array) {
 }
 
 // A sum or product of file values that must fit the 32-bit field.
-bool Fits32(uint64_t value) { return value <= 0xFFFFFFFFull; }
+bool Fits32(uint64_t value) { return value <= UINT32_MAX; }
 
-void PhotometricFallback(CTiffDecoder* d) { d->photometric = d->samplesPerPixel >= 3 ? 2 : 0; }
+bool IsSupportedCompression(uint32_t compression) {
+  return compression == kCompressionNone || IsFaxCompression(compression) ||
+         compression == kCompressionLzw || compression == kCompressionPackBits;
+}
 
-void LoadSaved(CTiffDecoder* d, const SavedEntry& e) {
+// An interpretation the converters do not know: RGB from the first three
+// samples when there are three, else the first sample as WhiteIsZero.
+void PhotometricFallback(CTiffDecoder* d) {
+  d->photometric = d->samplesPerPixel >= 3 ? kPhotometricRgb : kPhotometricWhiteIsZero;
+}
+
+void LoadSaved(CTiffDecoder* d, const TagArrayEntry& e) {
   d->entryType = e.type;
   d->entryCount = e.count;
   d->entryValue = e.value;
   d->entryValue2 = e.value2;
 }
-
-int StripArraySlot(int tag) { return tag == kStripOffsets ? 0 : tag == kStripByteCounts ? 1 : 2; }
 
 class CArrayGuard {
  public:
@@ -105,6 +127,271 @@ class CArrayGuard {
   uint32_t* array;
 };
 
+// ---- The tags acted on, one handler each
+
+using TagHandler = void (*)(CTiffDecoder* d, TagPass& p);
+
+template <uint32_t CTiffDecoder::*Field>
+void Store(CTiffDecoder* d, TagPass&) {
+  d->*Field = d->entryValue;
+}
+
+template <ArrayKind Kind>
+void KeepArray(CTiffDecoder* d, TagPass& p) {
+  CheckTagArray(d);
+  p.arrays[Kind] = {true, d->entryType, d->entryCount, d->entryValue, d->entryValue2};
+}
+
+template <Rational CTiffDecoder::*Field>
+void StoreRational(CTiffDecoder* d, TagPass&) {
+  if (d->entryType == kTypeRational) d->*Field = ReadRational(d);  // other types: the default
+}
+
+void OnNewSubfileType(CTiffDecoder* d, TagPass&) {
+  uint32_t v = d->entryValue;
+  if (!(v & kSubfilePage) && (v & (kSubfileReducedResolution | kSubfileMask)))
+    d->flags |= DF_SKIPPABLE;
+}
+
+void OnSubfileType(CTiffDecoder* d, TagPass&) {
+  if (d->entryValue == kSubfileTypeReducedResolution) d->flags |= DF_SKIPPABLE;
+}
+
+void OnImageLength(CTiffDecoder* d, TagPass& p) {
+  d->imageLength = d->entryValue;
+  d->imageLengthEntry = size_t(p.entryAt);
+}
+
+void OnBitsPerSample(CTiffDecoder* d, TagPass& p) {
+  d->samplesPerPixel = d->entryCount;
+  if (d->entryCount == 1) {
+    DropBitsPerSampleList(d);  // an earlier entry's list no longer holds
+    d->bitsPerSample = d->bitsPerPixel = d->entryValue;
+    return;
+  }
+  if (p.pending != 0) return;
+  CArrayGuard list(ReadArrayInPlace(d, &p.valuesReadInPlace));
+  DropBitsPerSampleList(d);
+  uint64_t sum = 0;
+  bool equal = true;
+  for (uint32_t k = 0; k < d->entryCount; ++k) {
+    sum += list.array[k];
+    if (list.array[k] != list.array[0]) equal = false;
+  }
+  if (!Fits32(sum)) return p.First(ERR_CORRUPT);
+  d->bitsPerPixel = uint32_t(sum);
+  d->bitsPerSample = equal ? list.array[0] : 0;
+  if (sum == 0) return p.First(ERR_CORRUPT);
+  if (!equal) {
+    d->bitsPerSampleList = list.Release();
+    d->bitsPerSampleListCount = d->entryCount;
+  }
+}
+
+void OnCompression(CTiffDecoder* d, TagPass& p) {
+  d->compression = d->entryValue;
+  if (!IsSupportedCompression(d->compression)) p.First(ERR_UNSUPPORTED);
+}
+
+// The samples counted so far are those of the BitsPerSample entry, which
+// precedes this one in a file whose tags are sorted. Too few replace any
+// pending code.
+void OnPhotometric(CTiffDecoder* d, TagPass& p) {
+  d->photometric = d->entryValue;
+  switch (d->photometric) {
+    case kPhotometricWhiteIsZero:
+    case kPhotometricBlackIsZero:
+    case kPhotometricPalette:
+      if (d->samplesPerPixel < 1) p.pending = ERR_CORRUPT;
+      break;
+    case kPhotometricRgb:
+      if (d->samplesPerPixel < 3) p.pending = ERR_CORRUPT;
+      break;
+    case kPhotometricMask:
+      d->flags |= DF_SKIPPABLE;
+      break;
+    case kPhotometricSeparated:
+      break;
+    default:
+      PhotometricFallback(d);
+      break;
+  }
+}
+
+void OnOrientation(CTiffDecoder* d, TagPass& p) {
+  if (d->entryValue != kOrientationTopLeft) p.First(ERR_CORRUPT);
+}
+
+void OnPlanarConfiguration(CTiffDecoder* d, TagPass& p) {
+  if (d->entryValue != kPlanarContiguous) p.First(ERR_CORRUPT);
+}
+
+void OnSamplesPerPixel(CTiffDecoder* d, TagPass& p) {
+  d->samplesPerPixel = d->entryValue;
+  if (d->bitsPerSample == 0) return;  // differing sizes: bitsPerPixel keeps their sum
+  uint64_t bits = uint64_t(d->entryValue) * d->bitsPerSample;
+  if (Fits32(bits))
+    d->bitsPerPixel = uint32_t(bits);
+  else
+    p.First(ERR_CORRUPT);
+}
+
+void OnPredictor(CTiffDecoder* d, TagPass& p) {
+  d->predictor = d->entryValue;
+  if (d->predictor != kPredictorNone && d->predictor != kPredictorHorizontal)
+    p.First(ERR_UNSUPPORTED);
+}
+
+void OnInkSet(CTiffDecoder* d, TagPass&) {
+  if (d->photometric == kPhotometricSeparated && d->entryValue != kInkSetCmyk) PhotometricFallback(d);
+}
+
+// Anything but unsigned integers replaces any pending code.
+void OnSampleFormat(CTiffDecoder* d, TagPass& p) {
+  if (d->entryCount == 1) {
+    if (d->entryValue != kSampleFormatUnsigned) p.pending = ERR_UNSUPPORTED;
+    return;
+  }
+  CArrayGuard formats(ReadArrayInPlace(d, &p.valuesReadInPlace));
+  for (uint32_t k = 0; k < d->entryCount; ++k)
+    if (formats.array[k] != kSampleFormatUnsigned) p.pending = ERR_UNSUPPORTED;
+}
+
+struct TagRule {
+  uint16_t tag;
+  TagHandler handle;
+};
+
+// Every other tag is passed over.
+constexpr TagRule kTagRules[] = {
+    {kTagNewSubfileType, OnNewSubfileType},
+    {kTagSubfileType, OnSubfileType},
+    {kTagImageWidth, Store<&CTiffDecoder::imageWidth>},
+    {kTagImageLength, OnImageLength},
+    {kTagBitsPerSample, OnBitsPerSample},
+    {kTagCompression, OnCompression},
+    {kTagPhotometric, OnPhotometric},
+    {kTagFillOrder, Store<&CTiffDecoder::fillOrder>},
+    {kTagStripOffsets, KeepArray<kStripOffsets>},
+    {kTagOrientation, OnOrientation},
+    {kTagSamplesPerPixel, OnSamplesPerPixel},
+    {kTagRowsPerStrip, Store<&CTiffDecoder::rowsPerStrip>},
+    {kTagStripByteCounts, KeepArray<kStripByteCounts>},
+    {kTagXResolution, StoreRational<&CTiffDecoder::xResolution>},
+    {kTagYResolution, StoreRational<&CTiffDecoder::yResolution>},
+    {kTagPlanarConfiguration, OnPlanarConfiguration},
+    {kTagGrayResponseUnit, Store<&CTiffDecoder::grayResponseUnit>},
+    {kTagGrayResponseCurve, KeepArray<kGrayCurve>},
+    {kTagT4Options, Store<&CTiffDecoder::t4Options>},
+    {kTagResolutionUnit, Store<&CTiffDecoder::resolutionUnit>},
+    {kTagPredictor, OnPredictor},
+    {kTagColorMap, KeepArray<kColorMap>},
+    {kTagInkSet, OnInkSet},
+    {kTagSampleFormat, OnSampleFormat},
+    {kTagStripRowCounts, KeepArray<kRowCounts>},
+};
+
+TagHandler HandlerOf(uint16_t tag) {
+  for (const TagRule& rule : kTagRules)
+    if (rule.tag == tag) return rule.handle;
+  return nullptr;
+}
+
+// ---- After the loop
+
+// The arrays each from its last entry: the grey curve and the colour map
+// read now, the strip arrays left for decoding to read.
+void KeepArrays(CTiffDecoder* d, const TagPass& p) {
+  uint32_t** fields[kArrayKinds] = {&d->stripOffsets, &d->stripByteCounts, &d->stripRowCounts,
+                                    &d->grayResponseCurve, &d->colorMap};
+  uint32_t* counts[kArrayKinds] = {&d->stripOffsetsCount, &d->stripByteCountsCount,
+                                   &d->stripRowCountsCount, &d->grayResponseCurveCount,
+                                   &d->colorMapCount};
+  for (int k = 0; k < kArrayKinds; ++k) {
+    if (!p.arrays[k].present) continue;
+    *counts[k] = p.arrays[k].count;
+    if (k < kStripArrayKinds) {
+      d->unreadStripArrays[k] = p.arrays[k];
+    } else {
+      LoadSaved(d, p.arrays[k]);
+      Replace(fields[k], ReadTagArray(d));
+    }
+  }
+  d->colorMapEntries = d->colorMapCount / 3;
+}
+
+// The converter and the samples beyond the ones it uses.
+void ChooseConverter(CTiffDecoder* d) {
+  uint32_t n = d->samplesPerPixel;
+  switch (d->photometric) {
+    case kPhotometricWhiteIsZero:
+    case kPhotometricBlackIsZero:
+    case kPhotometricPalette:
+      d->pixelConverter = ConvertIndexed;
+      d->extraSamples = n > 1 ? n - 1 : 0;
+      break;
+    case kPhotometricRgb:
+      d->pixelConverter = ConvertRgb;
+      d->extraSamples = n > 3 ? n - 3 : 0;
+      break;
+    case kPhotometricSeparated:
+      d->pixelConverter = ConvertCmyk;
+      d->extraSamples = n > 4 ? n - 4 : 0;
+      break;
+    default:  // a transparency mask
+      d->pixelConverter = nullptr;
+      d->extraSamples = 0;
+      break;
+  }
+}
+
+// The bits of the extra samples: the last ones of a list of differing
+// sizes, none when the list is shorter than that.
+int32_t CountExtraBits(CTiffDecoder* d) {
+  if (d->extraSamples == 0) return 0;
+  if (d->extraSamples >= d->samplesPerPixel) return ERR_CORRUPT;
+  uint64_t extra = 0;
+  if (!d->bitsPerSampleList) {
+    extra = uint64_t(d->bitsPerSample) * d->extraSamples;
+  } else if (d->bitsPerSampleListCount >= d->extraSamples) {
+    for (uint32_t k = d->bitsPerSampleListCount - d->extraSamples; k < d->bitsPerSampleListCount; ++k)
+      extra += d->bitsPerSampleList[k];
+  }
+  if (!Fits32(extra)) return ERR_CORRUPT;
+  d->extraBitsPerPixel = uint32_t(extra);
+  return 0;
+}
+
+// An unstated length is found by decoding, which only the fax codings can
+// do, and only when the ImageLength entry is there to be written back.
+int32_t CheckLength(CTiffDecoder* d) {
+  if (d->imageLength != 0) return 0;
+  if (d->imageLengthEntry == 0 || !IsFaxCompression(d->compression)) return ERR_CORRUPT;
+  d->flags |= DF_COUNT_ROWS;
+  return 0;
+}
+
+int32_t CheckDescription(CTiffDecoder* d) {
+  if (d->stripOffsetsCount == 0 || d->imageWidth == 0 || d->bitsPerPixel == 0 ||
+      d->xResolution.denominator == 0 || d->yResolution.denominator == 0)
+    return ERR_CORRUPT;
+  ChooseConverter(d);
+  if (int32_t code = CountExtraBits(d)) return code;
+  return CheckLength(d);
+}
+
+// Resolution arithmetic is 32-bit and wraps on purpose, so that an absurd
+// rational gives a defined result; a divisor that wraps to 0 is refused.
+uint32_t WrappingDpi(uint32_t unit, Rational x) {
+  uint32_t numerator = x.numerator, divisor = x.denominator;
+  if (unit == kResolutionUnitCentimetre) {
+    numerator = numerator * 254u;
+    divisor = divisor * 100u;
+  }
+  if (divisor == 0) RaiseError(ERR_INTERNAL);
+  return numerator / divisor;
+}
+
 }  // namespace
 
 void SetTagDefaults(CTiffDecoder* d) {
@@ -114,23 +401,23 @@ void SetTagDefaults(CTiffDecoder* d) {
   d->bitsPerSampleList = nullptr;
   d->bitsPerSampleListCount = 0;
   d->bitsPerSample = 1;
-  d->compression = 1;
-  d->photometric = 0;
-  d->fillOrder = 1;
+  d->compression = kCompressionNone;
+  d->photometric = kPhotometricWhiteIsZero;
+  d->fillOrder = kFillOrderHighBitFirst;
   d->stripOffsets = nullptr;
   d->stripOffsetsCount = 0;
   d->samplesPerPixel = 1;
-  d->rowsPerStrip = 0xFFFFFFFFu;
+  d->rowsPerStrip = kAllRows;
   d->stripByteCounts = nullptr;
   d->stripByteCountsCount = 0;
-  d->xResolution = {300, 1};
-  d->yResolution = {300, 1};
-  d->grayResponseUnit = 2;
+  d->xResolution = {kDefaultResolution, 1};
+  d->yResolution = {kDefaultResolution, 1};
+  d->grayResponseUnit = kGrayResponseHundredths;
   d->grayResponseCurve = nullptr;
   d->grayResponseCurveCount = 0;
   d->t4Options = 0;
-  d->resolutionUnit = 2;
-  d->predictor = 1;
+  d->resolutionUnit = kResolutionUnitInch;
+  d->predictor = kPredictorNone;
   d->colorMap = nullptr;
   d->colorMapCount = 0;
   d->extraSamples = 0;
@@ -162,7 +449,7 @@ uint32_t* ReadTagArray(CTiffDecoder* d) {
   uint32_t* values = guard.array;
   if (count == 1) {
     values[0] = d->entryValue;
-  } else if (count == 2 && d->entryType == kShort) {
+  } else if (count == 2 && d->entryType == kTypeShort) {
     values[0] = d->entryValue;
     values[1] = d->entryValue2;
   } else {
@@ -181,12 +468,12 @@ uint32_t* ReadTagArray(CTiffDecoder* d) {
 }
 
 void ReadStripArrays(CTiffDecoder* d) {
-  uint32_t** fields[3] = {&d->stripOffsets, &d->stripByteCounts, &d->stripRowCounts};
-  for (int slot = 0; slot < 3; ++slot) {
-    SavedEntry& e = d->unreadStripArrays[slot];
+  uint32_t** fields[kStripArrayKinds] = {&d->stripOffsets, &d->stripByteCounts, &d->stripRowCounts};
+  for (int k = 0; k < kStripArrayKinds; ++k) {
+    TagArrayEntry& e = d->unreadStripArrays[k];
     if (!e.present) continue;
     LoadSaved(d, e);
-    Replace(fields[slot], ReadTagArray(d));
+    Replace(fields[k], ReadTagArray(d));
     e.present = false;
   }
 }
@@ -199,243 +486,25 @@ Rational ReadRational(CTiffDecoder* d) {
 }
 
 int32_t ParseTags(CTiffDecoder* d) {
-  int32_t pending = 0;
-  auto first = [&](int32_t code) {
-    if (pending == 0) pending = code;
-  };
-  SavedEntry arrays[kArrayTags];
-  std::memset(arrays, 0, sizeof arrays);
-  uint64_t valuesReadInPlace = 0;
-
+  TagPass p;
   for (uint32_t i = 0; i < d->directoryEntries; ++i) {
-    uint64_t at = d->cursor;
-    LoadEntry(d, at);
-    d->cursor += 12;
-    uint32_t value = d->entryValue;
-    int arrayTag = -1;
-    switch (d->entryTag) {
-      case 254:  // NewSubfileType
-        if (!(value & 2) && (value & 5)) d->flags |= DF_SKIPPABLE;
-        break;
-      case 255:  // SubfileType
-        if (value == 2) d->flags |= DF_SKIPPABLE;
-        break;
-      case 256:
-        d->imageWidth = value;
-        break;
-      case 257:
-        d->imageLength = value;
-        d->imageLengthEntry = size_t(at);
-        break;
-      case 258: {  // BitsPerSample
-        d->samplesPerPixel = d->entryCount;
-        if (d->entryCount == 1) {
-          DropBitsPerSampleList(d);  // an earlier entry's list no longer holds
-          d->bitsPerSample = d->bitsPerPixel = value;
-          break;
-        }
-        if (pending != 0) break;
-        CArrayGuard list(ReadArrayInPlace(d, &valuesReadInPlace));
-        DropBitsPerSampleList(d);
-        uint64_t sum = 0;
-        bool equal = true;
-        for (uint32_t k = 0; k < d->entryCount; ++k) {
-          sum += list.array[k];
-          if (list.array[k] != list.array[0]) equal = false;
-        }
-        if (!Fits32(sum)) {
-          first(ERR_CORRUPT);
-          break;
-        }
-        d->bitsPerPixel = uint32_t(sum);
-        d->bitsPerSample = equal ? list.array[0] : 0;
-        if (sum == 0) {
-          first(ERR_CORRUPT);
-        } else if (!equal) {
-          Replace(&d->bitsPerSampleList, list.Release());
-          d->bitsPerSampleListCount = d->entryCount;
-        }
-        break;
-      }
-      case 259:
-        d->compression = value;
-        if (!(value == 1 || value == 2 || value == 3 || value == 4 || value == 5 || value == 32773))
-          first(ERR_UNSUPPORTED);
-        break;
-      case 262:
-        d->photometric = value;
-        if (value == 0 || value == 1 || value == 3) {
-          if (d->samplesPerPixel < 1) pending = ERR_CORRUPT;
-        } else if (value == 2) {
-          if (d->samplesPerPixel < 3) pending = ERR_CORRUPT;
-        } else if (value == 4) {
-          d->flags |= DF_SKIPPABLE;
-        } else if (value > 5) {
-          PhotometricFallback(d);
-        }
-        break;
-      case 266:
-        d->fillOrder = value;
-        break;
-      case 273:
-        arrayTag = kStripOffsets;
-        break;
-      case 274:
-      case 284:  // Orientation, PlanarConfiguration
-        if (value != 1) first(ERR_CORRUPT);
-        break;
-      case 277: {
-        d->samplesPerPixel = value;
-        if (d->bitsPerSample != 0) {
-          uint64_t bits = uint64_t(value) * d->bitsPerSample;
-          if (Fits32(bits))
-            d->bitsPerPixel = uint32_t(bits);
-          else
-            first(ERR_CORRUPT);
-        }
-        break;
-      }
-      case 278:
-        d->rowsPerStrip = value;
-        break;
-      case 279:
-        arrayTag = kStripByteCounts;
-        break;
-      case 282:
-        if (d->entryType == kRational) d->xResolution = ReadRational(d);
-        break;
-      case 283:
-        if (d->entryType == kRational) d->yResolution = ReadRational(d);
-        break;
-      case 290:
-        d->grayResponseUnit = value;
-        break;
-      case 291:
-        arrayTag = kGrayCurve;
-        break;
-      case 292:
-        d->t4Options = value;
-        break;
-      case 296:
-        d->resolutionUnit = value;
-        break;
-      case 317:
-        d->predictor = value;
-        if (value != 1 && value != 2) first(ERR_UNSUPPORTED);
-        break;
-      case 320:
-        arrayTag = kColorMap;
-        break;
-      case 332:  // InkSet
-        if (d->photometric == 5 && value != 1) PhotometricFallback(d);
-        break;
-      case 339:  // SampleFormat
-        if (d->entryCount == 1) {
-          if (value != 1) pending = ERR_UNSUPPORTED;
-        } else {
-          CArrayGuard formats(ReadArrayInPlace(d, &valuesReadInPlace));
-          for (uint32_t k = 0; k < d->entryCount; ++k)
-            if (formats.array[k] != 1) pending = ERR_UNSUPPORTED;
-        }
-        break;
-      case 559:
-        arrayTag = kRowCounts;
-        break;
-      default:
-        break;
-    }
-    if (arrayTag >= 0) {
-      CheckTagArray(d);
-      arrays[arrayTag] = {true, d->entryType, d->entryCount, d->entryValue, d->entryValue2};
-    }
-    if (pending != 0 && ((d->flags & DF_SKIPPABLE) || d->entryTag == 262)) break;
+    p.entryAt = d->cursor;
+    LoadEntry(d, p.entryAt);
+    d->cursor += kEntryBytes;
+    if (TagHandler handle = HandlerOf(d->entryTag)) handle(d, p);
+    // A skippable directory stops at its first fault, any other at the
+    // PhotometricInterpretation entry once a code is pending.
+    if (p.pending != 0 && ((d->flags & DF_SKIPPABLE) || d->entryTag == kTagPhotometric)) break;
   }
-
-  // Read the arrays the directory keeps, each from its last entry. The
-  // strip arrays wait until the strips are decoded.
-  uint32_t** fields[kArrayTags] = {&d->stripOffsets, &d->stripByteCounts, &d->grayResponseCurve,
-                                   &d->colorMap, &d->stripRowCounts};
-  uint32_t* counts[kArrayTags] = {&d->stripOffsetsCount, &d->stripByteCountsCount,
-                                  &d->grayResponseCurveCount, &d->colorMapCount,
-                                  &d->stripRowCountsCount};
-  for (int t = 0; t < kArrayTags; ++t) {
-    if (!arrays[t].present) continue;
-    *counts[t] = arrays[t].count;
-    if (t == kGrayCurve || t == kColorMap) {
-      LoadSaved(d, arrays[t]);
-      Replace(fields[t], ReadTagArray(d));
-    } else {
-      d->unreadStripArrays[StripArraySlot(t)] = arrays[t];
-    }
-  }
-  d->colorMapEntries = d->colorMapCount / 3;
-
-  if (pending != 0) return pending;
-
-  if (d->stripOffsetsCount == 0 || d->imageWidth == 0 || d->bitsPerPixel == 0 ||
-      d->xResolution.denominator == 0 || d->yResolution.denominator == 0)
-    return ERR_CORRUPT;
-
-  uint32_t n = d->samplesPerPixel;
-  switch (d->photometric) {
-    case 0:
-    case 1:
-    case 3:
-      d->pixelConverter = ConvertIndexed;
-      d->extraSamples = n > 1 ? n - 1 : 0;
-      break;
-    case 2:
-      d->pixelConverter = ConvertRgb;
-      d->extraSamples = n > 3 ? n - 3 : 0;
-      break;
-    case 5:
-      d->pixelConverter = ConvertCmyk;
-      d->extraSamples = n > 4 ? n - 4 : 0;
-      break;
-    default:
-      d->pixelConverter = nullptr;
-      d->extraSamples = 0;
-      break;
-  }
-
-  if (d->extraSamples != 0) {
-    if (d->extraSamples >= d->samplesPerPixel) return ERR_CORRUPT;
-    uint64_t extra = 0;
-    if (!d->bitsPerSampleList) {
-      extra = uint64_t(d->bitsPerSample) * d->extraSamples;
-    } else if (d->bitsPerSampleListCount >= d->extraSamples) {
-      for (uint32_t k = d->bitsPerSampleListCount - d->extraSamples; k < d->bitsPerSampleListCount; ++k)
-        extra += d->bitsPerSampleList[k];
-    }
-    if (!Fits32(extra)) return ERR_CORRUPT;
-    d->extraBitsPerPixel = uint32_t(extra);
-  }
-
-  if (d->imageLength != 0) return 0;
-  if (d->imageLengthEntry == 0) return ERR_CORRUPT;
-  if (d->compression == 2 || d->compression == 3 || d->compression == 4) {
-    d->flags |= DF_COUNT_ROWS;
-    return 0;
-  }
-  return ERR_CORRUPT;
-}
-
-// Resolution arithmetic is 32-bit and wraps on purpose: that is the value
-// the filter has always reported for absurd rationals.
-static uint32_t WrappingDpi(uint32_t unit, Rational x) {
-  uint32_t numerator = x.numerator, divisor = x.denominator;
-  if (unit == 3) {
-    numerator = numerator * 254u;
-    divisor = divisor * 100u;
-  }
-  if (divisor == 0) RaiseError(ERR_INTERNAL);
-  return numerator / divisor;
+  KeepArrays(d, p);
+  if (p.pending != 0) return p.pending;
+  return CheckDescription(d);
 }
 
 void CompleteImageDescription(CTiffDecoder* d) {
-  if (d->rowsPerStrip == 0xFFFFFFFFu || d->rowsPerStrip == 0 || d->stripOffsetsCount == 1)
+  if (d->rowsPerStrip == kAllRows || d->rowsPerStrip == 0 || d->stripOffsetsCount == 1)
     d->rowsPerStrip = d->imageLength;
   SelectFillOrder(d, d->fillOrder);
   uint32_t dpi = WrappingDpi(d->resolutionUnit, d->xResolution);
-  d->dpiX = dpi == 0 ? 96 : dpi;
+  d->dpiX = dpi == 0 ? kFallbackDpi : dpi;
 }
