@@ -17,6 +17,9 @@ struct BitmapResult {
 static_assert(sizeof(BitmapResult) == 20, "BitmapResult is 20 bytes");
 
 void PrepareBitmapHeader(CTiffDecoder* d);
+// biWidth and biHeight from the image's size; a size they cannot hold is
+// left at 0 for CreateOutputBitmap to refuse.
+void SetBitmapSize(CTiffDecoder* d);
 void CreateOutputBitmap(CTiffDecoder* d, BitmapResult* result);
 
 void ConvertIndexed(CTiffDecoder* d);

@@ -16,12 +16,6 @@ namespace {
 // CreateOutputBitmap refuses such an image before it creates anything.
 bool SizeFitsHeader(uint32_t size) { return size <= uint32_t(INT32_MAX); }
 
-void SetHeaderSize(CTiffDecoder* d) {
-  BITMAPINFOHEADER& h = d->dibInfo.bmiHeader;
-  h.biWidth = SizeFitsHeader(d->imageWidth) ? LONG(d->imageWidth) : 0;
-  h.biHeight = SizeFitsHeader(d->imageLength) ? -LONG(d->imageLength) : 0;
-}
-
 // 24-bit rows rounded up to whole 32-bit words; refused when the stride
 // does not fit its 32-bit field.
 uint32_t DibStride(uint32_t width) {
@@ -40,10 +34,16 @@ void CheckRowBuffer(const CTiffDecoder* d) {
 
 }  // namespace
 
+void SetBitmapSize(CTiffDecoder* d) {
+  BITMAPINFOHEADER& h = d->dibInfo.bmiHeader;
+  h.biWidth = SizeFitsHeader(d->imageWidth) ? LONG(d->imageWidth) : 0;
+  h.biHeight = SizeFitsHeader(d->imageLength) ? -LONG(d->imageLength) : 0;  // top-down
+}
+
 void PrepareBitmapHeader(CTiffDecoder* d) {
   BITMAPINFOHEADER& h = d->dibInfo.bmiHeader;
   h.biSize = sizeof(BITMAPINFOHEADER);
-  SetHeaderSize(d);
+  SetBitmapSize(d);
   h.biPlanes = 1;
   h.biCompression = BI_RGB;
   BuildColourTable(d, ColourTableSize(d));
@@ -54,7 +54,6 @@ void CreateOutputBitmap(CTiffDecoder* d, BitmapResult* result) {
   CheckPixelLayout(d);
   if (!SizeFitsHeader(d->imageWidth) || !SizeFitsHeader(d->imageLength)) RaiseError(ERR_NO_MEMORY);
   CheckRowBuffer(d);
-  SetHeaderSize(d);  // the length may have been counted since the header was prepared
   d->dibInfo.bmiHeader.biBitCount = 24;
   d->dibStride = DibStride(d->imageWidth);
 

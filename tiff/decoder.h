@@ -12,6 +12,8 @@ struct CTiffDecoder;
 // The two behaviour slots, chosen once per image.
 typedef void (*StripDecoder)(CTiffDecoder* decoder);
 typedef void (*PixelConverter)(CTiffDecoder* decoder);
+// The compression's step after the last strip, chosen with the strip decoder.
+typedef void (*StripFinisher)(CTiffDecoder* decoder);
 
 // Bits of CTiffDecoder::flags.
 enum : uint32_t {
@@ -110,7 +112,7 @@ struct CTiffDecoder {
   PixelConverter pixelConverter;
   // The strip arrays' entries, checked but not yet read: only decoding needs
   // their values, so reporting the size of a large image never copies them.
-  TagArrayEntry unreadStripArrays[3];  // offsets, byte counts, row counts
+  TagArrayEntry unreadStripArrays[3];  // offsets, byte counts, row counts (tiff/tags.cpp)
 
   // --- Input
   uint32_t flags;             // DF_ bits
@@ -132,6 +134,7 @@ struct CTiffDecoder {
   uint32_t stripRows;         // rows per strip in force; all ones = no limit
   uint32_t stripRowsLeft;     // rows the strip may still deliver
   StripDecoder stripDecoder;
+  StripFinisher finishStrips;  // FinishLzw, FinishCcitt, or null for none
   uint8_t* rowBuffer;         // rowCapacity rows of bytesPerRow bytes
   uint32_t rowBufferSize;     // bytes
   uint32_t rowBufferLeft;     // bytes from rowStart to the end, before each strip

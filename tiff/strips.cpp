@@ -10,16 +10,16 @@
 #include "filter/heap.h"
 #include "filter/probe.h"
 #include "tiff/decoder.h"
+#include "tiff/tiff_values.h"
 
 namespace {
 
-constexpr uint32_t kAllRows = 0xFFFFFFFFu;
 constexpr uint32_t kGrowthRows = 200;
 
 // Sizes of the row buffer are 32-bit fields; a size from file values that
 // does not fit is refused rather than wrapped.
 uint32_t CheckedSize(uint64_t size) {
-  if (size > 0xFFFFFFFFull) RaiseError(ERR_CORRUPT);
+  if (size > UINT32_MAX) RaiseError(ERR_CORRUPT);
   return uint32_t(size);
 }
 
@@ -59,7 +59,7 @@ uint32_t ExpectedBytes(const CTiffDecoder* d, uint32_t stripRows, uint32_t rowBu
   // Only an unstated length lets a row count exceed the buffer's rows;
   // such a strip can expect no more than 32 bits of output.
   uint64_t expected = uint64_t(stripRows) * d->bytesPerRow;
-  return expected > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(expected);
+  return expected > UINT32_MAX ? UINT32_MAX : uint32_t(expected);
 }
 
 // Strip i's byte count, cut at the end of the caller's buffer (0: the strip
@@ -70,7 +70,7 @@ bool StripCount(const CTiffDecoder* d, uint32_t i, uint32_t expected, uint64_t* 
   uint64_t offset = d->stripOffsets[i];
   if (d->stripByteCounts && i < d->stripByteCountsCount) {
     *count = d->stripByteCounts[i];
-  } else if (d->compression == 1) {
+  } else if (d->compression == kCompressionNone) {
     *count = expected;
   } else {
     if (offset > d->bufferLength) return false;
@@ -81,7 +81,7 @@ bool StripCount(const CTiffDecoder* d, uint32_t i, uint32_t expected, uint64_t* 
     if (*count != 0 && i + 1 != d->stripOffsetsCount) return false;
   }
   // Strip fields are 32-bit; only a buffer beyond 4 GiB can offer more.
-  if (*count > 0xFFFFFFFFull) *count = 0xFFFFFFFFull;
+  if (*count > UINT32_MAX) *count = UINT32_MAX;
   return true;
 }
 
@@ -113,6 +113,26 @@ void SizeRowBuffer(CTiffDecoder* d) {
   d->rowBufferSize = CheckedSize(uint64_t(d->rowCapacity) * d->bytesPerRow);
 }
 
+// The strip arrays, the row buffer's size and the bitmap header; the row
+// buffer itself unless inPlace allows the rows to be read where they lie
+// and they do.
+void PrepareRows(CTiffDecoder* d, bool inPlace) {
+  ReadStripArrays(d);
+  SizeRowBuffer(d);
+  if (inPlace) d->pixelRows = RowsInPlace(d);
+  if (!d->pixelRows) d->rowBuffer = static_cast<uint8_t*>(ModuleAlloc(d->rowBufferSize, HEAP_ZERO_MEMORY));
+  PrepareBitmapHeader(d);
+}
+
+// The rows counted become the image length: in the bitmap header and in
+// the caller's ImageLength entry.
+void StoreCountedLength(CTiffDecoder* d) {
+  d->imageLength = d->rowsDecoded;
+  if (d->imageLength == 0) RaiseError(ERR_CORRUPT);
+  SetBitmapSize(d);
+  WriteBackLength(d);
+}
+
 }  // namespace
 
 uint8_t* RowBufferEnd(const CTiffDecoder* d) { return d->rowBuffer + d->rowBufferSize; }
@@ -124,7 +144,8 @@ const uint8_t* DecodedRows(const CTiffDecoder* d) {
 // Walks the strips as DecodeStrips would, copying nothing: DecodeRawStrip
 // puts each strip's bytes after the previous strip's, cut at the room left.
 const uint8_t* RowsInPlace(const CTiffDecoder* d) {
-  if (d->compression != 1 || (d->flags & DF_COUNT_ROWS) || d->rowBufferSize == 0) return nullptr;
+  if (d->compression != kCompressionNone || (d->flags & DF_COUNT_ROWS) || d->rowBufferSize == 0)
+    return nullptr;
   uint32_t rowsToCome = d->imageLength;
   uint32_t stripRows = FirstStripRows(d, rowsToCome);
   uint32_t filled = 0;    // bytes of the row buffer the copies have covered
@@ -151,60 +172,44 @@ const uint8_t* RowsInPlace(const CTiffDecoder* d) {
 }
 
 void DecodeImage(CTiffDecoder* d, BitmapResult* result) {
-  ReadStripArrays(d);  // RowsInPlace reads them; later calls find them read
   if (result && (d->flags & DF_COUNT_ROWS)) d->flags |= DF_GROW_ROWS;
-  if (result) {
-    // Uncompressed rows lying back to back in the caller's buffer are
-    // converted from there: no row buffer, no copy.
-    SizeRowBuffer(d);
-    d->pixelRows = RowsInPlace(d);
-    if (d->pixelRows) {
-      PrepareBitmapHeader(d);
-      CreateOutputBitmap(d, result);
-      return;
-    }
-  }
-  PrepareImage(d);
-  DecodeStrips(d);
-  if (d->flags & DF_COUNT_ROWS) {
-    d->imageLength = d->rowsDecoded;
-    if (d->imageLength == 0) RaiseError(ERR_CORRUPT);
-    // biHeight is a LONG: a count it cannot hold is left at 0 for the
-    // bitmap step to refuse, never negated past its range.
-    d->dibInfo.bmiHeader.biHeight = d->imageLength <= 0x7FFFFFFFu ? -LONG(d->imageLength) : 0;
-    WriteBackLength(d);
+  // Uncompressed rows lying back to back in the caller's buffer are
+  // converted from there: no row buffer, no copy.
+  PrepareRows(d, result != nullptr);
+  if (!d->pixelRows) {
+    DecodeStrips(d);
+    if (d->flags & DF_COUNT_ROWS) StoreCountedLength(d);
   }
   if (result) CreateOutputBitmap(d, result);
 }
 
-void PrepareImage(CTiffDecoder* d) {
-  ReadStripArrays(d);
-  SizeRowBuffer(d);
-  d->rowBuffer = static_cast<uint8_t*>(ModuleAlloc(d->rowBufferSize, HEAP_ZERO_MEMORY));
-  PrepareBitmapHeader(d);
-}
+void PrepareImage(CTiffDecoder* d) { PrepareRows(d, false); }
 
-void DecodeStrips(CTiffDecoder* d) {
-  ReadStripArrays(d);
+void SetUpStrips(CTiffDecoder* d) {
+  d->finishStrips = nullptr;
   switch (d->compression) {
-    case 1:
+    case kCompressionNone:
       d->stripDecoder = DecodeRawStrip;
       break;
-    case 2:
-    case 3:
-    case 4:
+    case kCompressionModifiedHuffman:
+    case kCompressionGroup3:
+    case kCompressionGroup4:
       SetUpCcitt(d);
+      d->finishStrips = FinishCcitt;
       break;
-    case 5:
+    case kCompressionLzw:
       SetUpLzw(d);
+      d->finishStrips = FinishLzw;
       break;
-    case 32773:
+    case kCompressionPackBits:
       d->stripDecoder = DecodePackBitsStrip;
       break;
     default:
       RaiseError(ERR_INTERNAL);
   }
+}
 
+void RunStrips(CTiffDecoder* d) {
   d->stripByteCount = 0;
   d->rowsToCome = d->imageLength;
   d->stripRows = FirstStripRows(d, d->rowsToCome);
@@ -235,15 +240,18 @@ void DecodeStrips(CTiffDecoder* d) {
     d->rowBufferLeft = d->rowBufferSize - uint32_t(d->rowStart - d->rowBuffer);
   }
 
-  if (d->compression == 5)
-    FinishLzw(d);
-  else if (d->compression >= 2 && d->compression <= 4)
-    FinishCcitt(d);
+  if (d->finishStrips) d->finishStrips(d);
+}
+
+void DecodeStrips(CTiffDecoder* d) {
+  ReadStripArrays(d);  // for tests that size the row buffer by hand; see tests/test_lzw.cpp
+  SetUpStrips(d);
+  RunStrips(d);
 }
 
 void BeginRow(CTiffDecoder* d) {
   // The count becomes the image length; it must not wrap to a small one.
-  if (d->rowsDecoded == 0xFFFFFFFFu) RaiseError(ERR_CORRUPT);
+  if (d->rowsDecoded == UINT32_MAX) RaiseError(ERR_CORRUPT);
   ++d->rowsDecoded;
   if (d->rowsDecoded >= d->rowCapacity && (d->flags & DF_GROW_ROWS)) GrowRowBuffer(d);
 }
@@ -280,11 +288,11 @@ void EndOfStripData(CTiffDecoder* d) {
 
 void WriteBackLength(CTiffDecoder* d) {
   if (d->imageLengthEntry == 0) return;
-  CheckEnd(d, uint64_t(d->imageLengthEntry) + 12);
+  CheckEnd(d, uint64_t(d->imageLengthEntry) + kEntryBytes);
   uint8_t* entry = d->buffer + d->imageLengthEntry;
   // Never rewrite half an entry: probe all of it before changing a byte.
-  if (IsBadWriteRange(entry, 12)) RaiseError(ERR_INTERNAL);
+  if (IsBadWriteRange(entry, kEntryBytes)) RaiseError(ERR_INTERNAL);
   bool big = d->flags & DF_BIG_ENDIAN;
-  PutU16(entry + 2, 4, big);
-  PutU32(entry + 8, d->imageLength, big);
+  PutU16(entry + kEntryTypeAt, kTypeLong, big);
+  PutU32(entry + kEntryValueAt, d->imageLength, big);
 }

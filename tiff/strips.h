@@ -7,8 +7,16 @@ struct CTiffDecoder;
 struct BitmapResult;
 
 void DecodeImage(CTiffDecoder* d, BitmapResult* result);  // result null: measure
+// Reads the strip arrays, sizes and allocates the row buffer and prepares
+// the bitmap header.
 void PrepareImage(CTiffDecoder* d);
+// SetUpStrips, then RunStrips.
 void DecodeStrips(CTiffDecoder* d);
+// Chooses the strip decoder and the finishing step by compression and runs
+// the compression's set-up.
+void SetUpStrips(CTiffDecoder* d);
+// Every strip through the strip decoder, then the finishing step.
+void RunStrips(CTiffDecoder* d);
 
 // Uncompressed rows need no row buffer when the copies the strip loop would
 // make read one unbroken run of the caller's buffer that fills the whole
