@@ -16,7 +16,8 @@
 #   BALU_JOBS          parallel build and test jobs (default: all processors)
 #
 # Tests that need the real behaviour of the plain build do not run here; the
-# gtest filter below (plain_only) leaves them out, and BALU_SANITIZER is set
+# CTest exclusion below (plain_only, a pattern over the case names CTest
+# lists as test_file.Suite.Case) leaves them out, and BALU_SANITIZER is set
 # for tests that skip themselves:
 #   FaultTranslation.*  (tests/test_platform.cpp) divides by zero on purpose,
 #                       which UndefinedBehaviorSanitizer reports first;
@@ -76,9 +77,8 @@ CC=clang CXX=clang++ cmake -S . -B build-asan $generator -DCMAKE_BUILD_TYPE=RelW
   -DBALU_SANITIZE=address,undefined -DBALU_FUZZ=ON -DBALU_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 stamp "address,undefined build done"
-plain_only='FaultTranslation.*:FaultTest.StackOverflow*:FilterTest.WriteProbeTestsEveryPageOfTheRange:*PlainBuildOnly*'
-GTEST_FILTER="-$plain_only" BALU_LOAD_SET=seeds \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+plain_only='\.(FaultTranslation\.|FaultTest\.StackOverflow|FilterTest\.WriteProbeTestsEveryPageOfTheRange$)|PlainBuildOnly'
+BALU_LOAD_SET=seeds ctest --test-dir build-asan --output-on-failure -j "$jobs" -E "$plain_only"
 stamp "tests under address,undefined passed"
 
 # --- 3: bounded fuzzing.
