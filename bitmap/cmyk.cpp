@@ -57,19 +57,11 @@ __attribute__((target("ssse3"))) uint32_t CmykShuffled(const uint8_t* in, uint8_
 #endif
 
 void ConvertEightBit(CTiffDecoder* d) {
-  [[maybe_unused]] bool shuffled = false;
+  VectorStep vector = NoVectorStep;
 #ifdef BALU_BYTE_SHUFFLES
-  shuffled = CpuHasByteShuffles();
+  if (CpuHasByteShuffles()) vector = CmykShuffled;
 #endif
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    const uint8_t* in = SourceRow(d, r);
-    uint8_t* out = DibRow(d, r);
-    uint32_t x = 0;
-#ifdef BALU_BYTE_SHUFFLES
-    if (shuffled) x = CmykShuffled(in, out, d->imageWidth);
-#endif
-    CmykTail(in, out, x, d->imageWidth);
-  }
+  ConvertRows(d, vector, CmykTail);
 }
 
 // 8- or 16-bit channels and whole-byte extra samples, which the general path

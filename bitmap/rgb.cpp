@@ -92,17 +92,14 @@ __attribute__((target("ssse3"))) uint32_t ScaleRgb16Shuffled(const uint8_t* in, 
 
 void ConvertEightBit(CTiffDecoder* d) {
   size_t step = 3 + size_t(d->extraBitsPerPixel / 8);
-  uint32_t (*shuffled)(const uint8_t*, uint8_t*, uint32_t) = nullptr;
+  VectorStep vector = NoVectorStep;
 #ifdef BALU_BYTE_SHUFFLES
   if ((step == 3 || step == 4) && CpuHasByteShuffles())
-    shuffled = step == 3 ? ReorderRgbShuffled : ReorderRgbaShuffled;
+    vector = step == 3 ? ReorderRgbShuffled : ReorderRgbaShuffled;
 #endif
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    const uint8_t* in = SourceRow(d, r);
-    uint8_t* out = DibRow(d, r);
-    uint32_t x = shuffled ? shuffled(in, out, d->imageWidth) : 0;
-    ReorderTail(in, out, x, d->imageWidth, step);
-  }
+  ConvertRows(d, vector, [step](const uint8_t* in, uint8_t* out, uint32_t x, uint32_t width) {
+    ReorderTail(in, out, x, width, step);
+  });
 }
 
 // 16-bit channels and whole-byte extra samples: every channel starts on a
@@ -114,22 +111,22 @@ void ConvertSixteenBit(CTiffDecoder* d) {
 #ifdef BALU_BYTE_SHUFFLES
   shuffled = step == 6 && CpuHasByteShuffles();
 #endif
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    const uint8_t* in = SourceRow(d, r);
-    uint8_t* out = DibRow(d, r);
-    uint32_t x = 0;
+  auto vector = [&](const uint8_t* in, uint8_t* out, uint32_t width) -> uint32_t {
 #ifdef BALU_BYTE_SHUFFLES
-    if (shuffled) x = ScaleRgb16Shuffled(in, out, d->imageWidth, littleEndian);
+    if (shuffled) return ScaleRgb16Shuffled(in, out, width, littleEndian);
 #endif
+    return 0;
+  };
+  ConvertRows(d, vector, [&](const uint8_t* in, uint8_t* out, uint32_t x, uint32_t width) {
     in += x * step;
     out += size_t(x) * 3;
-    for (; x < d->imageWidth; ++x, in += step, out += 3) {
+    for (; x < width; ++x, in += step, out += 3) {
       uint32_t red = LoadSample16(in, littleEndian) * 255 >> 16;
       uint32_t green = LoadSample16(in + 2, littleEndian) * 255 >> 16;
       uint32_t blue = LoadSample16(in + 4, littleEndian) * 255 >> 16;
       PutPixel(out, BgrWord(blue, green, red));
     }
-  }
+  });
 }
 
 // Channels of up to 56 bits (CheckPixelLayout), so v x 255 fits 64 bits and

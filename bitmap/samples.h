@@ -74,6 +74,23 @@ inline uint8_t* DibRow(const CTiffDecoder* d, uint32_t r) {
 inline bool CpuHasByteShuffles() { return __builtin_cpu_supports("ssse3"); }
 #endif
 
+// The rows of the RGB and CMYK fast paths: a vector step converts pixels
+// from the row's first on and returns the pixel where it stopped (0 when
+// it has nothing to do); the tail converts the rest one pixel at a time.
+typedef uint32_t (*VectorStep)(const uint8_t* in, uint8_t* out, uint32_t width);
+inline uint32_t NoVectorStep(const uint8_t*, uint8_t*, uint32_t) { return 0; }
+
+// vector(in, out, width), then tail(in, out, x, width) from its x, for
+// every row of the image.
+template <typename Vector, typename Tail>
+inline void ConvertRows(const CTiffDecoder* d, Vector vector, Tail tail) {
+  for (uint32_t r = 0; r < d->imageLength; ++r) {
+    const uint8_t* in = SourceRow(d, r);
+    uint8_t* out = DibRow(d, r);
+    tail(in, out, vector(in, out, d->imageWidth), d->imageWidth);
+  }
+}
+
 // --- Whole-byte access for the fast paths, which read rows as bytes and
 // write pixels as words. The module is built for x86-64 only, where words
 // are stored least significant byte first.
