@@ -7,7 +7,6 @@
 #include <string>
 
 #include "tests/support/image_recipe.h"
-#include "tests/support/oracle.h"
 #include "tests/support/reference_bitmap.h"
 #include "tests/support/test_util.h"
 

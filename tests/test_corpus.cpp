@@ -8,7 +8,6 @@
 #include <set>
 
 #include "tests/support/corpus_manifest.h"
-#include "tests/support/oracle.h"
 #include "tests/support/reference_bitmap.h"
 #include "tests/support/reference_fax.h"
 #include "tests/support/test_util.h"
@@ -200,13 +199,6 @@ void CorpusFileTest::CheckDecodedPixels(const ManifestRow& row, const std::vecto
   ConversionRules m = RulesFor(dir);
   if (row.oracle == "libtiff") {
     EXPECT_TRUE(MatchesLibtiff(image, m, file));
-    // The bitmap tests' oracle maps libtiff's samples a second time, from
-    // the tags as libtiff reports them, wherever it models the file.
-    Image second;
-    std::string why;
-    if (DecodeWithLibtiff(file, &second, &why)) {
-      EXPECT_TRUE(SamePixels(image, second)) << "tests/support/oracle.h";
-    }
   } else if (row.oracle.rfind("libtiff-ref:", 0) == 0) {
     // libtiff's own decoding of the file, committed with its tests, read
     // through the conversion rules of the original file.

@@ -1,9 +1,7 @@
 // Files written by real encoders (libtiff's tiffcp and fax2tiff, Pillow,
 // ImageMagick) at test time, each compared whole against libtiff's decoding
-// of the same file mapped through our conversion rules (by
-// tests/support/reference_bitmap.h and, a second time, by the bitmap tests'
-// tests/support/oracle.h). The table below is
-// the test: one row per combination of encoder, picture (photometric and
+// of the same file mapped through our conversion rules
+// (tests/support/reference_bitmap.h). The table below is the test: one row per combination of encoder, picture (photometric and
 // bits per sample), byte order, rows per strip and, for fax data, fill
 // order. tests/fixtures/make_encoded.py draws the picture from the row's
 // seed and runs the encoder.
@@ -18,7 +16,6 @@
 #include <set>
 #include <sstream>
 
-#include "tests/support/oracle.h"
 #include "tests/support/reference_bitmap.h"
 #include "tests/support/test_util.h"
 
@@ -264,10 +261,6 @@ TEST_P(EncodedFileTest, MatchesLibtiff) {
   EXPECT_EQ(height, image.height);
   EXPECT_EQ(dpi, image.dpi);
   EXPECT_TRUE(MatchesLibtiff(image, m, file));
-  Image second;
-  std::string why;
-  ASSERT_TRUE(DecodeWithLibtiff(file, &second, &why)) << "tests/support/oracle.h: " << why;
-  EXPECT_TRUE(SamePixels(image, second)) << "tests/support/oracle.h";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EncodedFileTest, ::testing::ValuesIn(kCases),

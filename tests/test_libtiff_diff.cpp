@@ -1,6 +1,6 @@
 // Files written by real encoders, converted by the filter and compared whole
 // with libtiff's decoding of the same file mapped through the conversion
-// rules (tests/support/oracle.h). The encoders: tiffcp re-encoding a random
+// rules (tests/support/reference_bitmap.h). The encoders: tiffcp re-encoding a random
 // image of each layout in every combination of byte order, compression,
 // strip size and fill order, and Pillow's own TIFF writer. Everything is
 // written at test time into a temporary folder from fixed seeds.
@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "tests/support/image_recipe.h"
-#include "tests/support/oracle.h"
+#include "tests/support/reference_bitmap.h"
 #include "tests/support/test_util.h"
 
 namespace {

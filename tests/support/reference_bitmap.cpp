@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "tiff/tiff_values.h"
+
 namespace test {
 
 // ---- The first directory -----------------------------------------------------
@@ -620,6 +622,63 @@ bool RenderLikeModule(const ConversionRules& m, const std::vector<uint8_t>& rows
   if (decoded.width != m.width || decoded.height != m.length)
     return ::testing::AssertionFailure() << "libtiff decodes " << decoded.width << "x" << decoded.height;
   return MatchesRows(actual, m, Relayout(decoded, m.BytesPerRow(), m.length));
+}
+
+namespace {
+
+// Why the module makes no image of the first directory that the rules here
+// describe, or why they do not describe it; empty when they do.
+std::string OutsideTheRules(const TiffDirectory& dir, const ConversionRules& m) {
+  auto valueOf = [&dir](uint16_t tag) -> uint32_t {
+    const DirEntry* e = dir.Find(tag);
+    return e ? e->scalar : 1;
+  };
+  if (dir.Find(TIFFTAG_TILEWIDTH)) return "tiled";
+  if (!(m.compression == kCompressionNone || IsFaxCompression(m.compression) ||
+        m.compression == kCompressionLzw || m.compression == kCompressionPackBits))
+    return "compression " + std::to_string(m.compression) + " is not read by the filter";
+  if (valueOf(TIFFTAG_PLANARCONFIG) != 1) return "planar configuration " + std::to_string(valueOf(TIFFTAG_PLANARCONFIG));
+  if (valueOf(TIFFTAG_ORIENTATION) != 1) return "orientation " + std::to_string(valueOf(TIFFTAG_ORIENTATION));
+  if (const DirEntry* format = dir.Find(TIFFTAG_SAMPLEFORMAT)) {
+    for (uint32_t v : format->values.empty() ? std::vector<uint32_t>{format->scalar} : format->values)
+      if (v != 1) return "sample format " + std::to_string(v);
+  }
+  if (m.width == 0 || m.length == 0) return "no width or no stated length";
+  if (m.bitsPerPixel == 0) return "0 bits per sample";
+  if (!m.bitsPerSampleList.empty()) return "BitsPerSample values differ (libtiff reads one)";
+  if (m.photometric == kPhotometricMask) return "transparency mask: no converter";
+  uint32_t channels = m.photometric == kPhotometricRgb ? 3 : m.photometric == kPhotometricSeparated ? 4 : 1;
+  if (m.samplesPerPixel < channels) return "fewer samples than the converter's channels";
+  if (uint64_t(m.BytesPerRow()) * m.length > (uint64_t(1) << 30) || uint64_t(m.width) * 3 * m.length > (uint64_t(1) << 30))
+    return "image too large for the oracle";
+  return "";
+}
+
+}  // namespace
+
+bool DecodeWithLibtiff(const std::vector<uint8_t>& file, Image* out, std::string* why) {
+  TiffDirectory dir;
+  if (!ReadFirstDirectory(file, &dir, why)) return false;
+  const ConversionRules m = RulesFor(dir);
+  *why = OutsideTheRules(dir, m);
+  if (!why->empty()) return false;
+  // The module reads uncompressed, PackBits and LZW rows as stored, whatever
+  // their FillOrder; libtiff is told they are most significant bit first.
+  std::vector<uint8_t> decodedFile = file;
+  if (!IsFaxCompression(m.compression) && m.fillOrder != kFillOrderHighBitFirst &&
+      !PatchTagValue(&decodedFile, TIFFTAG_FILLORDER, kFillOrderHighBitFirst)) {
+    *why = "a FillOrder entry that cannot be rewritten";
+    return false;
+  }
+  DecodedRows decoded;
+  if (!LibtiffDecode(decodedFile, &decoded, why)) return false;
+  if (decoded.width != m.width || decoded.height != m.length || decoded.rowBytes != m.BytesPerRow()) {
+    *why = "libtiff's rows differ in size (subsampling?)";
+    return false;
+  }
+  if (!RenderLikeModule(m, decoded.bytes, out, why)) return false;
+  out->dpi = 0;
+  return true;
 }
 
 ::testing::AssertionResult SamePixels(const Image& actual, const Image& expected) {

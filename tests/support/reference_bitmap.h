@@ -107,6 +107,19 @@ bool RenderLikeModule(const ConversionRules& rules, const std::vector<uint8_t>& 
 ::testing::AssertionResult MatchesLibtiff(const Image& actual, const ConversionRules& rules,
                                           const std::vector<uint8_t>& decodedFile);
 
+// The bitmap of file's first directory from libtiff's samples and the rules
+// above, for images made to be converted: FillOrder is ignored outside fax
+// data (libtiff would bit-reverse the rows). out gets width, height, stride
+// and pixels laid out like the bitmap; dpi is left 0.
+//
+// Returns false, with the reason in *why, when libtiff cannot decode the
+// file, or the module would refuse it or has no defined image for it (tiles,
+// other compressions, planes, orientations or sample formats, a mask, samples
+// too deep for the converters, a colour table that would divide by zero), or
+// it is outside what the rules model here (BitsPerSample values that differ,
+// which libtiff reads as one; subsampled YCbCr; an unstated length).
+bool DecodeWithLibtiff(const std::vector<uint8_t>& file, Image* out, std::string* why);
+
 // Pixels (not the row padding) equal; otherwise where and how they differ.
 ::testing::AssertionResult SamePixels(const Image& actual, const Image& expected);
 
