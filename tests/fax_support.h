@@ -19,6 +19,7 @@
 #include "codecs/fax.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
+#include "tests/harness/strip_driver.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 #include "tiff/decoder.h"
@@ -168,44 +169,25 @@ struct Decoded {
 inline Decoded DecodeRows(std::vector<uint8_t>& file, Mode mode = Mode::Convert,
                           Reader reader = Reader::Fast) {
   Decoded out;
-  CTiffDecoder* d = nullptr;
-  try {
-    d = new CTiffDecoder;
-    AttachBuffer(d, file.data(), file.size());
-    SelectImage(d);
-    // SetUpCcitt keeps to the bit-by-bit strip decoders when one is chosen.
-    if (reader == Reader::Bitwise) d->stripDecoder = DecodeGroup4StripBitwise;
-    if (mode == Mode::Measure) {
-      DecodeImage(d, nullptr);
-    } else {
-      if (d->flags & DF_COUNT_ROWS) d->flags |= DF_GROW_ROWS;
-      PrepareImage(d);
-      DecodeStrips(d);
-      if (d->flags & DF_COUNT_ROWS) {
-        d->imageLength = d->rowsDecoded;
-        if (d->imageLength == 0) RaiseError(ERR_CORRUPT);
-        WriteBackLength(d);
-      }
-    }
-  } catch (const CError& e) {
-    out.code = e.code;
-  }
-  if (!d) return out;
-  out.state.Take(d, file.data());
-  for (auto [line, count, to] : {std::make_tuple(d->codingLine, d->codingCount, &out.codingLine),
-                                 std::make_tuple(d->referenceLine, d->referenceCount, &out.referenceLine)})
-    if (line && (d->flags & DF_FAX_LINES))
-      for (uint32_t i = 0; i < count && i < d->imageWidth + 2; ++i) {
-        to->push_back(line[i].position);
-        to->push_back(line[i].colour);
-      }
-  out.imageLength = d->imageLength;
-  out.rowsDecoded = d->rowsDecoded;
-  out.rowCapacity = d->rowCapacity;
-  out.bytesPerRow = d->bytesPerRow;
-  out.width = d->imageWidth;
-  if (d->rowBuffer) out.rows.assign(d->rowBuffer, d->rowBuffer + d->rowBufferSize);
-  DestroyDecoder(d);
+  harness::StripDrive how;
+  how.grow = mode == Mode::Convert;
+  if (reader == Reader::Bitwise) how.replace = BitwiseStripDecoder;
+  out.code = harness::DriveStrips(file, how, [&](const CTiffDecoder& d, int32_t) {
+    out.state.Take(&d, file.data());
+    for (auto [line, count, to] : {std::make_tuple(d.codingLine, d.codingCount, &out.codingLine),
+                                   std::make_tuple(d.referenceLine, d.referenceCount, &out.referenceLine)})
+      if (line && (d.flags & DF_FAX_LINES))
+        for (uint32_t i = 0; i < count && i < d.imageWidth + 2; ++i) {
+          to->push_back(line[i].position);
+          to->push_back(line[i].colour);
+        }
+    out.imageLength = d.imageLength;
+    out.rowsDecoded = d.rowsDecoded;
+    out.rowCapacity = d.rowCapacity;
+    out.bytesPerRow = d.bytesPerRow;
+    out.width = d.imageWidth;
+    if (d.rowBuffer) out.rows.assign(d.rowBuffer, d.rowBuffer + d.rowBufferSize);
+  });
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filter/errors.h"
+#include "tests/harness/strip_driver.h"
 #include "tests/support/tiff_builder.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
@@ -68,22 +69,15 @@ struct Decoded {
 inline Decoded DecodeFile(const Bytes& file) {
   Bytes copy(file);
   Decoded out;
-  CTiffDecoder* d = new CTiffDecoder;
-  try {
-    AttachBuffer(d, copy.data(), copy.size());
-    SelectImage(d);
-    out.compression = d->compression;
-    PrepareImage(d);
-    DecodeStrips(d);
-    EXPECT_TRUE(d->rowBuffer <= d->rowStart && d->rowStart <= RowBufferEnd(d));
-    EXPECT_TRUE(d->rowBuffer <= d->writePos && d->writePos <= RowBufferEnd(d));
-    out.rows.assign(d->rowBuffer, RowBufferEnd(d));
-    out.rowsDecoded = d->rowsDecoded;
-    out.rowStart = size_t(d->rowStart - d->rowBuffer);
-  } catch (const CError& e) {
-    out.code = uint16_t(e.code);
-  }
-  DestroyDecoder(d);
+  out.code = uint16_t(harness::DriveStrips(copy, {}, [&out](const CTiffDecoder& d, int32_t code) {
+    if (code != 0) return;
+    out.compression = d.compression;
+    EXPECT_TRUE(d.rowBuffer <= d.rowStart && d.rowStart <= RowBufferEnd(&d));
+    EXPECT_TRUE(d.rowBuffer <= d.writePos && d.writePos <= RowBufferEnd(&d));
+    out.rows.assign(d.rowBuffer, RowBufferEnd(&d));
+    out.rowsDecoded = d.rowsDecoded;
+    out.rowStart = size_t(d.rowStart - d.rowBuffer);
+  }));
   EXPECT_EQ(file, copy) << "the caller's buffer was changed";
   return out;
 }

@@ -124,16 +124,14 @@ void PrepareRows(CTiffDecoder* d, bool inPlace) {
   PrepareBitmapHeader(d);
 }
 
-// The rows counted become the image length: in the bitmap header and in
-// the caller's ImageLength entry.
+}  // namespace
+
 void StoreCountedLength(CTiffDecoder* d) {
   d->imageLength = d->rowsDecoded;
   if (d->imageLength == 0) RaiseError(ERR_CORRUPT);
   SetBitmapSize(d);
   WriteBackLength(d);
 }
-
-}  // namespace
 
 uint8_t* RowBufferEnd(const CTiffDecoder* d) { return d->rowBuffer + d->rowBufferSize; }
 

@@ -17,6 +17,10 @@ void DecodeStrips(CTiffDecoder* d);
 void SetUpStrips(CTiffDecoder* d);
 // Every strip through the strip decoder, then the finishing step.
 void RunStrips(CTiffDecoder* d);
+// For an image of unstated length, after its strips: the rows counted
+// become its length, in the bitmap header and in the caller's ImageLength
+// entry.
+void StoreCountedLength(CTiffDecoder* d);
 
 // Uncompressed rows need no row buffer when the copies the strip loop would
 // make read one unbroken run of the caller's buffer that fills the whole
