@@ -2,12 +2,10 @@
 // images written by libtiff's encoder (tiffcp -c packbits) compared with the
 // uncompressed images they were made from.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -139,26 +137,6 @@ TEST_F(LeakCheckedTest, PackBitsRunsOfEveryLengthWriteExactlyTheirBytes) {
 // must decode to the same rows, in both byte orders and for strips of one
 // row, several rows and the whole image.
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/packbits-XXXXXX";
-    if (mkdtemp(name)) path = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-bool WriteBytes(const std::string& path, const Bytes& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
-
 struct Layout {
   const char* name;
   uint32_t width, samples, bits, photometric;
@@ -191,7 +169,7 @@ TEST_F(PackBitsEncoder, MatchesTheUncompressedOriginal) {
       {"rgb", 37, 3, 8, 2},
   };
   const uint32_t length = 23;
-  TempDir dir;
+  ScratchDir dir;
   ASSERT_FALSE(dir.path.empty());
   for (const Layout& l : layouts) {
     for (bool big : {false, true}) {

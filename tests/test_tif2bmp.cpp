@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
 using namespace test;
@@ -33,11 +34,6 @@ struct Outcome {
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // An 8-bit RGB image whose pixel (x, y) has red 40x + y, green 60y, blue
@@ -75,7 +71,7 @@ class Tif2Bmp : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 
   std::string Put(const std::string& name, const Bytes& bytes) const {
-    WriteBytes(Path(name), bytes);
+    EXPECT_TRUE(WriteBytes(Path(name), bytes));
     return Path(name);
   }
 

@@ -39,7 +39,20 @@ uint16_t ConvertInPlace(std::vector<uint8_t>& file, Image* image = nullptr);
 uint16_t Info(const std::vector<uint8_t>& file, uint32_t* width, uint32_t* height, uint32_t* dpi);
 
 std::vector<uint8_t> ReadFile(const std::string& path);
+// Writes bytes to path; false when that failed.
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string CorpusDir();
+
+// A new folder under the system's temporary folder for one test's files,
+// removed with them; path is empty when it could not be made.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path;
+};
 
 // Fixture that checks the heap and the bitmap table balance after each test.
 class LeakCheckedTest : public ::testing::Test {
