@@ -52,8 +52,8 @@ std::vector<uint8_t> CMiniTiff::Build(const std::vector<std::vector<uint8_t>>& s
                                       uint32_t declaredExtra, bool reversed) const {
   const size_t n = strips.size();
   std::vector<Entry> all = entries;
-  all.push_back(Entry{273, kLong, std::vector<uint32_t>(n)});
-  if (withCounts) all.push_back(Entry{279, kLong, std::vector<uint32_t>(n)});
+  all.push_back(Entry{kTagStripOffsets, kLong, std::vector<uint32_t>(n)});
+  if (withCounts) all.push_back(Entry{kTagStripByteCounts, kLong, std::vector<uint32_t>(n)});
   std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
 
   // Layout: header, directory, out-of-line values, strips.
@@ -75,8 +75,8 @@ std::vector<uint8_t> CMiniTiff::Build(const std::vector<std::vector<uint8_t>>& s
   }
   if (n) counts[reversed ? 0 : n - 1] += declaredExtra;  // the strip that ends the file
   for (Entry& e : all) {
-    if (e.tag == 273) e.values = offsets;
-    if (e.tag == 279) e.values = counts;
+    if (e.tag == kTagStripOffsets) e.values = offsets;
+    if (e.tag == kTagStripByteCounts) e.values = counts;
   }
 
   std::vector<uint8_t> out(pos, 0);
@@ -186,31 +186,31 @@ std::vector<uint32_t> ColorMap(uint32_t entries) {
 void AddSamples(CMiniTiff& tiff, uint32_t layoutIndex, uint32_t variant) {
   const SampleLayout& layout = Layout(layoutIndex);
   const uint32_t samples = uint32_t(layout.bits.size());
-  tiff.Add(258, kShort, layout.bits);
-  tiff.Add(277, kShort, {samples});
+  tiff.Add(kTagBitsPerSample, kShort, layout.bits);
+  tiff.Add(kTagSamplesPerPixel, kShort, {samples});
   variant &= 3;
   switch (layout.photometric) {
     case 1: {
       // WhiteIsZero, BlackIsZero, Palette with a full map, Palette with half of one.
       static const uint32_t photometric[4] = {0, 1, 3, 3};
-      tiff.Add(262, kShort, {photometric[variant]});
+      tiff.Add(kTagPhotometric, kShort, {photometric[variant]});
       if (variant >= 2) {
         uint32_t bits = layout.bits[0];
         uint32_t full = bits <= 8 ? 1u << bits : 256u;
-        tiff.Add(320, kShort, ColorMap(variant == 2 ? full : std::max(1u, full / 2)));
+        tiff.Add(kTagColorMap, kShort, ColorMap(variant == 2 ? full : std::max(1u, full / 2)));
       }
-      if (samples > 1) tiff.Add(338, kShort, std::vector<uint32_t>(samples - 1, 2));
+      if (samples > 1) tiff.Add(kTagExtraSamples, kShort, std::vector<uint32_t>(samples - 1, 2));
       break;
     }
     case 2:
       // RGB, RGB, an unknown interpretation read as RGB, RGB.
-      tiff.Add(262, kShort, {variant == 2 ? 6u : 2u});
-      if (samples > 3) tiff.Add(338, kShort, std::vector<uint32_t>(samples - 3, 2));
+      tiff.Add(kTagPhotometric, kShort, {variant == 2 ? 6u : 2u});
+      if (samples > 3) tiff.Add(kTagExtraSamples, kShort, std::vector<uint32_t>(samples - 3, 2));
       break;
     default:
       // CMYK, CMYK with InkSet 1, InkSet 2 (read as RGB), CMYK.
-      tiff.Add(262, kShort, {5});
-      if (variant == 1 || variant == 2) tiff.Add(332, kShort, {variant});
+      tiff.Add(kTagPhotometric, kShort, {5});
+      if (variant == 1 || variant == 2) tiff.Add(kTagInkSet, kShort, {variant});
       break;
   }
 }
@@ -237,16 +237,16 @@ StripImage BuildStripImage(const uint8_t* data, size_t size, uint32_t maxWidth, 
   const bool reversed = p[7] & 0x10;
 
   CMiniTiff tiff(big);
-  tiff.Add(256, width > 0xFFFF ? kLong : kShort, {width});
-  tiff.Add(257, kShort, {unstated ? 0u : length});
-  if (withRowsPerStrip) tiff.Add(278, kShort, {rowsPerStrip});
-  if (lsbFirst) tiff.Add(266, kShort, {2});
+  tiff.Add(kTagImageWidth, width > 0xFFFF ? kLong : kShort, {width});
+  tiff.Add(kTagImageLength, kShort, {unstated ? 0u : length});
+  if (withRowsPerStrip) tiff.Add(kTagRowsPerStrip, kShort, {rowsPerStrip});
+  if (lsbFirst) tiff.Add(kTagFillOrder, kShort, {2});
   if (rowCounts) {
     std::vector<uint32_t> rows(stripCount, rowsPerStrip);
     rows[0] = firstStripRows;
-    tiff.Add(559, kLong, rows);
+    tiff.Add(kTagStripRowCounts, kLong, rows);
   }
-  tiff.Add(282, kRational, {300, 1});
+  tiff.Add(kTagXResolution, kRational, {300, 1});
   describe(tiff, p);
 
   const uint8_t* body = data + kParamBytes;

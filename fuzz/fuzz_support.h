@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tiff/decoder.h"
+#include "tiff/tiff_values.h"
 
 // Stops the run: prints what broke and aborts, so that libFuzzer keeps the
 // input and the replay test fails.
@@ -33,7 +34,7 @@ class CBalance {
   int64_t blocks, bitmaps;
 };
 
-enum : uint16_t { kShort = 3, kLong = 4, kRational = 5 };
+enum : uint16_t { kShort = kTypeShort, kLong = kTypeLong, kRational = kTypeRational };
 
 // Writes one directory at offset 8, its out-of-line values after it and the
 // strips last, so that the last strip ends at the end of the file.

@@ -18,8 +18,8 @@ namespace {
 
 void DescribeLzw(fuzz::CMiniTiff& tiff, const uint8_t* params) {
   const uint8_t family = params[5];
-  tiff.Add(259, fuzz::kShort, {5});
-  if (family & 1) tiff.Add(317, fuzz::kShort, {2});
+  tiff.Add(kTagCompression, fuzz::kShort, {kCompressionLzw});
+  if (family & 1) tiff.Add(kTagPredictor, fuzz::kShort, {kPredictorHorizontal});
   fuzz::AddSamples(tiff, (family >> 1) & 15, (family >> 5) & 3);
 }
 

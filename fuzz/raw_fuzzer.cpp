@@ -13,7 +13,7 @@ namespace {
 
 void DescribeRaw(fuzz::CMiniTiff& tiff, const uint8_t* params) {
   const uint8_t family = params[5];
-  tiff.Add(259, fuzz::kShort, {(family & 1) ? 32773u : 1u});
+  tiff.Add(kTagCompression, fuzz::kShort, {(family & 1) ? uint32_t(kCompressionPackBits) : uint32_t(kCompressionNone)});
   fuzz::AddSamples(tiff, (family >> 1) & 15, (family >> 5) & 3);
   if (family & 0x80) {
     // A GrayResponseCurve of 256 values (enough for every depth up to 8
@@ -22,8 +22,8 @@ void DescribeRaw(fuzz::CMiniTiff& tiff, const uint8_t* params) {
     const uint32_t unit = params[7] >> 5;
     std::vector<uint32_t> curve(256);
     for (uint32_t i = 0; i < 256; ++i) curve[i] = (i * 37u + params[7]) % 300u;
-    tiff.Add(290, fuzz::kShort, {unit == 7 ? 31u : unit});
-    tiff.Add(291, fuzz::kShort, curve);
+    tiff.Add(kTagGrayResponseUnit, fuzz::kShort, {unit == 7 ? 31u : unit});
+    tiff.Add(kTagGrayResponseCurve, fuzz::kShort, curve);
   }
 }
 
