@@ -410,7 +410,15 @@ int main(int argc, char** argv) {
   if (status < 0) return kExitOk;  // --help
   if (status != 0) return status;
 
-  const std::string modulePath = host::ExecutableDirectory() + "/balu_tif.flt";
+  // The module beside the program (as in the build folder), else where an
+  // installed program finds it: in the library folder beside its own.
+  const std::string programDir = host::ExecutableDirectory();
+  std::string modulePath = programDir + "/balu_tif.flt";
+#ifdef BALU_INSTALLED_MODULE
+  const std::string installed = programDir + "/" BALU_INSTALLED_MODULE;
+  if (access(modulePath.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
+    modulePath = installed;
+#endif
   host::FilterModule module;
   std::string error;
   if (!module.Load(modulePath, &error)) {
