@@ -94,7 +94,7 @@ std::string LayoutText(const DirectoryFacts& dir) {
   if (dir.hasStripOffsets && dir.stripCount > 0) {
     std::string text = std::to_string(dir.stripCount) + (dir.stripCount == 1 ? " strip" : " strips");
     if (dir.stripCount > 1 && dir.rowsPerStrip != 0xFFFFFFFFu)
-      text += " of " + std::to_string(dir.rowsPerStrip) + " rows";
+      text += " of " + std::to_string(dir.rowsPerStrip) + (dir.rowsPerStrip == 1 ? " row" : " rows");
     if (dir.hasTiles) text += " (the file also has tile tags)";
     return text;
   }
@@ -153,10 +153,15 @@ std::string InfoText(const std::string& path, const InfoResult& result, const Ti
   line("layout", LayoutText(dir));
   line("planar configuration", Named(dir.planar, PlanarName(dir.planar)));
   const char* unit = ResolutionUnitName(dir.resolutionUnit);
-  line("resolution", RationalText(dir.xResolution) + " x " + RationalText(dir.yResolution) +
-                         (unit && dir.resolutionUnit != 1 ? std::string(" per ") + unit
-                                                          : std::string(" (no unit)")) +
-                         (dir.hasXResolution ? "" : " (not given: the default)"));
+  const std::string per = unit && dir.resolutionUnit != 1 ? std::string(" per ") + unit
+                          : unit ? std::string(" (no unit)")
+                                 : " (ResolutionUnit " + std::to_string(dir.resolutionUnit) + ")";
+  if (dir.hasXResolution && dir.hasYResolution)
+    line("resolution", RationalText(dir.xResolution) + " x " + RationalText(dir.yResolution) + per);
+  else if (dir.hasXResolution)
+    line("resolution", RationalText(dir.xResolution) + per + ", no YResolution");
+  else
+    line("resolution", "not given");
   std::string directories = std::to_string(facts.directories.size());
   if (d != 0) directories += " (this is number " + std::to_string(d + 1) + ")";
   line("directories", directories);
