@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,7 @@ class Tif2Bmp : public ::testing::Test {
     const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
     pid_t pid = fork();
     if (pid == 0) {
+      if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(125);
       int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0) _exit(126);
@@ -121,6 +123,7 @@ class Tif2Bmp : public ::testing::Test {
   }
 
   std::string dir;
+  std::string workingDir;  // of the program run; empty: the test's own
   bool skipped = false;
 };
 
@@ -658,6 +661,158 @@ TEST_F(Tif2Bmp, RefusesToOverwriteItsInput) {
   EXPECT_EQ(1, run.status);
   EXPECT_NE(std::string::npos, run.err.find("is the input itself")) << run.err;
   EXPECT_EQ(RgbImage(false).size(), fs::file_size(in));
+}
+
+// Every file below root, as paths relative to it.
+std::vector<std::string> FilesUnder(const std::string& root) {
+  std::vector<std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), root).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(Tif2Bmp, OutputFolderKeepsTheInputsFolders) {
+  for (const char* sub : {"in/x/y", "in/z"}) fs::create_directories(Path(sub));
+  const Bytes image = RgbImage(false);
+  const std::vector<std::string> inputs = {Put("in/a.tif", image), Put("in/x/a.tif", image),
+                                           Put("in/x/y/b.tif", image), Put("in/z/a.tif", image)};
+  const std::string out = Path("out");
+  std::vector<std::string> args{"-q", "-j", "4", "-o", out};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  Outcome run = Convert(args);
+  SKIP_WHILE_UNCONVERTIBLE();
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ((std::vector<std::string>{"a.bmp", "x/a.bmp", "x/y/b.bmp", "z/a.bmp"}), FilesUnder(out));
+  ExpectBmpOfRgbImage(Slurp(out + "/x/y/b.bmp"), false);
+
+  // Inputs given by relative paths with "..", from another folder: the
+  // folder they share is found by their normalised paths, and nothing is
+  // written outside DIR.
+  workingDir = Path("in/x");
+  const std::string out2 = Path("out2");
+  run = Exec({"-q", "-o", out2, "../z/a.tif", "./y/../y//b.tif"});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ((std::vector<std::string>{"x/y/b.bmp", "z/a.bmp"}), FilesUnder(out2));
+}
+
+TEST_F(Tif2Bmp, InputsWithOneOutputConvertOnlyTheFirst) {
+  fs::create_directories(Path("in/x"));
+  const Bytes image = RgbImage(false);
+  const std::string a = Put("in/a.tif", image), aa = Put("in/a.tiff", image);
+  const std::string again = Path("in/x/../a.tif"), b = Put("in/b.tif", image);
+  const std::string out = Path("out");
+  Outcome run = Convert({"-o", out, a, aa, again, b});
+  SKIP_WHILE_UNCONVERTIBLE();
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ((std::vector<std::string>{
+                "tif2bmp: " + aa + ": its output " + out + "/a.bmp is also the output of " + a,
+                "tif2bmp: " + again + ": its output " + out + "/a.bmp is also the output of " + a,
+                "tif2bmp: 4 of 4 files done, 2 failed"}),
+            LinesOf(run.err));
+  EXPECT_EQ((std::vector<std::string>{"a.bmp", "b.bmp"}), FilesUnder(out));
+}
+
+TEST_F(Tif2Bmp, ExistingOutputsAreReplacedOnlyWithForce) {
+  const std::string a = Put("a.tif", RgbImage(false)), b = Put("b.tif", RgbImage(true));
+  const std::string out = Path("out");
+  fs::create_directories(out);
+  WriteBytes(out + "/a.bmp", Bytes{'k', 'e', 'e', 'p'});
+  Outcome run = Convert({"-o", out, a, b});
+  SKIP_WHILE_UNCONVERTIBLE();
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ((std::vector<std::string>{
+                "tif2bmp: " + a + ": " + out + "/a.bmp already exists (--force replaces it)",
+                "tif2bmp: 2 of 2 files done, 1 failed"}),
+            LinesOf(run.err));
+  EXPECT_EQ("keep", Slurp(out + "/a.bmp"));
+  ExpectBmpOfRgbImage(Slurp(out + "/b.bmp"), false);  // the batch went on
+
+  run = Exec({"-q", "--force", "-o", out, a, b});
+  EXPECT_EQ(0, run.status) << run.err;
+  ExpectBmpOfRgbImage(Slurp(out + "/a.bmp"), false);
+  EXPECT_EQ((std::vector<std::string>{"a.bmp", "b.bmp"}), FilesUnder(out));
+
+  // An output named on the command line is replaced, as cp would.
+  WriteBytes(Path("named.bmp"), Bytes{'o', 'l', 'd'});
+  run = Exec({a, Path("named.bmp")});
+  EXPECT_EQ(0, run.status) << run.err;
+  ExpectBmpOfRgbImage(Slurp(Path("named.bmp")), false);
+}
+
+// Inputs that cannot be converted, each with the words its one line holds.
+TEST_F(Tif2Bmp, BadInputsGiveOneLineEachAndLeaveNothing) {
+  fs::create_directories(Path("in"));
+  const Bytes image = RgbImage(false);
+  const std::string good = Put("in/good.tif", image);
+  struct Bad {
+    std::string path, words;
+  };
+  std::vector<Bad> bad = {
+      {Path("in/missing.tif"), "cannot read " + Path("in/missing.tif") + ": No such file or directory"},
+      {Put("in/empty.tif", Bytes{}), Path("in/empty.tif") + ": ERR_NOT_TIFF (5301): the file is empty"},
+      {Path("in/folder.tif"), "cannot read " + Path("in/folder.tif") + ": Is a directory"},
+      // Reading it fails whoever runs the test (root reads a mode-0 file).
+      {Path("in/unreadable.tif"), "cannot read " + Path("in/unreadable.tif") + ": Input/output error"},
+      {Put("in/truncated.tif", Bytes(image.begin(), image.begin() + 40)),
+       Path("in/truncated.tif") + ": ERR_CORRUPT (5309): "},
+  };
+  fs::create_directories(Path("in/folder.tif"));
+  ASSERT_EQ(0, symlink("/proc/self/mem", Path("in/unreadable.tif").c_str()));
+  if (geteuid() != 0) {
+    std::string locked = Put("in/locked.tif", RgbImage(false));
+    ASSERT_EQ(0, chmod(locked.c_str(), 0));
+    bad.push_back({locked, "cannot read " + locked + ": Permission denied"});
+  }
+
+  std::vector<std::string> inputs{good};
+  for (const Bad& b : bad) inputs.push_back(b.path);
+  const std::string out = Path("out");
+  std::vector<std::string> args{"-j", "3", "-o", out};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  Outcome run = Convert(args);
+  SKIP_WHILE_UNCONVERTIBLE();
+  EXPECT_EQ(1, run.status);
+  std::vector<std::string> lines = LinesOf(run.err);
+  ASSERT_EQ(bad.size() + 1, lines.size()) << run.err;
+  EXPECT_EQ("tif2bmp: " + std::to_string(inputs.size()) + " of " + std::to_string(inputs.size()) +
+                " files done, " + std::to_string(bad.size()) + " failed",
+            lines.back());
+  for (const Bad& b : bad) {
+    size_t matching = 0;
+    for (const std::string& line : lines) matching += line.find("tif2bmp: " + b.words) == 0;
+    EXPECT_EQ(1u, matching) << b.path << "\n" << run.err;
+  }
+  EXPECT_EQ(std::vector<std::string>{"good.bmp"}, FilesUnder(out)) << "nothing partial or stray";
+
+  // info: one line each, no details for what could not be read.
+  std::vector<std::string> infoArgs{"info"};
+  infoArgs.insert(infoArgs.end(), inputs.begin() + 1, inputs.end());
+  Outcome info = Exec(infoArgs);
+  EXPECT_EQ(1, info.status);
+  lines = Headlines(info.out);
+  ASSERT_EQ(bad.size(), lines.size()) << info.out;
+  for (size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(0u, lines[i].find(bad[i].words)) << lines[i];
+
+  // An output folder that cannot be created: a file stands in its way.
+  const std::string blocked = Put("blocked", Bytes{1});
+  run = Exec({"-o", blocked + "/sub", good, Put("in/second.tif", RgbImage(true))});
+  EXPECT_EQ(1, run.status);
+  lines = LinesOf(run.err);
+  ASSERT_EQ(3u, lines.size()) << run.err;
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_NE(std::string::npos, lines[i].find(": cannot create " + blocked + "/sub: Not a directory"))
+        << lines[i];
+  EXPECT_EQ("tif2bmp: 2 of 2 files done, 2 failed", lines[2]);
+  EXPECT_EQ(1u, fs::file_size(blocked));
 }
 
 }  // namespace
