@@ -1,6 +1,7 @@
-// tif2bmp: the host program. Loads balu_tif.flt from its own directory at
-// run time, as an application loads an import filter, and uses it to print
-// image information or convert TIFF files to BMP or PNG.
+// tif2bmp: the host program. Loads balu_tif.flt from its own directory (or,
+// installed, from the library folder beside it) at run time, as an
+// application loads an import filter, and uses it to print image
+// information or convert TIFF files to BMP or PNG.
 //
 //   tif2bmp info [--json] FILE...
 //   tif2bmp [options] FILE.tif OUT.bmp|OUT.png
