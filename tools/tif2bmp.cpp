@@ -55,7 +55,8 @@ const char kUsage[] =
     "  --top-down   write BMP files top row first (default: bottom row first)\n"
     "  -q           no progress line\n"
     "\n"
-    "exit status: 0 every file done, 1 some file failed, 2 usage or loading error\n";
+    "exit status: 0 every file done, 1 some file failed (info: or was refused),\n"
+    "             2 usage or loading error\n";
 
 struct Options {
   bool info = false;
@@ -385,14 +386,11 @@ Outcome ConvertFile(const host::FilterModule& module, const Options& options, si
   file = std::vector<uint8_t>();  // the input is no longer needed
   host::PixelView view;
   bool written = host::ViewBitmap(record, &view, &error);
-  if (!written) {
-    error = input + ": " + error;
-  } else {
+  if (written) {
     // Folders are made only for a file that converted, so a failed file
     // leaves none behind.
     const std::string folder = FolderOf(output);
     written = folder.empty() || MakeDirectories(folder, &error);
-    if (!written) error = input + ": " + error;
   }
   if (written) {
     const bool replace = options.replaceOutputs;
@@ -402,7 +400,7 @@ Outcome ConvertFile(const host::FilterModule& module, const Options& options, si
   }
   DeleteObject(record.handle);
   if (!written) {
-    outcome.message = error;
+    outcome.message = input + ": " + error;
     return outcome;
   }
   outcome.ok = true;
