@@ -249,6 +249,15 @@ std::vector<InfoCase> InfoCases() {
       unsupported + "SampleFormat 3 (floating point): this filter reads unsigned integer samples only");
   add("float-predictor.tif", GreyWith([](TiffBuilder& b) { b.Short(Predictor, {3}); }),
       unsupported + "Predictor 3 (floating point) is not read by this filter");
+  {
+    // The module stops at PhotometricInterpretation with the compression
+    // noted, so the unreadable StripOffsets after it is never refused.
+    TiffBuilder b;
+    b.Short(ImageWidth, {7}).Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Compression, {8});
+    b.Short(Photometric, {1}).Tag(StripOffsets, BYTE, {8, 9});
+    add("deflate-then-bad-strips.tif", b.Build(),
+        unsupported + "Compression 8 (Deflate) is not read by this filter");
+  }
   add("tiled.tif",
       GreyWith([](TiffBuilder& b) {
         b.Short(kTileWidth, {16}).Short(kTileLength, {16}).Long(kTileOffsets, {8});

@@ -152,6 +152,34 @@ uint32_t SingleValue(const Reader& r, const Entry& e) {
   return r.U32(e.at + 8);
 }
 
+// Whether the entry just read leaves the module a problem to report.
+bool LeavesProblem(const DirectoryFacts& dir, uint16_t tag) {
+  switch (tag) {
+    case kBitsPerSample:
+      return dir.bitsPerSampleCount > 1 &&
+             (dir.bitsPerSampleSum == 0 || dir.bitsPerSampleSum > 0xFFFFFFFFull);
+    case kCompression: {
+      const uint32_t c = dir.compression;
+      return !(c == 1 || c == 2 || c == 3 || c == 4 || c == 5 || c == 32773);
+    }
+    case kPhotometric:
+      return (dir.photometric <= 3 && dir.samplesAtPhotometric < 1) ||
+             (dir.photometric == 2 && dir.samplesAtPhotometric < 3);
+    case kOrientation:
+      return dir.orientation != 1;
+    case kPlanarConfiguration:
+      return dir.planar != 1;
+    case kPredictor:
+      return dir.predictor != 1 && dir.predictor != 2;
+    case kSampleFormat:
+      for (uint32_t format : dir.sampleFormats)
+        if (format != 1) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
 DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset) {
   DirectoryFacts dir;
   dir.offset = offset;
@@ -165,7 +193,12 @@ DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset) {
     return dir;
   }
   const char* samplesSource = "the default";
+  // The module notes the first problem it meets and, once the directory may
+  // be passed over or PhotometricInterpretation has been read, stops at it:
+  // entries after that point are not read, so nothing in them is refused.
+  bool pending = false, stopped = false;
   for (uint32_t i = 0; i < dir.entryCount; ++i) {
+    const size_t badBefore = dir.badEntries.size();
     Entry e;
     e.at = offset + 2 + uint64_t(kEntryBytes) * i;
     e.tag = uint16_t(r.U16(e.at));
@@ -197,7 +230,7 @@ DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset) {
           dir.bitsPerSampleSum = value;
           break;
         }
-        CheckArray(r, e, &dir);
+        if (!pending) CheckArray(r, e, &dir);  // unread after a problem
         if (e.count == 0 || !ValuesFit(r, e) || (e.type != kShort && e.type != kLong)) break;
         for (uint32_t k = 0; k < e.count; ++k) {
           uint32_t bits = Value(r, e, k);
@@ -287,6 +320,11 @@ DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset) {
     }
     if (e.tag == kBitsPerSample) samplesSource = "BitsPerSample";
     if (e.tag == kSamplesPerPixel) samplesSource = "SamplesPerPixel";
+    if (stopped) dir.badEntries.resize(badBefore);
+    pending = pending || LeavesProblem(dir, e.tag);
+    if (pending && (dir.reducedOrPage || (dir.hasPhotometric && dir.photometric == 4) ||
+                    e.tag == kPhotometric))
+      stopped = true;
   }
   return dir;
 }
