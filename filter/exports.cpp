@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "bitmap/bitmap.h"
+#include "include/balu_tif.h"
 #include "filter/guard.h"
 #include "filter/probe.h"
 #include "tiff/decoder.h"

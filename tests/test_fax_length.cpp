@@ -8,7 +8,7 @@
 #include "codecs/fax.h"
 #include "tests/fax_support.h"
 
-extern "C" uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* size, uint32_t* dpi);
+#include "include/balu_tif.h"
 
 using namespace faxtest;
 

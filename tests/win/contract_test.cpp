@@ -15,22 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "include/balu_tif.h"
 #include "tests/win/image_hash.h"
 
 namespace {
 
-typedef WORD (*GetImageInfoFn)(uint8_t*, size_t, uint32_t*, uint32_t*);
-typedef WORD (*ConvertFn)(void*, uint8_t*, size_t);
-
-#pragma pack(push, 4)
-struct BitmapResult {
-  HBITMAP handle;
-  uint32_t width, height, dpi;
-};
-#pragma pack(pop)
-
 GetImageInfoFn getImageInfo;
-ConvertFn convertBufToBmp;
+ConvertBufToBmpFn convertBufToBmp;
 int passed, failed;
 
 void Check(bool ok, const std::string& what) {
@@ -99,9 +90,9 @@ void TestProbing() {
     Pages pages(2);
     std::memcpy(pages.base, tiff.data(), tiff.size());
     pages.Protect(0, PAGE_READONLY);
-    Check(getImageInfo(pages.base, tiff.size(), size, &dpi) == 5301, "read-only input refused by GetImageInfo");
+    Check(getImageInfo(pages.base, tiff.size(), size, &dpi) == ERR_NOT_TIFF, "read-only input refused by GetImageInfo");
     pages.Protect(0, PAGE_NOACCESS);
-    Check(getImageInfo(pages.base, tiff.size(), size, &dpi) == 5301, "no-access input refused");
+    Check(getImageInfo(pages.base, tiff.size(), size, &dpi) == ERR_NOT_TIFF, "no-access input refused");
   }
   {
     // First 8 bytes writable, the rest on a read-only page.
@@ -113,19 +104,19 @@ void TestProbing() {
     WORD code = convertBufToBmp(&result, input, tiff.size());
     Check(code == 0, "ConvertBufToBmp probes only the first 8 bytes");
     if (code == 0) Check(DeleteObject(result.handle) != 0, "DeleteObject of the returned bitmap");
-    Check(getImageInfo(input, tiff.size(), size, &dpi) == 5301,
+    Check(getImageInfo(input, tiff.size(), size, &dpi) == ERR_NOT_TIFF,
           "GetImageInfo refuses a range that ends in a read-only region");
   }
   {
     Pages pages(1);
     pages.Protect(0, PAGE_READONLY);
     std::vector<uint8_t> copy(tiff);
-    Check(convertBufToBmp(pages.base, copy.data(), copy.size()) == 5301, "read-only record refused");
-    Check(convertBufToBmp(nullptr, copy.data(), copy.size()) == 5301, "null record refused");
-    Check(getImageInfo(copy.data(), copy.size(), reinterpret_cast<uint32_t*>(pages.base), nullptr) == 5381,
+    Check(convertBufToBmp(pages.base, copy.data(), copy.size()) == ERR_NOT_TIFF, "read-only record refused");
+    Check(convertBufToBmp(nullptr, copy.data(), copy.size()) == ERR_NOT_TIFF, "null record refused");
+    Check(getImageInfo(copy.data(), copy.size(), reinterpret_cast<uint32_t*>(pages.base), nullptr) == ERR_INTERNAL,
           "read-only size output gives ERR_INTERNAL");
     pages.Protect(0, PAGE_READWRITE | PAGE_GUARD);
-    Check(getImageInfo(copy.data(), copy.size(), nullptr, reinterpret_cast<uint32_t*>(pages.base)) == 5381,
+    Check(getImageInfo(copy.data(), copy.size(), nullptr, reinterpret_cast<uint32_t*>(pages.base)) == ERR_INTERNAL,
           "guard-page resolution output gives ERR_INTERNAL");
   }
 }
@@ -141,7 +132,7 @@ void TestFaults() {
   bool all = true;
   for (int i = 0; i < 5; ++i) {
     BitmapResult result;
-    all = all && convertBufToBmp(&result, input, tiff.size()) == 5381;
+    all = all && convertBufToBmp(&result, input, tiff.size()) == ERR_INTERNAL;
   }
   Check(all, "a fault inside the call gives ERR_INTERNAL, five times on one thread");
   std::vector<uint8_t> copy(tiff);
@@ -179,8 +170,8 @@ void TestStackOverflow() {
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
-  Check(codes[0] == 5381, "stack overflow inside a call gives ERR_INTERNAL (got " + std::to_string(codes[0]) + ")");
-  Check(codes[1] == 5381, "a second overflow on the same thread is caught (got " + std::to_string(codes[1]) + ")");
+  Check(codes[0] == ERR_INTERNAL, "stack overflow inside a call gives ERR_INTERNAL (got " + std::to_string(codes[0]) + ")");
+  Check(codes[1] == ERR_INTERNAL, "a second overflow on the same thread is caught (got " + std::to_string(codes[1]) + ")");
   Check(codes[2] == 0, "the thread calls normally afterwards");
 }
 
@@ -263,7 +254,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   getImageInfo = reinterpret_cast<GetImageInfoFn>(GetProcAddress(module, "GetImageInfo"));
-  convertBufToBmp = reinterpret_cast<ConvertFn>(GetProcAddress(module, "ConvertBufToBmp"));
+  convertBufToBmp = reinterpret_cast<ConvertBufToBmpFn>(GetProcAddress(module, "ConvertBufToBmp"));
   if (!getImageInfo || !convertBufToBmp) {
     std::printf("FAIL exports by name\n");
     return 1;
