@@ -43,10 +43,12 @@
 //    is being unwound (a leaf has no landing pads).
 //
 // 3. A redirect needs stack to unwind on; a stack overflow leaves none. A
-//    call runs with an alternate signal stack: the thread's own when the
-//    host gave it one, else the module's, installed for the call's duration
-//    only (outside calls the thread has exactly the setting the host gave
-//    it, so our SA_ONSTACK changes nothing there). A fault is taken for an
+//    call that starts close enough to the end of its stack to reach it, or
+//    on a stack whose bounds are unknown, runs with an alternate signal
+//    stack: the thread's own when the host gave it one, else the module's,
+//    installed for the call's duration only. Outside calls (and during the
+//    others) the thread has exactly the setting the host gave it, so our
+//    SA_ONSTACK changes nothing there. A fault is taken for an
 //    overflow from the thread's stack bounds (pthread_getattr_np, learnt
 //    once per thread): its stack pointer lies in the last kUnwindRoom bytes
 //    of the stack or in the guard area below. Only for a thread whose bounds
@@ -162,6 +164,9 @@ constexpr uintptr_t kOverflowAbove = 128 * 1024;
 // Stack below a call's entry that its frames use and that ReserveStack has
 // touched: a word read there cannot fault.
 constexpr uintptr_t kCallStack = 60 * 1024;
+// Stack a call needs below its entry, with room for a signal frame and the
+// unwinder at its deepest: the 64 KiB it reserves and as much again.
+constexpr uintptr_t kCallNeeds = 128 * 1024;
 
 DWORD CodeFor(int sig, int code) {
   switch (sig) {
@@ -396,7 +401,12 @@ BALU_PLATFORM_API int PlatformRunGuarded(void (*body)(void*), void* context) {
   call.code = CodeOf(reinterpret_cast<const void*>(body));
   pthread_sigmask(SIG_BLOCK, nullptr, &call.mask);
   LearnStackBounds();
-  UseAlternateStack(&call);
+  // A call that cannot reach the end of a known stack needs no alternate
+  // stack: its faults are handled on the stack it runs on, and the thread
+  // is left exactly as the host set it up, at no cost.
+  call.restoreStack = false;
+  if (!stackHigh || call.top >= stackHigh || call.top < stackLow + stackBottomRoom + kCallNeeds)
+    UseAlternateStack(&call);
   // The signal mask is not saved here: the handler runs with SA_NODEFER,
   // so nothing is left blocked when it returns here; the mask the call
   // started with is put back all the same.
