@@ -589,11 +589,18 @@ TEST_F(FaultTest, OutputWhoseProtectionChangesDuringCalls) {
       }
     });
     // Success; the input refused by its probe; a fault, or an output refused
-  // by its probe (both ERR_INTERNAL).
-  int outcomes[3] = {0, 0, 0};
+    // by its probe (both ERR_INTERNAL).
+    int outcomes[3] = {0, 0, 0};
+    auto pause = [&] {
+      state = 1;
+      while (state.load() != 2) {
+      }
+    };
+    pause();
     for (int round = 0; round < 1500; ++round) {
-      if (input) std::memcpy(input, source.data(), source.size());
+      if (input) std::memcpy(input, source.data(), source.size());  // paused: the page is writable
       std::vector<uint8_t> copy(source);
+      state = 0;
       uint8_t* data = input ? input : copy.data();
       BitmapResult* record = reinterpret_cast<BitmapResult*>(memory.At(1));
       uint32_t* out = reinterpret_cast<uint32_t*>(memory.At(1));
@@ -605,9 +612,7 @@ TEST_F(FaultTest, OutputWhoseProtectionChangesDuringCalls) {
         case 2: code = GetImageInfo(data, source.size(), local, out); break;
         default: code = GetImageInfo(data, source.size(), local, nullptr); break;
       }
-      state = 1;
-      while (state.load() != 2) {
-      }
+      pause();
       if (code == kOk) {
         ++outcomes[0];
         if (c.which == 0) {
@@ -620,7 +625,6 @@ TEST_F(FaultTest, OutputWhoseProtectionChangesDuringCalls) {
         ++outcomes[2];
       }
       ASSERT_EQ(0, PlatformLiveBitmaps()) << round;
-      state = 0;
     }
     state = 3;
     toggler.join();
@@ -648,13 +652,14 @@ TEST_F(FaultTest, DeepHostHandlerWorksAfterCallsAsBefore) {
       std::vector<uint16_t> codes;
     } r;
     std::thread thread([&] {
+      // The setting under test, whatever a sanitizer's run-time gave the
+      // thread.
       std::vector<uint8_t> own(256 * 1024);
-      if (hostStack) {
-        stack_t s{};
-        s.ss_sp = own.data();
-        s.ss_size = own.size();
-        sigaltstack(&s, nullptr);
-      }
+      stack_t s{};
+      s.ss_sp = own.data();
+      s.ss_size = own.size();
+      s.ss_flags = hostStack ? 0 : SS_DISABLE;
+      sigaltstack(&s, nullptr);
       stack_t before, after;
       sigaltstack(nullptr, &before);
       hostDeep = 1;
