@@ -15,6 +15,7 @@
 
 #include <alloca.h>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -744,7 +745,10 @@ TEST_F(FaultTest, HostSignalHandlerFaultingDuringCallsIsTheHosts) {
   event._sigev_un._tid = pid_t(syscall(SYS_gettid));
   timer_t timer;
   ASSERT_EQ(0, timer_create(CLOCK_MONOTONIC, &event, &timer));
-  itimerspec every{{0, 37000}, {0, 37000}};
+  // A sanitizer's run-time makes each recovery of the host's slow (it
+  // reads the stack's bounds on every siglongjmp): a slower timer there.
+  long interval = std::getenv("BALU_SANITIZER") ? 20000000 : 37000;
+  itimerspec every{{0, interval}, {0, interval}};
   sigset_t maskBefore, maskAfter;
   pthread_sigmask(SIG_BLOCK, nullptr, &maskBefore);
   sig_atomic_t hostBefore = hostRuns;
