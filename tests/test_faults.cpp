@@ -2,6 +2,7 @@
 // failures end the call with a code, release everything it took, leave the
 // thread's previous translator in force and leave the host's own fault
 // handler working outside calls.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <setjmp.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -695,12 +697,15 @@ TEST_F(FaultTest, DeepHostHandlerWorksAfterCallsAsBefore) {
 // interrupts calls: the fault is the host's, its handler takes it, every
 // call's result is what it is without the timer, and the signal mask is
 // what it was.
-volatile sig_atomic_t alarmRuns = 0, alarmCaught = 0, alarmDuringCall = 0, inCall = 0;
+volatile sig_atomic_t alarmRuns = 0, alarmCaught = 0, alarmDuringCall = 0, inCall = 0, inAlarm = 0;
 
 void AlarmHandler(int) {
+  if (inAlarm) return;  // a timer signal on top of its own handler (SA_NODEFER)
+  inAlarm = 1;
   alarmRuns = alarmRuns + 1;
   if (inCall) alarmDuringCall = alarmDuringCall + 1;
   if (HostCaught(ReadNull)) alarmCaught = alarmCaught + 1;
+  inAlarm = 0;
 }
 
 std::vector<uint8_t> PackBitsGrey(uint32_t width, uint32_t height) {
@@ -718,55 +723,78 @@ std::vector<uint8_t> PackBitsGrey(uint32_t width, uint32_t height) {
 }
 
 TEST_F(FaultTest, HostSignalHandlerFaultingDuringCallsIsTheHosts) {
+  // The module as a host loads it, whose code is not the host's.
+  void* module = dlopen((std::string(BALU_BINARY_DIR) + "/balu_tif.flt").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, module) << dlerror();
+  typedef uint16_t (*ConvertFn)(void*, uint8_t*, size_t);
+  ConvertFn loaded = reinterpret_cast<ConvertFn>(dlsym(module, "ConvertBufToBmp"));
+  ASSERT_NE(nullptr, loaded);
+  // A handler that blocks its signal, so that its context's mask is not the
+  // call's, even with the decoder linked into the host; and one with
+  // SA_NODEFER, whose mask is the call's, with the module loaded, whose code
+  // is not the host's.
+  struct Variant {
+    const char* name;
+    ConvertFn convert;
+    int flags;
+    long interval;  // ns between timer signals
+  } variants[] = {{"decoder linked in", &ConvertBufToBmp, 0, 37000},
+                  {"module loaded, SA_NODEFER", loaded, SA_NODEFER, 97000}};
   std::vector<uint8_t> image = PackBitsGrey(512, 256);
   FaultingInput faulting(false);
-  auto call = [&](int i) -> uint16_t {
-    BitmapResult r;
-    inCall = 1;
-    uint16_t code = i % 5 == 4 ? ConvertBufToBmp(&r, faulting.data(), faulting.size())
-                               : ConvertBufToBmp(&r, image.data(), image.size());
-    inCall = 0;
-    if (code == kOk) DeleteObject(r.handle);
-    return code;
-  };
-  const int kCalls = 300;
-  std::vector<uint16_t> expected, got;
-  for (int i = 0; i < kCalls; ++i) expected.push_back(call(i));
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    auto call = [&](int i) -> uint16_t {
+      BitmapResult r;
+      inCall = 1;
+      uint16_t code = i % 5 == 4 ? v.convert(&r, faulting.data(), faulting.size())
+                                 : v.convert(&r, image.data(), image.size());
+      inCall = 0;
+      if (code == kOk) DeleteObject(r.handle);
+      return code;
+    };
+    const int kCalls = 300;
+    std::vector<uint16_t> expected, got;
+    for (int i = 0; i < kCalls; ++i) expected.push_back(call(i));
 
-  struct sigaction action, previous;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = AlarmHandler;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGALRM, &action, &previous);
-  sigevent event;
-  std::memset(&event, 0, sizeof event);
-  event.sigev_notify = SIGEV_THREAD_ID;
-  event.sigev_signo = SIGALRM;
-  event._sigev_un._tid = pid_t(syscall(SYS_gettid));
-  timer_t timer;
-  ASSERT_EQ(0, timer_create(CLOCK_MONOTONIC, &event, &timer));
-  // A sanitizer's run-time makes each recovery of the host's slow (it
-  // reads the stack's bounds on every siglongjmp): a slower timer there.
-  long interval = std::getenv("BALU_SANITIZER") ? 20000000 : 37000;
-  itimerspec every{{0, interval}, {0, interval}};
-  sigset_t maskBefore, maskAfter;
-  pthread_sigmask(SIG_BLOCK, nullptr, &maskBefore);
-  sig_atomic_t hostBefore = hostRuns;
-  timer_settime(timer, 0, &every, nullptr);
-  for (int i = 0; i < kCalls; ++i) got.push_back(call(i));
-  itimerspec stop{};
-  timer_settime(timer, 0, &stop, nullptr);
-  timer_delete(timer);
-  pthread_sigmask(SIG_BLOCK, nullptr, &maskAfter);
-  sigaction(SIGALRM, &previous, nullptr);
+    alarmRuns = alarmCaught = alarmDuringCall = 0;
+    struct sigaction action, previous;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = AlarmHandler;
+    action.sa_flags = v.flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &previous);
+    sigevent event;
+    std::memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+    timer_t timer;
+    ASSERT_EQ(0, timer_create(CLOCK_MONOTONIC, &event, &timer));
+    // A sanitizer's run-time makes each recovery of the host's slow (it
+    // reads the stack's bounds on every siglongjmp): a slower timer there.
+    long interval = std::getenv("BALU_SANITIZER") ? 20000000 : v.interval;
+    itimerspec every{{0, interval}, {0, interval}};
+    sigset_t maskBefore, maskAfter;
+    pthread_sigmask(SIG_BLOCK, nullptr, &maskBefore);
+    sig_atomic_t hostBefore = hostRuns;
+    timer_settime(timer, 0, &every, nullptr);
+    for (int i = 0; i < kCalls; ++i) got.push_back(call(i));
+    itimerspec stop{};
+    timer_settime(timer, 0, &stop, nullptr);
+    timer_delete(timer);
+    pthread_sigmask(SIG_BLOCK, nullptr, &maskAfter);
+    sigaction(SIGALRM, &previous, nullptr);
 
-  EXPECT_EQ(expected, got);
-  EXPECT_GT(alarmDuringCall, 0) << "the timer never interrupted a call";
-  EXPECT_EQ(alarmRuns, alarmCaught) << "a fault of the host's handler did not reach the host";
-  EXPECT_EQ(hostBefore + alarmRuns, hostRuns);
-  EXPECT_EQ(0, std::memcmp(&maskBefore, &maskAfter, sizeof(unsigned long))) << "the signal mask changed";
-  EXPECT_FALSE(sigismember(&maskAfter, SIGALRM));
-  std::printf("note: %d timer signals, %d during calls\n", int(alarmRuns), int(alarmDuringCall));
+    EXPECT_EQ(expected, got);
+    EXPECT_GT(alarmDuringCall, 0) << "the timer never interrupted a call";
+    EXPECT_EQ(alarmRuns, alarmCaught) << "a fault of the host's handler did not reach the host";
+    EXPECT_EQ(hostBefore + alarmRuns, hostRuns);
+    EXPECT_EQ(0, std::memcmp(&maskBefore, &maskAfter, sizeof(unsigned long))) << "the signal mask changed";
+    EXPECT_FALSE(sigismember(&maskAfter, SIGALRM));
+    std::printf("note: %s: %d timer signals, %d during calls\n", v.name, int(alarmRuns), int(alarmDuringCall));
+  }
+  dlclose(module);
 }
 
 // ---------------------------------------------------------------- faults near a small stack
