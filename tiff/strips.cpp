@@ -278,7 +278,9 @@ void EndOfStripData(CTiffDecoder* d) {
   if (d->rowsDecoded != 0 && d->writePos == d->rowStart) --d->rowsDecoded;
 }
 
-void WriteBackLength(CTiffDecoder* d) {
+// Out of line and owning nothing: the one write to the caller's buffer
+// unwinds to its call if it faults (see filter/outputs.h).
+__attribute__((noinline)) void WriteBackLength(CTiffDecoder* d) {
   if (d->imageLengthEntry == 0) return;
   CheckEnd(d, uint64_t(d->imageLengthEntry) + 12);
   uint8_t* entry = d->buffer + d->imageLengthEntry;
