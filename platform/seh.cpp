@@ -94,7 +94,10 @@ BALU_TLS uintptr_t stackHigh;  // one past its highest byte; 0 while unknown
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previousAction[NSIG];
-std::once_flag installOnce;
+// Held while the handlers are installed, once; the fork handlers take it so
+// that a child forked meanwhile does not find it taken.
+std::mutex installLock;
+bool installed = false;
 pthread_key_t stackKey;
 
 constexpr size_t kAltStackSize = 64 * 1024;
@@ -210,6 +213,12 @@ void Install() {
   }
 }
 
+void LockInstallForFork() { installLock.lock(); }
+void UnlockInstallAfterFork() { installLock.unlock(); }
+struct ForkHandlers {
+  ForkHandlers() { pthread_atfork(LockInstallForFork, UnlockInstallAfterFork, UnlockInstallAfterFork); }
+} forkHandlers;
+
 // Every thread that installs a translator gets an alternate signal stack,
 // unless it has one already, so that a stack overflow can be handled.
 void EnsureAlternateStack() {
@@ -251,7 +260,13 @@ void LearnStackBounds() {
 
 BALU_PLATFORM_API _se_translator_function _set_se_translator(_se_translator_function translator) {
   if (translator) {
-    std::call_once(installOnce, Install);
+    if (!__atomic_load_n(&installed, __ATOMIC_ACQUIRE)) {
+      std::lock_guard<std::mutex> guard(installLock);
+      if (!installed) {
+        Install();
+        __atomic_store_n(&installed, true, __ATOMIC_RELEASE);
+      }
+    }
     EnsureAlternateStack();
     LearnStackBounds();
   }
