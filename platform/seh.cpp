@@ -132,7 +132,10 @@ BALU_TLS uintptr_t stackGuardArea;   // bytes below stackLow that belong to it
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previousAction[NSIG];
-std::once_flag installOnce;
+// Held while the handlers are installed, once; the fork handlers take it so
+// that a child forked meanwhile does not find it taken.
+std::mutex installLock;
+bool installed = false;
 pthread_key_t stackKey;
 
 // Code ranges of the modules seen so far, appended under codeLock and never
@@ -283,10 +286,33 @@ void Install() {
   }
 }
 
+void EnsureInstalled() {
+  if (__atomic_load_n(&installed, __ATOMIC_ACQUIRE)) return;
+  std::lock_guard<std::mutex> guard(installLock);
+  if (!installed) {
+    Install();
+    __atomic_store_n(&installed, true, __ATOMIC_RELEASE);
+  }
+}
+
+// Every lock of this file is taken around fork, so that a child forked while
+// another thread holds one can still make calls.
+void LockForFork() {
+  installLock.lock();
+  codeLock.lock();
+}
+void UnlockAfterFork() {
+  codeLock.unlock();
+  installLock.unlock();
+}
+struct ForkHandlers {
+  ForkHandlers() { pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork); }
+} forkHandlers;
+
 // Our alternate stack for this thread, mapped once; null when it cannot be.
 void* AlternateStack() {
   if (alternateStack) return alternateStack;
-  std::call_once(installOnce, Install);  // stackKey
+  EnsureInstalled();  // stackKey
   void* block = mmap(nullptr, kAltStackSize + kGuard, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (block == MAP_FAILED) return nullptr;
@@ -384,7 +410,7 @@ void EndCall(GuardedCall* call) {
 }  // namespace
 
 BALU_PLATFORM_API _se_translator_function _set_se_translator(_se_translator_function translator) {
-  if (translator) std::call_once(installOnce, Install);
+  if (translator) EnsureInstalled();
   _se_translator_function previous = currentTranslator;
   currentTranslator = translator;
   return previous;
