@@ -27,7 +27,7 @@ constexpr int kStripArrayKinds = 3;
 struct TagPass {
   int32_t pending = 0;             // the directory's code so far
   uint64_t entryAt = 0;            // buffer offset of the current entry
-  uint64_t valuesReadInPlace = 0;  // see ReadArrayInPlace
+  uint64_t valuesReadInPlace = 0;  // see CheckValuesInPlace
   TagArrayEntry arrays[kArrayKinds] = {};
 
   // Records a code unless one is pending already.
@@ -73,25 +73,31 @@ void CheckTagArray(const CTiffDecoder* d) {
 // repeats them over shared values would cost entries x values, so the values
 // read this way in one directory are limited to the buffer's length: one
 // entry of each tag (two bytes a value or more) never comes near it.
-uint32_t* ReadArrayInPlace(CTiffDecoder* d, uint64_t* valuesRead) {
+void CheckValuesInPlace(CTiffDecoder* d, uint64_t* valuesRead) {
   CheckTagArray(d);
   if (!IsInline(d)) {
     *valuesRead += d->entryCount;
     if (*valuesRead > d->bufferLength) RaiseError(ERR_CORRUPT);
   }
-  return ReadTagArray(d);
+}
+
+// Value k of the current entry, after CheckTagArray.
+uint32_t TagValue(const CTiffDecoder* d, uint32_t k) {
+  if (IsInline(d)) return k == 0 ? d->entryValue : d->entryValue2;
+  uint32_t width = ElementWidth(d->entryType);
+  uint64_t at = uint64_t(d->entryValue) + uint64_t(k) * width;
+  return width == 4 ? ReadU32(d, at) : ReadU16(d, at);
+}
+
+void ReadArrayInPlace(CTiffDecoder* d, uint64_t* valuesRead, uint32_t** field) {
+  CheckValuesInPlace(d, valuesRead);
+  ReadTagArray(d, field);
 }
 
 void DropBitsPerSampleList(CTiffDecoder* d) {
   ModuleFree(d->bitsPerSampleList);
   d->bitsPerSampleList = nullptr;
   d->bitsPerSampleListCount = 0;
-}
-
-// Frees the array being replaced by a later entry of the same tag.
-void Replace(uint32_t** field, uint32_t* array) {
-  ModuleFree(*field);
-  *field = array;
 }
 
 // A sum or product of file values that must fit the 32-bit field.
@@ -114,18 +120,6 @@ void LoadSaved(CTiffDecoder* d, const TagArrayEntry& e) {
   d->entryValue = e.value;
   d->entryValue2 = e.value2;
 }
-
-class CArrayGuard {
- public:
-  explicit CArrayGuard(uint32_t* block) : array(block) {}
-  ~CArrayGuard() { ModuleFree(array); }
-  uint32_t* Release() {
-    uint32_t* a = array;
-    array = nullptr;
-    return a;
-  }
-  uint32_t* array;
-};
 
 // ---- The tags acted on, one handler each
 
@@ -170,20 +164,25 @@ void OnBitsPerSample(CTiffDecoder* d, TagPass& p) {
     return;
   }
   if (p.pending != 0) return;
-  CArrayGuard list(ReadArrayInPlace(d, &p.valuesReadInPlace));
-  DropBitsPerSampleList(d);
+  d->bitsPerSampleListCount = 0;  // the list read here replaces an earlier one
+  ReadArrayInPlace(d, &p.valuesReadInPlace, &d->bitsPerSampleList);
+  const uint32_t* list = d->bitsPerSampleList;
   uint64_t sum = 0;
   bool equal = true;
   for (uint32_t k = 0; k < d->entryCount; ++k) {
-    sum += list.array[k];
-    if (list.array[k] != list.array[0]) equal = false;
+    sum += list[k];
+    if (list[k] != list[0]) equal = false;
   }
-  if (!Fits32(sum)) return p.First(ERR_CORRUPT);
+  if (!Fits32(sum)) {
+    DropBitsPerSampleList(d);
+    return p.First(ERR_CORRUPT);
+  }
   d->bitsPerPixel = uint32_t(sum);
-  d->bitsPerSample = equal ? list.array[0] : 0;
-  if (sum == 0) return p.First(ERR_CORRUPT);
-  if (!equal) {
-    d->bitsPerSampleList = list.Release();
+  d->bitsPerSample = equal ? list[0] : 0;
+  if (sum == 0 || equal) {
+    DropBitsPerSampleList(d);  // kept only when the values differ
+    if (sum == 0) p.First(ERR_CORRUPT);
+  } else {
     d->bitsPerSampleListCount = d->entryCount;
   }
 }
@@ -252,9 +251,9 @@ void OnSampleFormat(CTiffDecoder* d, TagPass& p) {
     if (d->entryValue != kSampleFormatUnsigned) p.pending = ERR_UNSUPPORTED;
     return;
   }
-  CArrayGuard formats(ReadArrayInPlace(d, &p.valuesReadInPlace));
+  CheckValuesInPlace(d, &p.valuesReadInPlace);
   for (uint32_t k = 0; k < d->entryCount; ++k)
-    if (formats.array[k] != kSampleFormatUnsigned) p.pending = ERR_UNSUPPORTED;
+    if (TagValue(d, k) != kSampleFormatUnsigned) p.pending = ERR_UNSUPPORTED;
 }
 
 struct TagRule {
@@ -314,7 +313,7 @@ void KeepArrays(CTiffDecoder* d, const TagPass& p) {
       d->unreadStripArrays[k] = p.arrays[k];
     } else {
       LoadSaved(d, p.arrays[k]);
-      Replace(fields[k], ReadTagArray(d));
+      ReadTagArray(d, fields[k]);
     }
   }
   d->colorMapEntries = d->colorMapCount / 3;
@@ -441,12 +440,19 @@ void ResetTags(CTiffDecoder* d) {
   SetTagDefaults(d);
 }
 
-uint32_t* ReadTagArray(CTiffDecoder* d) {
+void ReadTagArray(CTiffDecoder* d, uint32_t** field) {
   CheckTagArray(d);
   uint32_t count = d->entryCount;
   uint32_t width = ElementWidth(d->entryType);
-  CArrayGuard guard(static_cast<uint32_t*>(ModuleAlloc(size_t(count) * 4, HEAP_ZERO_MEMORY)));
-  uint32_t* values = guard.array;
+  // The field owns the block from the moment it is allocated, so that a
+  // fault on the caller's buffer while the values are copied leaves it to
+  // the decoder's release. No guard in this frame: its cleanup would run
+  // only where the compiler's exception tables say so, and a compiler that
+  // merges the byte loads below into wider ones need not keep their places.
+  ModuleFree(*field);
+  *field = nullptr;
+  uint32_t* values = static_cast<uint32_t*>(ModuleAlloc(size_t(count) * 4, HEAP_ZERO_MEMORY));
+  *field = values;
   if (count == 1) {
     values[0] = d->entryValue;
   } else if (count == 2 && d->entryType == kTypeShort) {
@@ -464,7 +470,6 @@ uint32_t* ReadTagArray(CTiffDecoder* d) {
         values[i] = big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
     }
   }
-  return guard.Release();
 }
 
 void ReadStripArrays(CTiffDecoder* d) {
@@ -473,7 +478,7 @@ void ReadStripArrays(CTiffDecoder* d) {
     TagArrayEntry& e = d->unreadStripArrays[k];
     if (!e.present) continue;
     LoadSaved(d, e);
-    Replace(fields[k], ReadTagArray(d));
+    ReadTagArray(d, fields[k]);
     e.present = false;
   }
 }
