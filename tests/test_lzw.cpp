@@ -14,6 +14,7 @@
 #include "codecs/lzw.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
+#include "tests/support/oracle.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 #include "tiff/decoder.h"
@@ -344,6 +345,30 @@ TEST_F(Lzw, PastAFullTable) {
       }
     }
   }
+}
+
+// libtiff reads a full table the same way as far as it goes (it stops
+// after 1,025 data codes past the next free code 4094): an image that fills
+// the table twice, going on past it each time, converts to libtiff's pixels.
+TEST_F(Lzw, PastAFullTableAsLibtiff) {
+  CodeWriter w;
+  for (uint32_t table = 0; table < 2; ++table) {
+    w.Code(CLR);
+    for (uint32_t i = 0; i < 3837; ++i) w.Code((i * 11 + table) & 0xFF);
+    w.Codes({'A', 4094, 4095, 'B', 4095, 4094});
+    for (uint32_t i = 0; i < 1019; ++i) w.Code(258 + (i * 37 + table) % 3836);
+  }
+  w.Code(EOI);
+  Layout l;
+  l.width = 1177;  // 10 rows: 2 x (3837 literals, 10 bytes, 1019 pairs)
+  l.height = 10;
+  Bytes file = LzwTiff(l, {w.Data()});
+  Image ours, libtiff;
+  std::string why;
+  ASSERT_TRUE(DecodeWithLibtiff(file, &libtiff, &why)) << why;
+  ASSERT_EQ(kOk, Convert(file, &ours));
+  EXPECT_TRUE(ours.pixels == libtiff.pixels) << "bitmaps differ";
+  EXPECT_TRUE(DecodeRows(file).bytes == DecodeRows(file, true).bytes) << "the reference decoder differs";
 }
 
 // The code reader on its own: widths, the held-byte states and exhaustion,
