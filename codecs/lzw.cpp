@@ -136,11 +136,19 @@ inline void StoreReader(CTiffDecoder* d, const CodeReader& r) {
 
 // The width grows when the count of codes reaches 2^width, up to 12 bits;
 // at 12 the count goes on past 4096 (toWiden wraps) and the width stays
-// until the next Clear.
+// until the next Clear. The step is out of line so that it takes none of
+// the reader's registers in the loop: it returns the new width in the low
+// half and the codes until it grows again in the high half.
+[[gnu::noinline]] uint64_t GrownWidth(uint32_t width) {
+  if (width >= 12) return 12;  // toWiden wraps from 0
+  return (width + 1) | uint64_t(1u << width) << 32;  // the limit doubles
+}
+
 [[gnu::always_inline]] inline void CountCode(CodeReader* r) {
-  if (__builtin_expect(--r->toWiden == 0, 0) && r->width < 12) {
-    ++r->width;
-    r->toWiden = 1u << (r->width - 1);  // the limit doubles
+  if (__builtin_expect(--r->toWiden == 0, 0)) {
+    uint64_t grown = GrownWidth(r->width);
+    r->width = uint32_t(grown);
+    r->toWiden = uint32_t(grown >> 32);
   }
 }
 
