@@ -15,13 +15,6 @@ inline void SelectFillOrder(CTiffDecoder* d, uint32_t fillOrder) {
   d->bitMasks = fillOrder == kFillOrderLowBitFirst ? kFillOrderLsbFirst : kFillOrderMsbFirst;
 }
 
-inline void ResetBitInput(CTiffDecoder* d, const uint8_t* data, uint32_t length) {
-  d->stripInput = data;
-  d->stripBytesLeft = length;
-  d->inputBitsLeft = 0;
-  d->inputByte = 0;
-}
-
 // True when a bit was delivered; false, changing nothing, at the end.
 inline bool NextBit(CTiffDecoder* d) {
   if (d->inputBitsLeft != 0) {

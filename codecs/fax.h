@@ -91,11 +91,6 @@ const FastCode* FastCodesOf(const CodeNode* table);
 int32_t ReadCode(CTiffDecoder* d, const CodeNode* table);
 int32_t ReadRun(CTiffDecoder* d, const CodeNode* table);
 int32_t ReadEolCode(CTiffDecoder* d);
-// ReadCode and ReadRun one bit and one tree step at a time: the reference
-// that the table-driven readers match in every result and every bit
-// consumed.
-int32_t ReadCodeBitwise(CTiffDecoder* d, const CodeNode* table);
-int32_t ReadRunBitwise(CTiffDecoder* d, const CodeNode* table);
 
 // Set-up, strip decoders and finishing step.
 void SetUpCcitt(CTiffDecoder* d);
@@ -104,29 +99,9 @@ void DecodeMhStrip(CTiffDecoder* d);
 void DecodeGroup3Strip(CTiffDecoder* d);
 void DecodeGroup3TwoDStrip(CTiffDecoder* d);
 void DecodeGroup4Strip(CTiffDecoder* d);
-// The same strip decoders reading every code bit by bit through the bit
-// input, with the row state kept in the decoder throughout: the reference
-// that the strip decoders above match in every row, row count, result and
-// bit consumed (codecs/fax_bitwise.cpp). BitwiseStripDecoder gives the
-// counterpart of one of the four above, or null. SetUpCcitt chooses them
-// when the decoder's stripDecoder already holds one of them.
-void DecodeMhStripBitwise(CTiffDecoder* d);
-void DecodeGroup3StripBitwise(CTiffDecoder* d);
-void DecodeGroup3TwoDStripBitwise(CTiffDecoder* d);
-void DecodeGroup4StripBitwise(CTiffDecoder* d);
-StripDecoder BitwiseStripDecoder(StripDecoder fast);
-bool IsBitwiseStripDecoder(StripDecoder decoder);
-
-// Pixel placement and runs.
-void SkipWhite(CTiffDecoder* d, uint32_t n);
-void WriteBlack(CTiffDecoder* d, uint32_t n);
-int32_t ReadWhiteRun(CTiffDecoder* d);
-int32_t ReadBlackRun(CTiffDecoder* d);
 
 // Changing-element lists.
 void ClearCodingLine(CTiffDecoder* d);
-void RecordChange(CTiffDecoder* d, uint32_t position, uint32_t colour);
-void RecordChangeAtA0(CTiffDecoder* d);
 void CloseCodingLine(CTiffDecoder* d);
 
 // Rows.

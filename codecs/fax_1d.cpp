@@ -12,7 +12,7 @@
 //
 // The framing runs on a set of row coders (fax::RowCoders): the fast ones
 // here and in codecs/fax_2d.cpp, which hold a row's state in a FastRow, or
-// the bit-by-bit reference of codecs/fax_bitwise.cpp.
+// in the tests the bit-by-bit reference (tests/harness/fax_bitwise.cpp).
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_inline.h"

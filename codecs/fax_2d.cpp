@@ -11,14 +11,18 @@
 // neighbour before it or an element after it of the colour opposite to
 // a0's. At the row start a0 stands for an imaginary white pixel left of
 // the row, which lets a change at position 0 (a row that starts black)
-// serve as b1; that first search is the reference's own.
+// serve as b1; that first search is shared with the plain row decoder
+// (codecs/fax_2d_steps.h).
 //
 // DecodeTwoDRow keeps the row in a TwoDRow, reads mode and run codes whole
 // by table and places runs by 64-bit windows; what is rare (uncompressed
 // mode, a run code that ends the row, the end of the strip) goes through
-// the decoder's fields, written back before and loaded again after.
+// the decoder's fields, written back before and loaded again after. A row
+// begun inside the row, or without a reference line (the first of a Group 3
+// image coded two-dimensionally), goes to DecodeTwoDRowPlain.
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
+#include "codecs/fax_2d_steps.h"
 #include "codecs/fax_inline.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
@@ -26,6 +30,8 @@
 
 namespace {
 
+using fax::FindB1B2;
+using fax::Horizontal;
 using fax::ReferenceScan;
 
 // A two-dimensional row with its state in local variables, as FastRow
@@ -101,52 +107,6 @@ FAX_HOT int32_t ReadColourRun(CTiffDecoder* d, TwoDRow& s, uint32_t c, const Fas
   return r;
 }
 
-FAX_HOT bool Qualifies(const ChangingElement* e, uint32_t a0, bool atRowStart) {
-  return e->position > a0 || (e->position == 0 && atRowStart);
-}
-
-// b1 and b2 for a0 and colour: the search of codecs/fax_bitwise.cpp, for
-// the first mode of a row.
-void FindB1B2(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t colour, uint32_t* b1,
-              uint32_t* b2) {
-  const bool start = s.atRowStart;
-  s.atRowStart = false;
-  if (s.begin == s.end) {  // no row closed yet: an all-white reference
-    *b1 = *b2 = width;
-    return;
-  }
-  const ChangingElement* c = s.cursor;
-  if (c->position >= a0) {
-    if (c->colour == colour) {
-      if (c != s.begin && Qualifies(c - 1, a0, start)) {
-        *b1 = c[-1].position;
-        *b2 = c->position;
-        s.cursor = c - 1;
-        return;
-      }
-      ++c;
-    } else if (c - s.begin >= 2 && Qualifies(c - 2, a0, start)) {
-      *b1 = c[-2].position;
-      *b2 = c[-1].position;
-      s.cursor = c - 2;
-      return;
-    }
-  }
-  for (;; ++c) {
-    if (c == s.end) {
-      s.cursor = s.end - 1;
-      *b1 = *b2 = width;
-      return;
-    }
-    if (c->colour != colour && Qualifies(c, a0, start)) {
-      *b1 = c->position;
-      *b2 = c + 1 < s.end ? c[1].position : width;
-      s.cursor = c;
-      return;
-    }
-  }
-}
-
 // The same search once the row's first mode is read, stepping over the
 // elements of a0's colour. The cursor stands on
 // the previous b1 (or the last element when there was none), and since a
@@ -168,62 +128,6 @@ FAX_HOT void FindB1B2After(ReferenceScan& s, uint32_t width, uint32_t a0, uint32
   s.cursor = e;
   *b1 = e->position;
   *b2 = e + 1 < s.end ? e[1].position : width;
-}
-
-// A run code that ended the row inside horizontal mode, with s.colour the
-// colour of that run. False when the strip ends here (the row is stored).
-FAX_HOT bool EndRowInHorizontal(CTiffDecoder* d, TwoDRow& s, int32_t r) {
-  switch (r) {
-    case RUN_ROW_FULL:  // the run has filled the row from a0 on
-      s.AddChange(s.a0, s.colour);
-      s.a0 = s.width;
-      return true;
-    case CODE_EOL:
-      // An EOL (Group 3) leaves the rest of the row in the run's colour.
-      s.AddChange(s.a0, s.colour);
-      s.Place(s.colour, s.width - s.a0);
-      s.a0 = s.width;
-      return true;
-    case CODE_END_OF_INPUT:
-      s.Store(d);
-      d->a0 = s.width;
-      EndOfStripData(d);
-      return false;
-    default:
-      s.Store(d);
-      RaiseError(ERR_FAX_CODE);
-  }
-}
-
-// Horizontal mode; false when the strip ends inside it (the row is stored).
-FAX_HOT bool Horizontal(CTiffDecoder* d, TwoDRow& s) {
-  const uint32_t c = s.colour, other = c ^ 1;
-  const FastCode* first = c ? kFastCodes.black : kFastCodes.white;
-  const FastCode* second = c ? kFastCodes.white : kFastCodes.black;
-  int32_t r = ReadColourRun(d, s, c, first);
-  if (r == RUN_ROW_FULL) {
-    // The first run filled the row; the second still has its code.
-    s.AddChange(s.a0, c);
-    s.a0 = s.width;
-    s.colour = other;
-    ReadColourRun(d, s, other, second);
-    s.colour = c;
-    return true;
-  }
-  if (r < 0) return EndRowInHorizontal(d, s, r);
-  if (r > 0) {
-    s.AddChange(s.a0, c);
-    s.a0 += uint32_t(r);
-  }
-  s.colour = other;
-  r = ReadColourRun(d, s, other, second);
-  if (r < 0) return EndRowInHorizontal(d, s, r);
-  if (r > 0) {
-    s.AddChange(s.a0, other);
-    s.a0 += uint32_t(r);
-  }
-  s.colour = c;
-  return true;
 }
 
 // Vertical modes: b1 moved by this many pixels.
@@ -280,8 +184,8 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
   const uint32_t width = d->imageWidth;
   // Rows are begun with the whole row to come, and have a reference line
   // but for the first row of a Group 3 image coded two-dimensionally; the
-  // rest is left to the reference.
-  if (d->pixelsLeft != width || d->referenceCount == 0) return fax::kBitwiseRows.twoDRow(d);
+  // rest is left to the plain row decoder.
+  if (d->pixelsLeft != width || d->referenceCount == 0) return DecodeTwoDRowPlain(d);
   ReferenceScan scan;
   fax::StartReference(d, &scan);
   d->a0 = 0;

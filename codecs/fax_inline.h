@@ -1,10 +1,11 @@
 // The per-code and per-run work of the fax decoders, inline so that the row
-// decoders (codecs/fax_1d.cpp, codecs/fax_2d.cpp, codecs/fax_bitwise.cpp)
+// decoders (codecs/fax_1d.cpp, codecs/fax_2d.cpp, codecs/fax_2d_plain.cpp)
 // pay no call for it.
 //
 // Two ways of reading codes live here. The bit-serial walk (WalkFrom) takes
 // one bit of the bit input (codecs/bitinput.h) per tree step and keeps all
-// state in the decoder; it is the reference. The fast way loads the bit
+// state in the decoder; the rarely used trees and the plain rows take it.
+// The fast way loads the bit
 // input into a BitBuffer, a 64-bit window of the unread bits held in a
 // local variable, takes whole codes from it by table (TakeCode, FastCode),
 // and writes it back (Store) before anything else looks at the bit input,
@@ -14,11 +15,8 @@
 // local variables the same way: FastRow here for one-dimensional rows,
 // TwoDRow in codecs/fax_2d.cpp.
 //
-// The functions of codecs/fax.h that do the per-code jobs are wrappers of
-// these: ReadCode and ReadRun (TakeCode, TakeRunCodes), ReadCodeBitwise and
-// ReadRunBitwise (WalkFrom, ReadRunWalk), SkipWhite and WriteBlack
-// (PlaceWhite, PlaceBlack), ReadWhiteRun and ReadBlackRun (ReadColourRun on
-// a FastRow), RecordChange and RecordChangeAtA0 (AddChange, AddChangeAtA0).
+// ReadCode and ReadRun (codecs/fax.h) are wrappers of TakeCode and
+// TakeRunCodes for the code and run readers outside the rows.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +64,7 @@ constexpr uint64_t ReverseEachByte(uint64_t w) {
 static_assert(ReverseEachByte(0x0102040810204080ull) == 0x8040201008040201ull, "word reversal");
 static_assert(ReverseEachByte(0x0E) == 0x70, "word reversal");
 
-// ---- The reference: one bit per tree step
+// ---- The walk: one bit per tree step
 
 // The walk from node on, one bit at a time.
 inline int32_t WalkFrom(CTiffDecoder* d, const CodeNode* table, int32_t node) {
@@ -450,7 +448,8 @@ FAX_HOT int32_t ReadColourRun(CTiffDecoder* d, FastRow& s, uint32_t c, const Fas
 }
 
 // ---- Row coders: the strip framing of codecs/fax_1d.cpp and
-// codecs/fax_2d.cpp runs on either the fast row decoders or the reference.
+// codecs/fax_2d.cpp runs on the fast row decoders, and in the tests on the
+// bit-by-bit reference (tests/harness/fax_bitwise.cpp).
 
 struct RowCoders {
   int32_t (*runs)(CTiffDecoder* d);  // alternating runs of an MH or Group 3 1-D row
@@ -459,8 +458,7 @@ struct RowCoders {
   int32_t (*eolCode)(CTiffDecoder* d);  // ReadEolCode
 };
 
-extern const RowCoders kFastRows;     // codecs/fax_1d.cpp
-extern const RowCoders kBitwiseRows;  // codecs/fax_bitwise.cpp
+extern const RowCoders kFastRows;  // codecs/fax_1d.cpp
 
 void MhStrip(CTiffDecoder* d, const RowCoders& rows);
 void Group3Strip(CTiffDecoder* d, const RowCoders& rows);

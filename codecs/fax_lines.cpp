@@ -20,6 +20,7 @@
 #include "filter/heap.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
+#include "tiff/tiff_values.h"
 
 namespace {
 
@@ -44,37 +45,31 @@ void AllocateLines(CTiffDecoder* d) {
 }  // namespace
 
 void SetUpCcitt(CTiffDecoder* d) {
-  // A decoder that comes with one of the bit-by-bit strip decoders already
-  // chosen is given the bit-by-bit counterpart of the fast one: that is how
-  // the reference runs through the whole strip driver. The driver itself
-  // never chooses before this point.
-  const bool bitwise = IsBitwiseStripDecoder(d->stripDecoder);
   if (d->bitsPerPixel != 1) RaiseError(ERR_CORRUPT);
   if (d->imageWidth > kMaxFaxWidth) RaiseError(ERR_CORRUPT);
   switch (d->compression) {
-    case 2:
+    case kCompressionModifiedHuffman:
       d->stripDecoder = DecodeMhStrip;
       break;
-    case 3:
+    case kCompressionGroup3:
       // T4Options bit 2 (fill bits) is not needed: Group 3 data may always
       // have fill before an EOL (codecs/fax_runs.cpp).
       d->flags |= DF_GROUP3;
-      if (d->t4Options & 2) d->flags |= DF_UNCOMPRESSED;
-      if (d->t4Options & 1) {
+      if (d->t4Options & kT4Uncompressed) d->flags |= DF_UNCOMPRESSED;
+      if (d->t4Options & kT4TwoDimensional) {
         AllocateLines(d);
         d->stripDecoder = DecodeGroup3TwoDStrip;
       } else {
         d->stripDecoder = DecodeGroup3Strip;
       }
       break;
-    case 4:
+    case kCompressionGroup4:
       AllocateLines(d);
       d->stripDecoder = DecodeGroup4Strip;
       break;
     default:
       RaiseError(ERR_INTERNAL);
   }
-  if (bitwise) d->stripDecoder = BitwiseStripDecoder(d->stripDecoder);
 }
 
 void FinishCcitt(CTiffDecoder* d) {
@@ -85,33 +80,7 @@ void FinishCcitt(CTiffDecoder* d) {
   d->flags &= ~DF_FAX_LINES;
 }
 
-void SkipWhite(CTiffDecoder* d, uint32_t n) { fax::PlaceWhite(d, n); }
-
-void WriteBlack(CTiffDecoder* d, uint32_t n) { fax::PlaceBlack(d, n); }
-
-namespace {
-
-int32_t ReadRunAndPlace(CTiffDecoder* d, uint32_t colour) {
-  fax::FastRow s;
-  s.Load(d);
-  int32_t r = fax::ReadColourRun(d, s, colour, colour ? kFastCodes.black : kFastCodes.white);
-  s.Store(d);
-  return r;
-}
-
-}  // namespace
-
-int32_t ReadWhiteRun(CTiffDecoder* d) { return ReadRunAndPlace(d, 0); }
-
-int32_t ReadBlackRun(CTiffDecoder* d) { return ReadRunAndPlace(d, 1); }
-
 void ClearCodingLine(CTiffDecoder* d) { d->codingCount = 0; }
-
-void RecordChange(CTiffDecoder* d, uint32_t position, uint32_t colour) {
-  fax::AddChange(d, position, colour);
-}
-
-void RecordChangeAtA0(CTiffDecoder* d) { fax::AddChange(d, d->a0, d->currentColour); }
 
 void CloseCodingLine(CTiffDecoder* d) {
   uint32_t count = d->codingCount;

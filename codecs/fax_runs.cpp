@@ -12,10 +12,10 @@
 //
 // Codes of the run and mode trees are read whole by table from a bit buffer
 // loaded from the bit input and written back after them, the rarely used
-// trees bit by bit (see codecs/fax_inline.h); the *Bitwise readers walk
-// every tree bit by bit. Both ways consume the same bits and leave the bit
-// input in the same state, currentBit included, also where the input ends
-// inside a code.
+// trees bit by bit (see codecs/fax_inline.h); the tests' bit-by-bit
+// readers walk every tree. Both ways consume the same bits and leave the
+// bit input in the same state, currentBit included, also where the input
+// ends inside a code.
 #include <cstdint>
 
 #include "codecs/bitinput.h"
@@ -51,10 +51,6 @@ int32_t fax::SpecialRunCode(CTiffDecoder* d, int32_t code) {
       return code;  // CODE_INVALID, CODE_END_OF_INPUT
   }
 }
-
-int32_t ReadCodeBitwise(CTiffDecoder* d, const CodeNode* table) { return fax::WalkFrom(d, table, 0); }
-
-int32_t ReadRunBitwise(CTiffDecoder* d, const CodeNode* table) { return fax::ReadRunWalk(d, table); }
 
 int32_t ReadCode(CTiffDecoder* d, const CodeNode* table) {
   const FastCode* codes = FastCodesOf(table);

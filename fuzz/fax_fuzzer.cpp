@@ -10,13 +10,14 @@
 // and the row buffer grown or the rows measured on one row of storage.
 //
 // Each input is decoded twice more, once by the fast strip decoders and once
-// by their bit-by-bit reference (codecs/fax_bitwise.cpp), which must agree on
-// the result code, the rows counted and every byte of the row buffer.
+// by their bit-by-bit reference (tests/harness/fax_bitwise.cpp), which must
+// agree on the result code, the rows counted and every byte of the row
+// buffer.
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs/fax.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/harness/references.h"
 
 namespace {
 
@@ -43,9 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::DecodeUnguarded(image.file, image.convert, image.grow);
   balance.Check();
 
-  // SetUpCcitt takes the bit-by-bit counterpart when the slot holds one.
   const fuzz::DecodedRows fast = fuzz::DecodeRows(image.file, image.grow, nullptr);
-  const fuzz::DecodedRows reference = fuzz::DecodeRows(image.file, image.grow, DecodeGroup4StripBitwise);
+  const fuzz::DecodedRows reference = fuzz::DecodeRows(image.file, image.grow, BitwiseStripDecoder);
   balance.Check();
   FUZZ_CHECK(fast.code == reference.code, "fast and bit-by-bit fax decoders give different codes");
   FUZZ_CHECK(fast.rows == reference.rows, "fast and bit-by-bit fax decoders count different rows");

@@ -9,6 +9,7 @@
 #include "filter/errors.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
+#include "tests/harness/strip_driver.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
 
@@ -135,24 +136,18 @@ int32_t DecodeUnguarded(std::vector<uint8_t>& file, bool convert, bool grow) {
   return code;
 }
 
-DecodedRows DecodeRows(std::vector<uint8_t> file, bool grow, StripDecoder preset) {
+DecodedRows DecodeRows(std::vector<uint8_t> file, bool grow, StripDecoder (*replace)(StripDecoder chosen)) {
   DecodedRows out;
-  CTiffDecoder* d = nullptr;
-  try {
-    d = new CTiffDecoder;
-    AttachBuffer(d, file.data(), file.size());
-    SelectImage(d);
-    if (grow && (d->flags & DF_COUNT_ROWS)) d->flags |= DF_GROW_ROWS;
-    if (preset) d->stripDecoder = preset;
-    DecodeImage(d, nullptr);
-    out.rows = d->imageLength;
-    size_t rows = std::min<size_t>(d->imageLength, d->bytesPerRow ? d->rowBufferSize / d->bytesPerRow : 0);
-    out.bytes.assign(d->rowBuffer, d->rowBuffer + rows * d->bytesPerRow);
-    out.writeAt = size_t(d->writePos - d->rowBuffer);
-  } catch (const CError& error) {
-    out.code = error.code;
-  }
-  DestroyDecoder(d);
+  harness::StripDrive how;
+  how.grow = grow;
+  how.replace = replace;
+  out.code = harness::DriveStrips(file, how, [&out](const CTiffDecoder& d, int32_t code) {
+    if (code != 0) return;
+    out.rows = d.imageLength;
+    size_t rows = std::min<size_t>(d.imageLength, d.bytesPerRow ? d.rowBufferSize / d.bytesPerRow : 0);
+    out.bytes.assign(d.rowBuffer, d.rowBuffer + rows * d.bytesPerRow);
+    out.writeAt = size_t(d.writePos - d.rowBuffer);
+  });
   return out;
 }
 

@@ -116,8 +116,8 @@ struct DecodedRows {
   size_t writeAt = 0;          // where the output stopped, from the buffer's start
 };
 // Decodes file without a bitmap (grow as for DecodeUnguarded); a non-null
-// preset goes into the strip decoder slot first, where the set-ups keep
-// their reference decoders.
-DecodedRows DecodeRows(std::vector<uint8_t> file, bool grow, StripDecoder preset);
+// replace gives the reference to run instead of the strip decoder the
+// set-up chose (tests/harness/strip_driver.h).
+DecodedRows DecodeRows(std::vector<uint8_t> file, bool grow, StripDecoder (*replace)(StripDecoder chosen));
 
 }  // namespace fuzz

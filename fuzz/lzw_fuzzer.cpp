@@ -6,13 +6,14 @@
 // photometric variant.
 //
 // Each input is decoded twice more, once by the fast strip decoder and once
-// by its plain reference (codecs/lzw_reference.cpp), which must agree on the
-// result code, every byte of the row buffer and where the output stopped.
+// by its plain reference (tests/harness/lzw_reference.cpp), which must agree
+// on the result code, every byte of the row buffer and where the output
+// stopped.
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs/lzw.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/harness/references.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   balance.Check();
 
   const fuzz::DecodedRows fast = fuzz::DecodeRows(image.file, false, nullptr);
-  const fuzz::DecodedRows reference = fuzz::DecodeRows(image.file, false, DecodeLzwStripReference);
+  const fuzz::DecodedRows reference =
+      fuzz::DecodeRows(image.file, false, [](StripDecoder) -> StripDecoder { return DecodeLzwStripReference; });
   balance.Check();
   FUZZ_CHECK(fast.code == reference.code, "fast and reference LZW decoders give different codes");
   FUZZ_CHECK(fast.bytes == reference.bytes, "fast and reference LZW decoders give different rows");

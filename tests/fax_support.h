@@ -19,6 +19,7 @@
 #include "codecs/fax.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
+#include "tests/harness/references.h"
 #include "tests/harness/strip_driver.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"

@@ -17,7 +17,7 @@
 
 #include "codecs/fax.h"
 #include "tests/fax_support.h"
-#include "tests/support/oracle.h"
+#include "tests/support/reference_bitmap.h"
 
 using namespace faxtest;
 

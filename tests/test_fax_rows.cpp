@@ -83,6 +83,11 @@ const StripCase kCases[] = {
      {"w8", "w8"}},
     {"G3TwoDHorizontalRunEndedByEol", 3, 1, 8, 3, {Cat({EOL, "1", W8, EOL, "0", H, W2, EOL, "1", W8})},
      0, {"w8", "w2 b6", "w8"}},
+    // A first row coded two-dimensionally has no row above it: the plain
+    // row decoder takes it against an all-white reference; the next row is
+    // the fast decoder's again.
+    {"G3TwoDFirstRowAgainstWhite", 3, 1, 8, 2,
+     {Cat({EOL, "0", H, W2, B3, VL1, V0, EOL, "0", VL1, V0, V0, V0})}, 0, {"w2 b3 w2 b1", "w1 b4 w2 b1"}},
     {"G3TwoDReferenceCarriesOverStrips", 3, 1, 8, 2,
      {Cat({EOL, "1"}) + R1, Cat({EOL, "0", V0, V0, V0})}, 0, {"w2 b3 w3", "w2 b3 w3"}, 1},
     // Uncompressed mode completes the strip's last row: the next strip

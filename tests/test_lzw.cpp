@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,7 +13,9 @@
 #include "codecs/lzw.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
-#include "tests/support/oracle.h"
+#include "tests/harness/references.h"
+#include "tests/harness/strip_driver.h"
+#include "tests/support/reference_bitmap.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 #include "tiff/decoder.h"
@@ -38,29 +39,19 @@ struct Rows {
 };
 
 // With reference set, the strips go to the plain reference decoder
-// (codecs/lzw_reference.cpp) instead of the fast one.
+// (tests/harness/lzw_reference.cpp) instead of the fast one.
 Rows DecodeRows(const Bytes& file, bool reference = false) {
   Bytes copy(file);
   Rows out;
-  CTiffDecoder* d = new CTiffDecoder;
-  try {
-    AttachBuffer(d, copy.data(), copy.size());
-    SelectImage(d);
-    d->rowCapacity = d->imageLength;
-    d->bytesPerRow = uint32_t((uint64_t(d->imageWidth) * d->bitsPerPixel + 7) / 8);
-    d->rowAdvance = d->bytesPerRow;
-    d->rowBufferSize = d->rowCapacity * d->bytesPerRow;
-    d->rowBuffer = static_cast<uint8_t*>(ModuleAlloc(d->rowBufferSize, HEAP_ZERO_MEMORY));
-    if (reference) d->stripDecoder = DecodeLzwStripReference;
-    DecodeStrips(d);
-    EXPECT_TRUE(d->rowStart <= RowBufferEnd(d) && d->writePos <= RowBufferEnd(d));
-    out.writeAt = size_t(d->writePos - d->rowBuffer);
-    EXPECT_EQ(nullptr, d->lzwTable);
-    out.bytes.assign(d->rowBuffer, d->rowBuffer + size_t(d->imageLength) * d->bytesPerRow);
-  } catch (const CError& e) {
-    out.code = uint16_t(e.code);
-  }
-  DestroyDecoder(d);
+  harness::StripDrive how;
+  if (reference) how.replace = [](StripDecoder) -> StripDecoder { return DecodeLzwStripReference; };
+  out.code = uint16_t(harness::DriveStrips(copy, how, [&out](const CTiffDecoder& d, int32_t code) {
+    if (code != 0) return;
+    EXPECT_TRUE(d.rowStart <= RowBufferEnd(&d) && d.writePos <= RowBufferEnd(&d));
+    out.writeAt = size_t(d.writePos - d.rowBuffer);
+    EXPECT_EQ(nullptr, d.lzwTable);
+    out.bytes.assign(d.rowBuffer, d.rowBuffer + size_t(d.imageLength) * d.bytesPerRow);
+  }));
   return out;
 }
 
@@ -510,8 +501,8 @@ TEST_F(Lzw, OutputBeyondTheRowBufferIsDropped) {
 }
 
 // ---------------------------------------------------------------------------
-// The fast decoder against the plain reference (codecs/lzw_reference.cpp),
-// on code streams such as an encoder would write (literals, strings of the
+// The fast decoder against the plain reference
+// (tests/harness/lzw_reference.cpp), on code streams such as an encoder would write (literals, strings of the
 // table, the next free code, Clears, a full table) and on damaged ones
 // (codes past the next free code, a missing opening Clear, EndOfInformation
 // anywhere, data cut anywhere), in strips whose room is short, exact or
@@ -698,26 +689,6 @@ TEST_F(Lzw, PredictorRefusedBeforeAnyStrip) {
 // with the samples they were made from and, through the whole module, with
 // the same image uncompressed.
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/balu_lzw_XXXXXX";
-    if (mkdtemp(name)) path = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_TRUE(f);
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
-
 bool Tiffcp(const std::string& options, const std::string& in, const std::string& out) {
   std::string command = "tiffcp " + options + " '" + in + "' '" + out + "' 2>/dev/null";
   return std::system(command.c_str()) == 0;
@@ -809,11 +780,11 @@ class LzwEncoded : public LeakCheckedTest, public ::testing::WithParamInterface<
 
 TEST_P(LzwEncoded, MatchesTheSamples) {
   const Source& s = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   ASSERT_FALSE(dir.path.empty());
   std::vector<uint32_t> samples = Picture(s);
   std::string raw = dir.path + "/raw.tif";
-  WriteFile(raw, UncompressedTiff(s, RowBytes(s, samples, false)));
+  ASSERT_TRUE(WriteBytes(raw, UncompressedTiff(s, RowBytes(s, samples, false))));
 
   std::vector<std::string> compressions = {"lzw"};
   if (s.bits >= 8) compressions.push_back("lzw:2");

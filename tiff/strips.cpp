@@ -242,7 +242,6 @@ void RunStrips(CTiffDecoder* d) {
 }
 
 void DecodeStrips(CTiffDecoder* d) {
-  ReadStripArrays(d);  // for tests that size the row buffer by hand; see tests/test_lzw.cpp
   SetUpStrips(d);
   RunStrips(d);
 }

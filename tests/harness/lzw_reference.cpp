@@ -1,22 +1,25 @@
 // The LZW strip decoder in its plainest form, kept as the reference for the
-// fast one in codecs/lzw.cpp: codes one at a time through ReadLzwCode, and
+// fast one in codecs/lzw.cpp: codes one at a time through ReadLzwCode (the
+// module's code reader, codecs/lzw_codes.h, one code per call), and
 // strings written backwards down their prefix chain from a table of
-// prefixes and last bytes of its own. The driver never installs it;
-// SetUpLzw keeps it when a test has put it in the strip decoder slot, and
-// the tests and the LZW fuzz target check that both decoders leave the
-// same rows, positions and reader state.
+// prefixes and last bytes of its own. The tests and the LZW fuzz target put
+// it in the strip decoder slot after the set-up and check that both
+// decoders leave the same rows, positions and reader state.
 #include <cstdint>
+#include <vector>
 
 #include "codecs/lzw.h"
+#include "codecs/lzw_codes.h"
 #include "filter/errors.h"
+#include "tests/harness/references.h"
 #include "tiff/decoder.h"
 
 namespace {
 
-constexpr uint32_t kClear = 256;
-constexpr uint32_t kEndOfInformation = 257;
-constexpr uint32_t kFirstFree = 258;
-constexpr uint32_t kTableEntries = 4096;
+using lzw::kClear;
+using lzw::kEndOfInformation;
+using lzw::kFirstFree;
+using lzw::kTableEntries;
 
 struct Entry {
   int32_t prefix;   // code of the string minus its last byte; -1 for 0..255
@@ -40,9 +43,18 @@ uint32_t WriteString(const Entry* table, uint32_t code, uint32_t length, uint32_
 
 }  // namespace
 
+uint32_t ReadLzwCode(CTiffDecoder* d) {
+  lzw::CodeReader r;
+  lzw::LoadReader(d, &r);
+  uint32_t code = lzw::TakeCode(&r);
+  lzw::StoreReader(d, r);
+  return code;
+}
+
 void DecodeLzwStripReference(CTiffDecoder* d) {
-  thread_local Entry table[kTableEntries];
   if (!BeginLzwStrip(d)) return;
+  std::vector<Entry> entries(kTableEntries);
+  Entry* table = entries.data();
   for (uint32_t i = 0; i < 256; ++i) table[i] = Entry{-1, 1, i};
 
   uint32_t nextFree = kFirstFree, previous = 0, firstByte = 0;

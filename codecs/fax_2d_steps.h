@@ -1,0 +1,140 @@
+// The steps of a two-dimensional row that the fast row decoder
+// (codecs/fax_2d.cpp) and the plain one for the rows it does not take
+// (codecs/fax_2d_plain.cpp) share: the b1 search and horizontal mode.
+//
+// Horizontal mode works on either row's state (the Row parameter): a0,
+// colour and width; AddChange(position, colour) on the coding line;
+// Place(colour, n), n pixels from a0 on, a0 left for the caller to move;
+// Store(d), the state written back into the decoder before the strip ends
+// or an error is raised; and a ReadColourRun(d, row, colour, table) found
+// beside the row's type, which reads a run, places it and returns its
+// length, RUN_ROW_FULL when it reaches the end of the row, or the special
+// result.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/fax.h"
+#include "codecs/fax_inline.h"
+#include "filter/errors.h"
+#include "tiff/decoder.h"
+#include "tiff/strips.h"
+
+namespace fax {
+
+// An element that can be b1 for a0: right of it, or at 0 while a0 stands
+// for the imaginary white pixel before the row's first.
+FAX_HOT bool Qualifies(const ChangingElement* e, uint32_t a0, bool atRowStart) {
+  return e->position > a0 || (e->position == 0 && atRowStart);
+}
+
+// b1 and b2 for a0 and colour, from the cursor on; the fast row takes it
+// for the first mode of a row, the plain row for every mode.
+inline void FindB1B2(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t colour, uint32_t* b1,
+                     uint32_t* b2) {
+  const bool start = s.atRowStart;
+  s.atRowStart = false;
+  if (s.begin == s.end) {  // no row closed yet: an all-white reference
+    *b1 = *b2 = width;
+    return;
+  }
+  const ChangingElement* c = s.cursor;
+  if (c->position >= a0) {
+    if (c->colour == colour) {
+      if (c != s.begin && Qualifies(c - 1, a0, start)) {
+        *b1 = c[-1].position;
+        *b2 = c->position;
+        s.cursor = c - 1;
+        return;
+      }
+      ++c;
+    } else if (c - s.begin >= 2 && Qualifies(c - 2, a0, start)) {
+      *b1 = c[-2].position;
+      *b2 = c[-1].position;
+      s.cursor = c - 2;
+      return;
+    }
+  }
+  for (;; ++c) {
+    if (c == s.end) {
+      s.cursor = s.end - 1;
+      *b1 = *b2 = width;
+      return;
+    }
+    if (c->colour != colour && Qualifies(c, a0, start)) {
+      *b1 = c->position;
+      *b2 = c + 1 < s.end ? c[1].position : width;
+      s.cursor = c;
+      return;
+    }
+  }
+}
+
+// A run code that ended the row inside horizontal mode, with s.colour the
+// colour of that run. False when the strip ends here (the row is stored).
+template <typename Row>
+FAX_HOT bool EndRowInHorizontal(CTiffDecoder* d, Row& s, int32_t r) {
+  switch (r) {
+    case RUN_ROW_FULL:  // the run has filled the row from a0 on
+      s.AddChange(s.a0, s.colour);
+      s.a0 = s.width;
+      return true;
+    case CODE_EOL:
+      // An EOL (Group 3) leaves the rest of the row in the run's colour.
+      s.AddChange(s.a0, s.colour);
+      s.Place(s.colour, s.width - s.a0);
+      s.a0 = s.width;
+      return true;
+    case CODE_END_OF_INPUT:
+      s.Store(d);
+      d->a0 = s.width;
+      EndOfStripData(d);
+      return false;
+    default:
+      s.Store(d);
+      RaiseError(ERR_FAX_CODE);
+  }
+}
+
+// Horizontal mode; false when the strip ends inside it (the row is stored).
+template <typename Row>
+FAX_HOT bool Horizontal(CTiffDecoder* d, Row& s) {
+  const uint32_t c = s.colour, other = c ^ 1;
+  const FastCode* first = c ? kFastCodes.black : kFastCodes.white;
+  const FastCode* second = c ? kFastCodes.white : kFastCodes.black;
+  int32_t r = ReadColourRun(d, s, c, first);
+  if (r == RUN_ROW_FULL) {
+    // The first run filled the row; the second still has its code.
+    s.AddChange(s.a0, c);
+    s.a0 = s.width;
+    s.colour = other;
+    ReadColourRun(d, s, other, second);
+    s.colour = c;
+    return true;
+  }
+  if (r < 0) return EndRowInHorizontal(d, s, r);
+  if (r > 0) {
+    s.AddChange(s.a0, c);
+    s.a0 += uint32_t(r);
+  }
+  s.colour = other;
+  r = ReadColourRun(d, s, other, second);
+  if (r < 0) return EndRowInHorizontal(d, s, r);
+  if (r > 0) {
+    s.AddChange(s.a0, other);
+    s.a0 += uint32_t(r);
+  }
+  s.colour = c;
+  return true;
+}
+
+}  // namespace fax
+
+// A two-dimensional row begun inside the row or without a reference line,
+// which the fast decoder hands over (codecs/fax_2d_plain.cpp). False as for
+// DecodeTwoDRow.
+bool DecodeTwoDRowPlain(CTiffDecoder* d);
+// A run of colour read bit by bit and placed from the output position on,
+// counted against pixelsLeft: its length, RUN_ROW_FULL when it fills the
+// row, or the special result.
+int32_t ReadRunPlain(CTiffDecoder* d, uint32_t colour);
