@@ -48,7 +48,7 @@ struct TwoDRow {
   uint32_t count;         // its elements
   uint32_t last;          // colour of its last element; 2 for none
 
-  FAX_HOT void Load(CTiffDecoder* d) {
+  ALWAYS_INLINE void Load(CTiffDecoder* d) {
     in.Load(d);
     a0 = d->a0;
     colour = d->currentColour;
@@ -60,7 +60,7 @@ struct TwoDRow {
     last = count ? line[count - 1].colour : 2;
   }
 
-  FAX_HOT void Store(CTiffDecoder* d) const {
+  ALWAYS_INLINE void Store(CTiffDecoder* d) const {
     in.Store(d);
     d->a0 = a0;
     d->currentColour = colour;
@@ -69,19 +69,19 @@ struct TwoDRow {
     d->codingCount = count;
   }
 
-  FAX_HOT void AddChange(uint32_t position, uint32_t c) {
+  ALWAYS_INLINE void AddChange(uint32_t position, uint32_t c) {
     if (c == last || count > width) return;  // as fax::AddChange
     line[count++] = {position, c};
     last = c;
   }
 
   // n pixels of colour c from a0 on; a0 itself is moved by the caller.
-  FAX_HOT void Place(uint32_t c, uint32_t n) {
+  ALWAYS_INLINE void Place(uint32_t c, uint32_t n) {
     if (c && n) out.Black(origin + a0, origin + a0 + n);
   }
 
   // Pass and vertical modes: the run of a0's colour up to target.
-  FAX_HOT void MoveTo(uint32_t target) {
+  ALWAYS_INLINE void MoveTo(uint32_t target) {
     if (target > a0) {
       AddChange(a0, colour);
       Place(colour, target - a0);
@@ -93,7 +93,7 @@ struct TwoDRow {
 // A run of colour c read and placed from a0 on (a0 is not moved): its
 // length, RUN_ROW_FULL when it reaches the end of the row, or the special
 // result.
-FAX_HOT int32_t ReadColourRun(CTiffDecoder* d, TwoDRow& s, uint32_t c, const FastCode* table) {
+ALWAYS_INLINE int32_t ReadColourRun(CTiffDecoder* d, TwoDRow& s, uint32_t c, const FastCode* table) {
   const uint32_t pixelsLeft = s.width - s.a0;
   int32_t r = fax::TakeRunCodes(s.in, table);
   if (r < 0) r = fax::SpecialRunCodeFast(d, s.in, r, pixelsLeft);
@@ -115,7 +115,7 @@ FAX_HOT int32_t ReadColourRun(CTiffDecoder* d, TwoDRow& s, uint32_t c, const Fas
 // not gone below: the first candidate is the cursor's neighbour before it
 // when the cursor has a0's colour, else the cursor itself, and from there
 // every second element.
-FAX_HOT void FindB1B2After(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t colour,
+ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t colour,
                            uint32_t* b1, uint32_t* b2) {
   const ChangingElement* e = s.cursor;
   if (e->colour == colour) e = e != s.begin ? e - 1 : e + 1;

@@ -24,7 +24,7 @@ namespace fax {
 
 // An element that can be b1 for a0: right of it, or at 0 while a0 stands
 // for the imaginary white pixel before the row's first.
-FAX_HOT bool Qualifies(const ChangingElement* e, uint32_t a0, bool atRowStart) {
+ALWAYS_INLINE bool Qualifies(const ChangingElement* e, uint32_t a0, bool atRowStart) {
   return e->position > a0 || (e->position == 0 && atRowStart);
 }
 
@@ -73,7 +73,7 @@ inline void FindB1B2(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t col
 // A run code that ended the row inside horizontal mode, with s.colour the
 // colour of that run. False when the strip ends here (the row is stored).
 template <typename Row>
-FAX_HOT bool EndRowInHorizontal(CTiffDecoder* d, Row& s, int32_t r) {
+ALWAYS_INLINE bool EndRowInHorizontal(CTiffDecoder* d, Row& s, int32_t r) {
   switch (r) {
     case RUN_ROW_FULL:  // the run has filled the row from a0 on
       s.AddChange(s.a0, s.colour);
@@ -98,7 +98,7 @@ FAX_HOT bool EndRowInHorizontal(CTiffDecoder* d, Row& s, int32_t r) {
 
 // Horizontal mode; false when the strip ends inside it (the row is stored).
 template <typename Row>
-FAX_HOT bool Horizontal(CTiffDecoder* d, Row& s) {
+ALWAYS_INLINE bool Horizontal(CTiffDecoder* d, Row& s) {
   const uint32_t c = s.colour, other = c ^ 1;
   const FastCode* first = c ? kFastCodes.black : kFastCodes.white;
   const FastCode* second = c ? kFastCodes.white : kFastCodes.black;

@@ -22,15 +22,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codecs/always_inline.h"
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
-
-// The fast row decoders keep their state in registers only if none of the
-// small steps below is left out of line (their state would then live in
-// memory, and every store to the row buffer would make it be read again).
-#define FAX_HOT inline __attribute__((always_inline))
 
 namespace fax {
 
@@ -93,7 +89,7 @@ struct BitBuffer {
   // eight at a time while eight remain (the bytes not counted in are the
   // ones that follow, so they are ORed in again unchanged next time), then
   // one at a time.
-  __attribute__((always_inline)) void Refill() {
+  ALWAYS_INLINE void Refill() {
     if (left >= 8) {
       uint64_t w;
       std::memcpy(&w, in, 8);
@@ -115,7 +111,7 @@ struct BitBuffer {
     }
   }
 
-  __attribute__((always_inline)) void Load(const CTiffDecoder* d) {
+  ALWAYS_INLINE void Load(const CTiffDecoder* d) {
     reversed = d->bitMasks == kFillOrderLsbFirst;
     count = d->inputBitsLeft;
     bits = 0;
@@ -134,7 +130,7 @@ struct BitBuffer {
   // bytes held whole go back to the strip, a partly read one becomes
   // inputByte, and currentBit is the last bit read. With nothing read,
   // nothing changes.
-  __attribute__((always_inline)) void Store(CTiffDecoder* d) const {
+  ALWAYS_INLINE void Store(CTiffDecoder* d) const {
     if (count + uint64_t(left) * 8 == loadedBits) return;
     const uint32_t whole = count >> 3, partial = count & 7;
     const uint8_t* next = in - whole;
@@ -145,7 +141,7 @@ struct BitBuffer {
     d->currentBit = d->inputByte & d->bitMasks[partial];
   }
 
-  __attribute__((always_inline)) void Skip(uint32_t n) {
+  ALWAYS_INLINE void Skip(uint32_t n) {
     bits <<= n;
     count -= n;
   }
@@ -172,7 +168,7 @@ inline int32_t TakeLastCode(BitBuffer& b, const FastCode* table, uint32_t first)
 }
 
 // One whole code from the table (first level `first` bits wide).
-FAX_HOT int32_t TakeCode(BitBuffer& b, const FastCode* table, uint32_t first) {
+ALWAYS_INLINE int32_t TakeCode(BitBuffer& b, const FastCode* table, uint32_t first) {
   if (__builtin_expect(b.count < kLongestCode, 0)) {
     b.Refill();
     if (__builtin_expect(b.count < kLongestCode, 0)) return TakeLastCode(b, table, first);
@@ -191,7 +187,7 @@ constexpr int32_t kLongestRun = 0x7FFFFFFF;
 // Make-up codes add up without a bound in the data; the sum saturates, and
 // since fax rows are never wider than kLongestRun pixels a saturated sum
 // fills the row exactly as the true one would.
-FAX_HOT int32_t AddRun(int32_t sum, int32_t run) {
+ALWAYS_INLINE int32_t AddRun(int32_t sum, int32_t run) {
   return run > kLongestRun - sum ? kLongestRun : sum + run;
 }
 
@@ -210,7 +206,7 @@ inline int32_t ReadRunWalk(CTiffDecoder* d, const CodeNode* table) {
 
 // Make-up codes and their terminating code from the bit buffer; a code that
 // is not a run is returned as read (the make-up codes before it dropped).
-FAX_HOT int32_t TakeRunCodes(BitBuffer& b, const FastCode* table) {
+ALWAYS_INLINE int32_t TakeRunCodes(BitBuffer& b, const FastCode* table) {
   int32_t r = TakeCode(b, table, kRunLookupBits);
   if (uint32_t(r) < uint32_t(kMakeUpLimit)) return r;  // most runs: one terminating code
   int32_t sum = 0;
@@ -226,7 +222,7 @@ FAX_HOT int32_t TakeRunCodes(BitBuffer& b, const FastCode* table) {
 // is settled here; fill bits and the one-dimensional extension go on
 // through the bit input, for which the buffer is written back and loaded
 // again. pixelsLeft is the row's count, which an EOL outside Group 3 gives.
-FAX_HOT int32_t SpecialRunCodeFast(CTiffDecoder* d, BitBuffer& b, int32_t code,
+ALWAYS_INLINE int32_t SpecialRunCodeFast(CTiffDecoder* d, BitBuffer& b, int32_t code,
                                   uint32_t pixelsLeft) {
   if (code == CODE_EOL) {
     d->flags |= DF_EOL_SEEN;
@@ -269,7 +265,7 @@ inline void PlaceWhite(CTiffDecoder* d, uint32_t n) {
 // row buffer; returns the byte and bit after them. The first byte is ORed,
 // whole bytes set, and the byte that receives the run's last bits is set
 // whole: the bits after the run belong to pixels not yet placed.
-FAX_HOT uint8_t* SetBlackBytes(uint8_t* out, uint32_t bit, uint32_t n, uint32_t* endBit) {
+ALWAYS_INLINE uint8_t* SetBlackBytes(uint8_t* out, uint32_t bit, uint32_t n, uint32_t* endBit) {
   if (bit != 0) {
     uint32_t room = 8 - bit;
     if (room > n) {
@@ -336,7 +332,7 @@ struct RowOutput {
   uint8_t* end;    // one past the row buffer
   uint64_t limit;  // bits from base to end
 
-  FAX_HOT void Start(const CTiffDecoder* d) {
+  ALWAYS_INLINE void Start(const CTiffDecoder* d) {
     base = d->writePos;
     end = RowBufferEnd(d);
     limit = uint64_t(end - base) * 8;
@@ -345,7 +341,7 @@ struct RowOutput {
   // writePos and outBitPos for the next pixel at bit offset `at`, as the
   // writers on the decoder's fields would have left them: they stop at the
   // end of the buffer.
-  FAX_HOT void StoreAt(CTiffDecoder* d, uint64_t at) const {
+  ALWAYS_INLINE void StoreAt(CTiffDecoder* d, uint64_t at) const {
     if (at > limit) at = limit;
     d->writePos = base + at / 8;
     d->outBitPos = uint32_t(at % 8);
@@ -355,7 +351,7 @@ struct RowOutput {
   // inside the buffer take one load and store with the effect of
   // SetBlackBytes: the first byte ORed, the rest of the byte that ends the
   // run cleared, the bytes after it unchanged.
-  FAX_HOT void Black(uint64_t from, uint64_t to) {
+  ALWAYS_INLINE void Black(uint64_t from, uint64_t to) {
     const uint32_t bit = uint32_t(from % 8);
     if (__builtin_expect(from + 64 <= limit && to - from <= 56 - bit, 1)) {  // the window, and the run in it
       const uint32_t stop = uint32_t(bit + (to - from));
@@ -396,7 +392,7 @@ struct FastRow {
   uint32_t count;        // its elements
   uint32_t last;         // colour of its last element; 2 for none
 
-  FAX_HOT void Load(CTiffDecoder* d) {
+  ALWAYS_INLINE void Load(CTiffDecoder* d) {
     in.Load(d);
     a0 = d->a0;
     colour = d->currentColour;
@@ -409,7 +405,7 @@ struct FastRow {
     last = count ? line[count - 1].colour : 2;
   }
 
-  FAX_HOT void Store(CTiffDecoder* d) const {
+  ALWAYS_INLINE void Store(CTiffDecoder* d) const {
     in.Store(d);
     d->a0 = a0;
     d->currentColour = colour;
@@ -418,14 +414,14 @@ struct FastRow {
     d->codingCount = count;
   }
 
-  FAX_HOT void AddChange(uint32_t position, uint32_t c) {
+  ALWAYS_INLINE void AddChange(uint32_t position, uint32_t c) {
     if (c == last || count > width) return;  // as fax::AddChange
     line[count++] = {position, c};
     last = c;
   }
 
   // n pixels (at most pixelsLeft) of colour c.
-  FAX_HOT void Place(uint32_t c, uint32_t n) {
+  ALWAYS_INLINE void Place(uint32_t c, uint32_t n) {
     if (c && n) out.Black(origin - pixelsLeft, origin - pixelsLeft + n);
     pixelsLeft -= n;
   }
@@ -434,7 +430,7 @@ struct FastRow {
 // ReadColourRun on a FastRow: a run read and placed, its length,
 // RUN_ROW_FULL when it reaches the end of the row (the rest of a longer run
 // is dropped), or the special result.
-FAX_HOT int32_t ReadColourRun(CTiffDecoder* d, FastRow& s, uint32_t c, const FastCode* table) {
+ALWAYS_INLINE int32_t ReadColourRun(CTiffDecoder* d, FastRow& s, uint32_t c, const FastCode* table) {
   int32_t r = TakeRunCodes(s.in, table);
   if (r < 0) r = SpecialRunCodeFast(d, s.in, r, s.pixelsLeft);
   if (r <= 0) return r;

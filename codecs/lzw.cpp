@@ -25,6 +25,7 @@
 
 #include <cstring>
 
+#include "codecs/always_inline.h"
 #include "codecs/lzw_codes.h"
 #include "codecs/predictor.h"
 #include "filter/errors.h"
@@ -42,7 +43,7 @@ namespace {
 // whatever follows the source. Each step reads its 16 bytes before it
 // writes them, and the bytes that count are read from before `to`, which
 // the copy never writes.
-[[gnu::always_inline]] inline void CopyWide(uint8_t* to, const uint8_t* from, uint32_t length) {
+ALWAYS_INLINE void CopyWide(uint8_t* to, const uint8_t* from, uint32_t length) {
   uint32_t i = 0;
   do {
     uint8_t step[16];

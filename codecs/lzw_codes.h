@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "codecs/always_inline.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
 
@@ -90,7 +91,7 @@ inline void StoreReader(CTiffDecoder* d, const CodeReader& r) {
 // The helpers below never take the reader's address out of line, so that
 // its fields stay in registers for the length of a strip.
 
-[[gnu::always_inline]] inline void Refill(CodeReader* r) {
+ALWAYS_INLINE void Refill(CodeReader* r) {
   if (__builtin_expect(r->end - r->next < 8, 0)) {
     // Byte by byte, near the end of the strip.
     while (r->bitCount <= 56 && r->next < r->end) {
@@ -121,7 +122,7 @@ inline void StoreReader(CTiffDecoder* d, const CodeReader& r) {
   return (width + 1) | uint64_t(1u << width) << 32;  // the limit doubles
 }
 
-[[gnu::always_inline]] inline void CountCode(CodeReader* r) {
+ALWAYS_INLINE void CountCode(CodeReader* r) {
   if (__builtin_expect(--r->toWiden == 0, 0)) {
     uint64_t grown = GrownWidth(r->width);
     r->width = uint32_t(grown);
@@ -131,7 +132,7 @@ inline void StoreReader(CTiffDecoder* d, const CodeReader& r) {
 
 // The next code, or 257 once a whole code is no longer there (a code cut by
 // the end of the data is dropped), with the width bookkeeping.
-[[gnu::always_inline]] inline uint32_t TakeCode(CodeReader* r) {
+ALWAYS_INLINE uint32_t TakeCode(CodeReader* r) {
   if (r->bitCount < r->width) {
     Refill(r);
     if (__builtin_expect(r->bitCount < r->width, 0)) {
