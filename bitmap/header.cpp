@@ -21,7 +21,7 @@ bool SizeFitsHeader(uint32_t size) { return size <= uint32_t(INT32_MAX); }
 // does not fit its 32-bit field.
 uint32_t DibStride(uint32_t width) {
   uint64_t stride = (uint64_t(width) * 24 + 31) / 32 * 4;
-  if (stride > 0xFFFFFFFFull) RaiseError(ERR_NO_MEMORY);
+  if (stride > UINT32_MAX) RaiseError(ERR_NO_MEMORY);
   return uint32_t(stride);
 }
 

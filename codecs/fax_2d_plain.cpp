@@ -24,7 +24,7 @@ void PlaceRun(CTiffDecoder* d, uint32_t colour, uint32_t n) {
 }
 
 // The row as horizontal mode sees it, in the decoder's fields: pixels are
-// placed at the output position, which stands at a0.
+// placed at the output position, which moves on with a0.
 struct FieldRow {
   CTiffDecoder* d;
   uint32_t& a0;

@@ -263,7 +263,7 @@ void GrowRowBuffer(CTiffDecoder* d) {
   // previous strip's data broke off, inside the row at rowStart.
   size_t distance = size_t(d->rowStart - d->rowBuffer);
   size_t writeDistance = size_t(d->writePos - d->rowBuffer);
-  uint64_t most = 0xFFFFFFFFull / (d->bytesPerRow ? d->bytesPerRow : 1) / kGrowthRows * kGrowthRows;
+  uint64_t most = uint64_t(UINT32_MAX) / (d->bytesPerRow ? d->bytesPerRow : 1) / kGrowthRows * kGrowthRows;
   uint64_t grown = uint64_t(d->rowCapacity) * 2;
   if (grown > most) grown = most;
   if (grown <= d->rowCapacity) grown = uint64_t(d->rowCapacity) + kGrowthRows;  // refused below
