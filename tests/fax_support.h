@@ -299,26 +299,13 @@ inline ::testing::AssertionResult CodeReadersAgree(const std::vector<uint8_t>& d
 
 // ---- Files, tools and the libtiff oracle
 
+// One scratch folder for the whole run of a test program.
 inline const std::string& TempDir() {
-  static std::string dir = [] {
-    std::string pattern = testing::TempDir() + "balu_fax_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return std::string("/tmp");
-    std::string made(buf.data());
-    static std::string removeAtExit = made;
-    std::atexit([] { (void)!std::system(("rm -rf '" + removeAtExit + "'").c_str()); });
-    return made;
-  }();
-  return dir;
+  static const test::ScratchDir dir;
+  return dir.path;
 }
 
 inline std::string TempPath(const std::string& name) { return TempDir() + "/" + name; }
-
-inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 inline bool Shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

@@ -121,7 +121,7 @@ const std::vector<Source>& Sources() {
     }
     for (Source& s : all) {
       s.path = TempPath(s.name + ".tif");
-      WriteFile(s.path, UncompressedTiff(s.width, s.height, s.rows));
+      EXPECT_TRUE(test::WriteBytes(s.path, UncompressedTiff(s.width, s.height, s.rows)));
     }
     return all;
   }();
@@ -138,8 +138,7 @@ bool RawStrip(const std::string& tiff, const std::string& raw) {
   std::vector<uint8_t> data(size_t(TIFFRawStripSize(t, 0)));
   bool ok = TIFFReadRawStrip(t, 0, data.data(), tmsize_t(data.size())) >= 0;
   TIFFClose(t);
-  WriteFile(raw, data);
-  return ok;
+  return test::WriteBytes(raw, data) && ok;
 }
 
 // How a fax file is written from the uncompressed source.

@@ -114,12 +114,6 @@ std::vector<uint8_t> RandomImage(const Layout& l, uint32_t seed) {
   return r.Build();
 }
 
-bool WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  return bool(out);
-}
-
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -170,7 +164,7 @@ class LibtiffDiffTest : public test::LeakCheckedTest, public ::testing::WithPara
     std::ofstream script(dir / "encode.sh");
     if (l.encoder == kTiffcp) {
       fs::path base = dir / "base.tif";
-      EXPECT_TRUE(WriteFile(base, RandomImage(l, seed)));
+      EXPECT_TRUE(test::WriteBytes(base.string(), RandomImage(l, seed)));
       script << "set -e\n";
       for (const char* order : kByteOrders)
         for (const char* compression : kTiffcpCompressions)
