@@ -34,7 +34,7 @@ import subprocess
 import sys
 
 
-def uleb(data, pos):
+def leb(data, pos, signed):
     result = shift = 0
     while True:
         byte = data[pos]
@@ -42,20 +42,17 @@ def uleb(data, pos):
         result |= (byte & 0x7F) << shift
         shift += 7
         if byte < 0x80:
+            if signed and byte & 0x40:
+                result -= 1 << shift
             return result, pos
+
+
+def uleb(data, pos):
+    return leb(data, pos, False)
 
 
 def sleb(data, pos):
-    result = shift = 0
-    while True:
-        byte = data[pos]
-        pos += 1
-        result |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            if byte & 0x40:
-                result -= 1 << shift
-            return result, pos
+    return leb(data, pos, True)
 
 
 def read_encoded(data, pos, encoding, address_of):
