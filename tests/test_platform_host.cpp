@@ -136,6 +136,9 @@ TEST_F(PlatformHost, ThreadsConvertAndDeleteBitmapsOfMixedSizes) {
 // functions. Each child has an alarm, so that one that hangs dies instead
 // of hanging the test.
 TEST_F(PlatformHost, ForkWhileOtherThreadsConvert) {
+  // clang 14's sanitizer allocator takes no lock around fork: a child forked
+  // while another thread is inside its malloc waits for that thread forever.
+  if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer run-time's allocator is not fork-safe";
   const Bytes files[] = {WhitePage(600, 600), WhitePage(1728, 2200), WhitePage(64, 16, false)};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
