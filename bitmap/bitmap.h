@@ -31,12 +31,14 @@ enum SimdLevel : uint32_t {
   SIMD_AVX512,  // 64-byte vectors with byte permutes (AVX-512 BW and VBMI)
 };
 SimdLevel BestSimdLevel();
-// ConvertIndexed held at one level, as a converter slot's value, for the
-// tests that compare the levels; a level above BestSimdLevel() is lowered
-// to it. IsIndexedConverter tells ConvertIndexed and these apart from the
-// other converters.
-typedef void (*IndexedConverter)(CTiffDecoder* d);
-IndexedConverter IndexedConverterAt(SimdLevel level);
-bool IsIndexedConverter(IndexedConverter converter);
+// ConvertIndexed and ConvertRgb held at one level, as a converter slot's
+// value, for the tests that compare the levels; a level above
+// BestSimdLevel() is lowered to it. IsIndexedConverter and IsRgbConverter
+// tell each converter at any level apart from the others.
+typedef void (*PixelConverterFn)(CTiffDecoder* d);  // as PixelConverter in tiff/decoder.h
+PixelConverterFn IndexedConverterAt(SimdLevel level);
+PixelConverterFn RgbConverterAt(SimdLevel level);
+bool IsIndexedConverter(PixelConverterFn converter);
+bool IsRgbConverter(PixelConverterFn converter);
 void ConvertRgb(CTiffDecoder* d);
 void ConvertCmyk(CTiffDecoder* d);

@@ -199,7 +199,7 @@ void ConvertAvx512(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_AVX512); }
 
 void ConvertIndexed(CTiffDecoder* d) { ConvertAtLevel(d, BestSimdLevel()); }
 
-IndexedConverter IndexedConverterAt(SimdLevel level) {
+PixelConverterFn IndexedConverterAt(SimdLevel level) {
   switch (level) {
     case SIMD_PLAIN: return ConvertPlain;
     case SIMD_SSSE3: return ConvertSsse3;
@@ -208,7 +208,7 @@ IndexedConverter IndexedConverterAt(SimdLevel level) {
   }
 }
 
-bool IsIndexedConverter(IndexedConverter converter) {
+bool IsIndexedConverter(PixelConverterFn converter) {
   return converter == ConvertIndexed || converter == ConvertPlain || converter == ConvertSsse3 ||
          converter == ConvertAvx2 || converter == ConvertAvx512;
 }

@@ -17,7 +17,7 @@ struct ConverterNeeds {
 bool NeedsOf(const CTiffDecoder* d, ConverterNeeds* needs) {
   if (IsIndexedConverter(d->pixelConverter)) {
     *needs = {1, 63};
-  } else if (d->pixelConverter == ConvertRgb) {
+  } else if (IsRgbConverter(d->pixelConverter)) {
     *needs = {3, 56};
   } else if (d->pixelConverter == ConvertCmyk) {
     *needs = {4, 31};
