@@ -3,18 +3,9 @@
 
 #include <cstdint>
 
-struct CTiffDecoder;
+#include "include/balu_tif.h"  // BitmapResult, the 20-byte result record
 
-// BitmapResult: the 20-byte result record of ConvertBufToBmp.
-#pragma pack(push, 4)
-struct BitmapResult {
-  void* handle;     // HBITMAP, the caller's from the moment it is stored
-  uint32_t width;
-  uint32_t height;
-  uint32_t dpi;
-};
-#pragma pack(pop)
-static_assert(sizeof(BitmapResult) == 20, "BitmapResult is 20 bytes");
+struct CTiffDecoder;
 
 void PrepareBitmapHeader(CTiffDecoder* d);
 void CreateOutputBitmap(CTiffDecoder* d, BitmapResult* result);

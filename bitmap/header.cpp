@@ -6,6 +6,7 @@
 #include "bitmap/colour_table.h"
 #include "bitmap/layout.h"
 #include "filter/errors.h"
+#include "filter/outputs.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
 
@@ -67,9 +68,6 @@ void CreateOutputBitmap(CTiffDecoder* d, BitmapResult* result) {
 
   d->pixelConverter(d);
 
-  result->handle = d->dibHandle;
-  result->width = d->imageWidth;
-  result->height = d->imageLength;
-  result->dpi = d->dpiX;
+  FillRecord(result, d->dibHandle, d->imageWidth, d->imageLength, d->dpiX);
   d->dibHandle = nullptr;  // the caller's now
 }

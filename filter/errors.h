@@ -3,14 +3,9 @@
 
 #include <cstdint>
 
-enum : int32_t {
-  ERR_NOT_TIFF = 5301,     // not a TIFF file, or unusable input arguments
-  ERR_CORRUPT = 5309,      // damaged, inconsistent or incomplete structure
-  ERR_NO_MEMORY = 5311,    // an allocation or the bitmap's creation failed
-  ERR_FAX_CODE = 5319,     // an invalid code word in CCITT data
-  ERR_UNSUPPORTED = 5341,  // a feature the decoder does not read
-  ERR_INTERNAL = 5381,     // a fault inside the call, or an impossible state
-};
+// The codes (ERR_NOT_TIFF ... ERR_INTERNAL) are the ones hosts see, defined
+// once in the public header.
+#include "include/balu_tif.h"
 
 class CError {
  public:

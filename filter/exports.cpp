@@ -1,9 +1,10 @@
 // The two functions the module exports to its host.
 #include <cstdint>
-#include <cstring>
 
 #include "bitmap/bitmap.h"
+#include "include/balu_tif.h"
 #include "filter/guard.h"
+#include "filter/outputs.h"
 #include "filter/probe.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
@@ -63,22 +64,19 @@ BALU_EXPORT uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* 
                               !IsBadWriteRange(SpanStart(size, dpi), SpanLength(size, 8, dpi, 4));
     if (size) {
       if (!bothWritable && IsBadWriteRange(size, 2 * sizeof(uint32_t))) RaiseError(ERR_INTERNAL);
-      size[0] = size[1] = 0;
+      ClearSizeOutput(size);
     }
     if (dpi) {
       if (!bothWritable && IsBadWriteRange(dpi, sizeof(uint32_t))) RaiseError(ERR_INTERNAL);
-      *dpi = 0;
+      WriteDpiOutput(dpi, 0);
     }
     CTiffDecoder* d = new CTiffDecoder;
     *slot = d;
     AttachBuffer(d, input, inputLength);
     SelectImage(d);
     if (size && (d->flags & DF_COUNT_ROWS)) DecodeImage(d, nullptr);
-    if (size) {
-      size[0] = d->imageWidth;
-      size[1] = d->imageLength;
-    }
-    if (dpi) *dpi = d->dpiX;
+    if (size) WriteSizeOutput(size, d->imageWidth, d->imageLength);
+    if (dpi) WriteDpiOutput(dpi, d->dpiX);
     return 0;
   });
 }
@@ -89,7 +87,7 @@ BALU_EXPORT uint16_t ConvertBufToBmp(void* record, uint8_t* input, size_t inputL
         IsBadWriteRange(input, 8))
       RaiseError(ERR_NOT_TIFF);
     BitmapResult* result = static_cast<BitmapResult*>(record);
-    std::memset(result, 0, sizeof *result);
+    ClearRecord(result);
     CTiffDecoder* d = new CTiffDecoder;
     *slot = d;
     AttachBuffer(d, input, inputLength);

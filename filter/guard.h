@@ -15,6 +15,16 @@
 // where no lock or block is held, and not inside an allocation.
 void ReserveStack();
 
+// The body out of line, so that the frame holding the catch clauses has no
+// instruction of its own that could fault: its only work is calls, and a
+// fault anywhere below unwinds to one of them. (An instruction of the
+// catching frame that faulted without a place in its exception tables
+// would end the process in std::terminate.)
+template <typename Body>
+__attribute__((noinline)) uint16_t RunBody(Body* body, CTiffDecoder** decoder) {
+  return (*body)(decoder);
+}
+
 // Runs body(&decoder) and returns its result code; the decoder that the
 // body stores there is destroyed on every path.
 template <typename Body>
@@ -31,7 +41,7 @@ uint16_t RunGuarded(Body body) {
     Call* c = static_cast<Call*>(context);
     try {
       ReserveStack();
-      c->result = (*c->body)(&c->decoder);
+      c->result = RunBody(c->body, &c->decoder);
     } catch (const CError& error) {
       c->result = uint16_t(error.code);
     } catch (...) {

@@ -1,6 +1,11 @@
 // DIB sections: 24-bit pixel memory with a handle. Handles live in a table
 // so that a null, unknown or already deleted handle is refused, never
-// dereferenced.
+// dereferenced. Each bitmap's pixels are a private mapping of their own,
+// zero-filled by the kernel as a new section's pages are, and unmapped by
+// DeleteObject, so that a write after the delete faults as on Windows.
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -10,7 +15,6 @@
 #include <unordered_set>
 
 #include "platform/alloc_fail.h"
-#include "platform/large_block.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 
@@ -21,7 +25,7 @@ struct DibSection {
   uint32_t stride;
   uint32_t rows;
   uint8_t* bits;
-  size_t mapped;  // bytes of bits' large block; 0: from calloc
+  size_t mapped;  // bytes of the mapping holding bits
 };
 
 std::mutex tableLock;
@@ -33,39 +37,32 @@ std::unordered_set<DibSection*>& Table() {
   return *table;
 }
 
+// A child forked while another thread is inside a call finds the table free.
+void LockTableForFork() { tableLock.lock(); }
+void UnlockTableAfterFork() { tableLock.unlock(); }
+struct ForkHandlers {
+  ForkHandlers() { pthread_atfork(LockTableForFork, UnlockTableAfterFork, UnlockTableAfterFork); }
+} forkHandlers;
+
 // The largest pixel block handed out: the size field of a DIB header is 32 bits.
 constexpr uint64_t kMaxPixelBytes = 0xFFFFFFFFull;
+constexpr size_t kPage = 4096;
+// From this size on the kernel is asked for huge pages where it can give
+// them; it still zero-fills them.
+constexpr size_t kHugePageAdviceBytes = size_t(4) << 20;
 
-// Freed pixel blocks, for the next bitmaps; never destroyed, so that a
-// bitmap deleted late in the process still finds it.
-platform::LargeBlockCache& PixelCache() {
-  static platform::LargeBlockCache& cache = *new platform::LargeBlockCache;
-  return cache;
-}
-
-// Zero-filled, as the pages of a new section are: rows and row padding
-// that no converter writes read as black. A reused block is cleared (mostly
-// by the cache, between requests), which costs far less than faulting in
-// fresh pages.
 bool AllocatePixels(DibSection* dib, size_t bytes) {
-  dib->mapped = 0;
-  if (bytes < platform::kLargeBlockBytes) {
-    dib->bits = static_cast<uint8_t*>(std::calloc(1, bytes));
-    return dib->bits != nullptr;
-  }
-  platform::LargeBlock block = platform::TakeCachedBlock(&PixelCache(), bytes, true);
-  if (!block.base) block = platform::MapLargeBlock(bytes);
-  dib->bits = static_cast<uint8_t*>(block.base);
-  dib->mapped = block.length;
-  return dib->bits != nullptr;
+  size_t length = (bytes + kPage - 1) & ~(kPage - 1);
+  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return false;
+  // Only advice: without huge pages the memory is just as good.
+  if (length >= kHugePageAdviceBytes) madvise(base, length, MADV_HUGEPAGE);
+  dib->bits = static_cast<uint8_t*>(base);
+  dib->mapped = length;
+  return true;
 }
 
-void ReleasePixels(DibSection* dib) {
-  if (dib->mapped)
-    platform::CacheBlock(&PixelCache(), platform::LargeBlock{dib->bits, dib->mapped});
-  else
-    std::free(dib->bits);
-}
+void ReleasePixels(DibSection* dib) { munmap(dib->bits, dib->mapped); }
 
 }  // namespace
 

@@ -1,7 +1,12 @@
-// Private heaps: every block carries a small header that links it into its
-// heap, so that destroying the heap releases every block at once. Large
-// blocks are mapped on their own and, once freed, kept in the heap's cache
-// for its next large blocks (platform/large_block.h).
+// Private heaps on top of the C library's allocator: every block carries a
+// small header that links it into its heap, so that destroying the heap
+// releases every block at once. Nothing is kept when a block is freed.
+//
+// Each heap's lock, and the list of heaps, are taken by the fork handlers,
+// so that a child forked while other threads are inside a heap call finds
+// every lock free.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +14,6 @@
 #include <new>
 
 #include "platform/alloc_fail.h"
-#include "platform/large_block.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 
@@ -22,19 +26,23 @@ struct alignas(16) BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;
   size_t size;  // bytes the caller asked for
-  size_t mapped;  // bytes of the large block holding header and block; 0: from malloc
 };
 
 struct Heap {
   std::mutex lock;
   BlockHeader* first = nullptr;
-  platform::LargeBlockCache cache;  // freed large blocks of this heap
+  Heap* prevHeap = nullptr;  // in the list of heaps, for the fork handlers
+  Heap* nextHeap = nullptr;
 };
+
+std::mutex heapsLock;  // guards the list of heaps
+Heap* heaps = nullptr;
 
 std::atomic<int64_t> liveBlocks{0};
 std::atomic<bool> failNextCreate{false};
 thread_local uint64_t failAt = 0;
 thread_local uint64_t attempts = 0;
+thread_local uint64_t reallocatedBytes = 0;
 
 BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
 
@@ -56,35 +64,22 @@ void Unlink(Heap* heap, BlockHeader* header) {
 
 bool SizeFits(SIZE_T bytes) { return bytes <= SIZE_MAX / 2 - sizeof(BlockHeader); }
 
-// Header and block, neither linked nor counted; null on failure. A large
-// block from the cache holds what its last user left, so a zero-filled
-// one is cleared (mostly by the cache, between requests): on memory
-// already mapped that is much cheaper than the page faults of fresh memory.
-BlockHeader* NewBlock(Heap* heap, size_t bytes, bool zero) {
-  size_t total = sizeof(BlockHeader) + bytes;
-  BlockHeader* header;
-  size_t mapped = 0;
-  if (total < platform::kLargeBlockBytes) {
-    header = static_cast<BlockHeader*>(zero ? std::calloc(1, total) : std::malloc(total));
-  } else {
-    platform::LargeBlock block = platform::TakeCachedBlock(&heap->cache, total, zero);
-    if (!block.base) block = platform::MapLargeBlock(total);
-    header = static_cast<BlockHeader*>(block.base);
-    mapped = block.length;
-  }
-  if (!header) return nullptr;
-  header->size = bytes;
-  header->mapped = mapped;
-  return header;
+// Every heap lock is taken after the list's lock and never the other way
+// round, so the handlers cannot deadlock with HeapCreate or HeapDestroy.
+void LockAllForFork() {
+  heapsLock.lock();
+  for (Heap* h = heaps; h; h = h->nextHeap) h->lock.lock();
 }
 
-// Back to the cache when large, or to malloc; nothing to unlink or count.
-void DisposeBlock(Heap* heap, BlockHeader* header) {
-  if (header->mapped)
-    platform::CacheBlock(&heap->cache, platform::LargeBlock{header, header->mapped});
-  else
-    std::free(header);
+// In the child only the forking thread exists, and it holds every lock.
+void UnlockAllAfterFork() {
+  for (Heap* h = heaps; h; h = h->nextHeap) h->lock.unlock();
+  heapsLock.unlock();
 }
+
+struct ForkHandlers {
+  ForkHandlers() { pthread_atfork(LockAllForFork, UnlockAllAfterFork, UnlockAllAfterFork); }
+} forkHandlers;
 
 }  // namespace
 
@@ -99,24 +94,34 @@ bool AllocationShouldFail() {
 
 BALU_PLATFORM_API HANDLE HeapCreate(DWORD, SIZE_T, SIZE_T) {
   if (failNextCreate.exchange(false)) return nullptr;
-  return new (std::nothrow) Heap;
+  Heap* heap = new (std::nothrow) Heap;
+  if (!heap) return nullptr;
+  std::lock_guard<std::mutex> guard(heapsLock);
+  heap->nextHeap = heaps;
+  if (heaps) heaps->prevHeap = heap;
+  heaps = heap;
+  return heap;
 }
 
 BALU_PLATFORM_API BOOL HeapDestroy(HANDLE handle) {
   Heap* heap = static_cast<Heap*>(handle);
   if (!heap) return FALSE;
+  {
+    std::lock_guard<std::mutex> guard(heapsLock);
+    if (heap->prevHeap)
+      heap->prevHeap->nextHeap = heap->nextHeap;
+    else
+      heaps = heap->nextHeap;
+    if (heap->nextHeap) heap->nextHeap->prevHeap = heap->prevHeap;
+  }
   int64_t released = 0;
   for (BlockHeader* h = heap->first; h;) {
     BlockHeader* next = h->next;
-    if (h->mapped)
-      platform::UnmapLargeBlock(platform::LargeBlock{h, h->mapped});
-    else
-      std::free(h);
+    std::free(h);
     ++released;
     h = next;
   }
   liveBlocks -= released;
-  platform::EmptyCache(&heap->cache);
   delete heap;
   return TRUE;
 }
@@ -124,8 +129,11 @@ BALU_PLATFORM_API BOOL HeapDestroy(HANDLE handle) {
 BALU_PLATFORM_API void* HeapAlloc(HANDLE handle, DWORD flags, SIZE_T bytes) {
   Heap* heap = static_cast<Heap*>(handle);
   if (!heap || !SizeFits(bytes) || platform::AllocationShouldFail()) return nullptr;
-  BlockHeader* header = NewBlock(heap, bytes, flags & HEAP_ZERO_MEMORY);
+  size_t total = sizeof(BlockHeader) + bytes;
+  BlockHeader* header = static_cast<BlockHeader*>(
+      (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, total) : std::malloc(total));
   if (!header) return nullptr;
+  header->size = bytes;
   {
     std::lock_guard<std::mutex> guard(heap->lock);
     Link(heap, header);
@@ -134,32 +142,27 @@ BALU_PLATFORM_API void* HeapAlloc(HANDLE handle, DWORD flags, SIZE_T bytes) {
   return header + 1;
 }
 
+// The block is out of its heap's list while the allocator resizes it, so
+// that other threads' calls on the heap do not wait for the copy.
 BALU_PLATFORM_API void* HeapReAlloc(HANDLE handle, DWORD flags, void* block, SIZE_T bytes) {
   Heap* heap = static_cast<Heap*>(handle);
   if (!heap || !block || !SizeFits(bytes) || platform::AllocationShouldFail()) return nullptr;
-  std::lock_guard<std::mutex> guard(heap->lock);
   BlockHeader* old = HeaderOf(block);
-  if (old->heap != heap) return nullptr;  // another heap's block: refused
-  size_t oldSize = old->size;
-  Unlink(heap, old);
-  BlockHeader* header;
-  if (!old->mapped) {
-    header = static_cast<BlockHeader*>(std::realloc(old, sizeof(BlockHeader) + bytes));
-  } else if (bytes <= old->mapped - sizeof(BlockHeader)) {
-    header = old;  // the large block has room: resized in place
-  } else {
-    header = NewBlock(heap, bytes, false);
-    if (header) {
-      std::memcpy(header + 1, old + 1, oldSize < bytes ? oldSize : bytes);
-      DisposeBlock(heap, old);
-    }
+  {
+    std::lock_guard<std::mutex> guard(heap->lock);
+    if (old->heap != heap) return nullptr;  // another heap's block: refused
+    Unlink(heap, old);
   }
+  size_t oldSize = old->size;
+  BlockHeader* header = static_cast<BlockHeader*>(std::realloc(old, sizeof(BlockHeader) + bytes));
+  std::lock_guard<std::mutex> guard(heap->lock);
   if (!header) {
     Link(heap, old);  // the old block stays valid and recorded
     return nullptr;
   }
   header->size = bytes;
   Link(heap, header);
+  reallocatedBytes += oldSize < bytes ? oldSize : bytes;
   if ((flags & HEAP_ZERO_MEMORY) && bytes > oldSize)
     std::memset(reinterpret_cast<uint8_t*>(header + 1) + oldSize, 0, bytes - oldSize);
   return header + 1;
@@ -177,7 +180,7 @@ BALU_PLATFORM_API BOOL HeapFree(HANDLE handle, DWORD, void* block) {
     if (header->heap != heap) return FALSE;
     Unlink(heap, header);
   }
-  DisposeBlock(heap, header);
+  std::free(header);
   --liveBlocks;
   return TRUE;
 }
@@ -185,5 +188,9 @@ BALU_PLATFORM_API BOOL HeapFree(HANDLE handle, DWORD, void* block) {
 BALU_PLATFORM_API int64_t PlatformLiveHeapBlocks(void) { return liveBlocks.load(); }
 BALU_PLATFORM_API void PlatformFailAllocation(uint64_t nth) { failAt = nth; }
 BALU_PLATFORM_API uint64_t PlatformAllocationCount(void) { return attempts; }
-BALU_PLATFORM_API void PlatformResetAllocationCount(void) { attempts = 0; }
+BALU_PLATFORM_API uint64_t PlatformReallocatedBytes(void) { return reallocatedBytes; }
+BALU_PLATFORM_API void PlatformResetAllocationCount(void) {
+  attempts = 0;
+  reallocatedBytes = 0;
+}
 BALU_PLATFORM_API void PlatformFailNextHeapCreate(void) { failNextCreate = true; }

@@ -1,6 +1,10 @@
 // VirtualQuery from the kernel's map of the process. Linux 6.11 and later
 // answer a single-address question with the PROCMAP_QUERY ioctl on
 // /proc/self/maps; older kernels fall back to reading the map as text.
+// Guard regions (madvise MADV_GUARD_INSTALL, Linux's counterpart of
+// PAGE_GUARD) lie inside a mapping and do not show in its map; where the
+// kernel reports them through the PAGEMAP_SCAN ioctl (Linux 6.14 and
+// later), a guarded page is reported as not accessible.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -41,6 +45,29 @@ constexpr uint64_t kVmaWritable = 0x02;
 constexpr uint64_t kVmaExecutable = 0x04;
 constexpr uint64_t kCoveringOrNext = 0x10;
 
+// Kernel interface of PAGEMAP_SCAN (include/uapi/linux/fs.h), likewise.
+struct PageRegion {
+  uint64_t start;
+  uint64_t end;
+  uint64_t categories;
+};
+struct PagemapScan {
+  uint64_t size;
+  uint64_t flags;
+  uint64_t start;
+  uint64_t end;
+  uint64_t walkEnd;
+  uint64_t vec;
+  uint64_t vecLen;
+  uint64_t maxPages;
+  uint64_t categoryInverted;
+  uint64_t categoryMask;
+  uint64_t categoryAnyofMask;
+  uint64_t returnMask;
+};
+constexpr unsigned long kPagemapScan = _IOWR('f', 16, PagemapScan);
+constexpr uint64_t kPageIsGuard = uint64_t(1) << 8;
+
 constexpr uintptr_t kPageSize = 4096;
 constexpr uintptr_t kUserTop = uintptr_t(1) << 47;
 
@@ -57,20 +84,66 @@ DWORD ProtectFrom(bool r, bool w, bool x) {
 }
 
 int mapsFd = -1;
+int pagemapFd = -1;
 bool ioctlWorks = true;
-std::once_flag openOnce;
+bool scanWorks = false;  // guard regions can be asked about
+std::mutex openLock;     // held while the files are opened
+bool opened = false;
 
-// /proc/self/maps opened before a fork still describes the parent, so a
-// child opens its own. Only the forking thread exists in the child.
+// The first guarded run of pages in [start, end): 1 when there is one, 0
+// when there is none, -1 (errno set) when the kernel refused the scan.
+int ScanForGuards(uintptr_t start, uintptr_t end, uintptr_t* runStart, uintptr_t* runEnd) {
+  PageRegion run;
+  PagemapScan scan;
+  std::memset(&scan, 0, sizeof scan);
+  scan.size = sizeof scan;
+  scan.start = start;
+  scan.end = end;
+  scan.vec = reinterpret_cast<uintptr_t>(&run);
+  scan.vecLen = 1;
+  scan.categoryMask = kPageIsGuard;
+  scan.returnMask = kPageIsGuard;
+  int found = ioctl(pagemapFd, kPagemapScan, &scan);
+  if (found <= 0) return found < 0 ? -1 : 0;
+  *runStart = run.start;
+  *runEnd = run.end;
+  return 1;
+}
+
+void OpenFiles() {
+  mapsFd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  pagemapFd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  // A kernel without PAGEMAP_SCAN, or whose scan does not know guard
+  // regions, refuses a scan of any page; ours is one of this library's.
+  uintptr_t page = reinterpret_cast<uintptr_t>(&pagemapFd) & ~(kPageSize - 1);
+  uintptr_t start, end;
+  scanWorks = pagemapFd >= 0 && ScanForGuards(page, page + kPageSize, &start, &end) >= 0;
+}
+
+void EnsureOpen() {
+  if (__atomic_load_n(&opened, __ATOMIC_ACQUIRE)) return;
+  std::lock_guard<std::mutex> guard(openLock);
+  if (opened) return;
+  OpenFiles();
+  __atomic_store_n(&opened, true, __ATOMIC_RELEASE);
+}
+
+// Files of /proc/self opened before a fork still describe the parent, so a
+// child opens its own. Only the forking thread exists in the child, and it
+// holds the lock.
+void LockForFork() { openLock.lock(); }
+void UnlockInParent() { openLock.unlock(); }
 void ReopenInChild() {
-  if (mapsFd >= 0) close(mapsFd);
-  mapsFd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (opened) {
+    if (mapsFd >= 0) close(mapsFd);
+    if (pagemapFd >= 0) close(pagemapFd);
+    OpenFiles();
+  }
+  openLock.unlock();
 }
-
-void OpenMaps() {
-  mapsFd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  pthread_atfork(nullptr, nullptr, ReopenInChild);
-}
+struct ForkHandlers {
+  ForkHandlers() { pthread_atfork(LockForFork, UnlockInParent, ReopenInChild); }
+} forkHandlers;
 
 // The mapping covering address, or the first one above it (found false when
 // there is none above it either). Returns false when the map is unreadable.
@@ -147,7 +220,7 @@ BALU_PLATFORM_API SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMAT
   if (at >= kUserTop) return 0;
   uintptr_t page = at & ~(kPageSize - 1);
 
-  std::call_once(openOnce, OpenMaps);
+  EnsureOpen();
   Region region{};
   bool ok = false;
   if (mapsFd >= 0 && __atomic_load_n(&ioctlWorks, __ATOMIC_RELAXED)) {
@@ -165,6 +238,18 @@ BALU_PLATFORM_API SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMAT
     info->State = MEM_COMMIT;
     info->Protect = ProtectFrom(region.read, region.write, region.exec);
     info->AllocationProtect = info->Protect;
+    // A guarded run faults on any access; the rest of the mapping is
+    // answered up to the next such run.
+    uintptr_t guardStart, guardEnd;
+    if (scanWorks && info->Protect != PAGE_NOACCESS &&
+        ScanForGuards(page, region.end, &guardStart, &guardEnd) == 1) {
+      if (guardStart <= page) {
+        info->RegionSize = guardEnd - page;
+        info->Protect = PAGE_NOACCESS;
+      } else {
+        info->RegionSize = guardStart - page;
+      }
+    }
     info->Type = MEM_PRIVATE;
   } else {
     // A hole in the map: free address space up to the next mapping.

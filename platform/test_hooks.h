@@ -16,10 +16,10 @@ BALU_PLATFORM_API int64_t PlatformLiveBitmaps(void);
 BALU_PLATFORM_API void PlatformFailAllocation(uint64_t nth);
 // Allocations attempted on the calling thread since the counter was reset.
 BALU_PLATFORM_API uint64_t PlatformAllocationCount(void);
+// Bytes of contents that HeapReAlloc calls on the calling thread kept
+// since the counter was reset: what a heap that moves the block copies.
+BALU_PLATFORM_API uint64_t PlatformReallocatedBytes(void);
+// Resets both counters of the calling thread.
 BALU_PLATFORM_API void PlatformResetAllocationCount(void);
-// Waits until every freed large block kept for reuse (heap blocks and DIB
-// pixels) has been cleared in the background; false when no thread clears
-// them in this process.
-BALU_PLATFORM_API bool PlatformWaitForClearedBlocks(void);
 // Makes the next HeapCreate fail (for testing module load failure).
 BALU_PLATFORM_API void PlatformFailNextHeapCreate(void);

@@ -10,7 +10,7 @@
 #include "tests/support/test_util.h"
 #include "tiff/decoder.h"
 
-extern "C" uint16_t ConvertBufToBmp(void* result, uint8_t* input, size_t inputLength);
+#include "include/balu_tif.h"
 
 namespace {
 

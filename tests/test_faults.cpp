@@ -2,18 +2,25 @@
 // failures end the call with a code, release everything it took, leave the
 // thread's previous translator in force and leave the host's own fault
 // handler working outside calls.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <alloca.h>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -23,8 +30,7 @@
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
-extern "C" uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* size, uint32_t* dpi);
-extern "C" uint16_t ConvertBufToBmp(void* result, uint8_t* input, size_t inputLength);
+#include "include/balu_tif.h"
 
 namespace {
 
@@ -41,9 +47,18 @@ using test::TiffBuilder;
 sigjmp_buf hostJump;
 volatile sig_atomic_t hostArmed = 0;
 volatile sig_atomic_t hostRuns = 0;
+volatile sig_atomic_t hostDeep = 0;  // the handler uses 96 KB of stack
+
+// Uses a host handler's worth of stack, from the top down.
+__attribute__((noinline)) void UseStack(size_t bytes) {
+  volatile uint8_t* used = static_cast<volatile uint8_t*>(alloca(bytes));
+  for (size_t i = bytes; i >= 4096; i -= 4096) used[i - 1] = 0;
+  used[0] = used[0];
+}
 
 void HostHandler(int, siginfo_t*, void*) {
   hostRuns = hostRuns + 1;
+  if (hostDeep) UseStack(96 * 1024);
   if (hostArmed) siglongjmp(hostJump, 1);
   signal(SIGSEGV, SIG_DFL);  // not expected: let the fault kill the test
 }
@@ -382,6 +397,602 @@ TEST_F(FaultTest, EachAllocationFailureIsNoMemory) {
       ASSERT_LT(nth, 1000u);
     }
     EXPECT_GT(nth, 1u) << "no allocation was made to fail";
+  }
+}
+
+// ---------------------------------------------------------------- caller memory that faults after its probe
+
+// Two pages: the first ordinary, the second passes the write probe (the
+// mapping is writable) but faults when touched: a shared mapping of a file
+// that ends with the first page (SIGBUS), or a guard page (SIGSEGV; only
+// kernels with MADV_GUARD_INSTALL have them).
+enum class Trap { kPastFileEnd, kGuardPage };
+constexpr int kGuardInstall = 102;  // MADV_GUARD_INSTALL
+
+class TrapPages {
+ public:
+  explicit TrapPages(Trap trap) {
+    const size_t page = Pages::Size();
+    if (trap == Trap::kPastFileEnd) {
+      fd = memfd_create("trap", 0);
+      if (fd < 0 || ftruncate(fd, off_t(page)) != 0) return;
+      void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (map != MAP_FAILED) base = static_cast<uint8_t*>(map);
+    } else {
+      void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) return;
+      base = static_cast<uint8_t*>(map);
+      if (madvise(base + page, page, kGuardInstall) != 0) {
+        munmap(base, 2 * page);
+        base = nullptr;
+      }
+    }
+  }
+  ~TrapPages() {
+    if (base) munmap(base, 2 * Pages::Size());
+    if (fd >= 0) close(fd);
+  }
+  bool ok() const { return base != nullptr; }
+  uint8_t* Trapping() const { return base + Pages::Size(); }
+
+ private:
+  uint8_t* base = nullptr;
+  int fd = -1;
+};
+
+const char* TrapName(Trap trap) { return trap == Trap::kPastFileEnd ? "past the file's end" : "guard page"; }
+
+// Each output written first thing after its probe, the write faulting.
+TEST_F(FaultTest, OutputThatFaultsWhenWrittenIsInternal) {
+  std::vector<uint8_t> file = SmallImage();
+  for (Trap trap : {Trap::kPastFileEnd, Trap::kGuardPage}) {
+    TrapPages pages(trap);
+    if (!pages.ok()) {
+      std::printf("note: no %s on this kernel\n", TrapName(trap));
+      continue;
+    }
+    SCOPED_TRACE(TrapName(trap));
+    uint8_t* at = pages.Trapping();
+    std::vector<uint8_t> copy(file);
+    uint32_t size[2], dpi;
+    // Where the memory query sees guard pages the probe refuses the record
+    // before anything is written; elsewhere the write faults.
+    MEMORY_BASIC_INFORMATION info{};
+    const bool probeSeesTrap = VirtualQuery(at, &info, sizeof info) == sizeof info &&
+                               (info.Protect & PAGE_NOACCESS);
+    const int recordCode = probeSeesTrap ? test::kNotTiff : kInternal;
+    EXPECT_EQ(recordCode, ConvertBufToBmp(at, copy.data(), copy.size())) << "record";
+    // The record's handle on the ordinary page, the rest on the trap.
+    EXPECT_EQ(recordCode, ConvertBufToBmp(at - 8, copy.data(), copy.size())) << "record across pages";
+    EXPECT_EQ(kInternal, GetImageInfo(copy.data(), copy.size(), reinterpret_cast<uint32_t*>(at), &dpi)) << "size";
+    EXPECT_EQ(kInternal, GetImageInfo(copy.data(), copy.size(), size, reinterpret_cast<uint32_t*>(at))) << "dpi";
+    EXPECT_EQ(0, PlatformLiveBitmaps());
+  }
+  uint32_t size[2], dpi;
+  EXPECT_EQ(kOk, GetImageInfo(file.data(), file.size(), size, &dpi));  // the process lives on
+}
+
+// A fax page of unstated length, modified Huffman, 8 pixels wide: measuring
+// it decodes every row, so GetImageInfo takes a while after its probes.
+std::vector<uint8_t> LongFaxPage(uint32_t rows) {
+  TiffBuilder b;
+  b.Short(test::ImageWidth, {8}).Short(test::ImageLength, {0}).Short(test::Compression, {2});
+  b.Short(test::Photometric, {0}).Strips({std::vector<uint8_t>(rows, 0x98)});  // white 8, per row
+  return b.Build();
+}
+
+// An 8-bit grey image whose conversion takes a while after its bitmap is
+// created.
+std::vector<uint8_t> LargeGreyImage() {
+  TiffBuilder b;
+  b.Long(test::ImageWidth, {3000}).Long(test::ImageLength, {2000}).Short(test::BitsPerSample, {8});
+  b.Short(test::Photometric, {1}).Strips({std::vector<uint8_t>(3000 * 2000, 7)});
+  return b.Build();
+}
+
+// The outputs written last, after the decoding, made unwritable while the
+// call decodes: a watching thread takes the page away as soon as the call
+// has taken its memory (the bitmap, or the rows of the counted length).
+TEST_F(FaultTest, OutputThatFaultsWhenFilledIsInternal) {
+  const size_t page = Pages::Size();
+  std::vector<uint8_t> fax = LongFaxPage(400000), grey = LargeGreyImage();
+  struct Case {
+    const char* name;
+    size_t offset;  // of the output from the start of the page taken away
+    bool convert, dpiOnly;
+  } cases[] = {
+      {"record", 0, true, false},
+      {"record whose handle is on the page before", page - 8, true, false},
+      {"size", 0, false, false},
+      {"dpi", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int faulted = 0;
+    for (int attempt = 0; attempt < 4 && faulted == 0; ++attempt) {
+      Pages memory(3);
+      uint8_t* output = memory.At(1) - page + c.offset;  // on page 0 or across pages 0 and 1
+      if (c.offset == 0) output = memory.At(1);
+      std::vector<uint8_t> input = c.convert ? grey : fax;
+      int64_t blocks = PlatformLiveHeapBlocks(), bitmaps = PlatformLiveBitmaps();
+      std::atomic<bool> done{false}, taken{false};
+      std::thread watcher([&] {
+        // The bitmap, or the decoder, the strip arrays and the row buffer.
+        while (!done.load()) {
+          bool started = c.convert ? PlatformLiveBitmaps() > bitmaps : PlatformLiveHeapBlocks() >= blocks + 4;
+          if (started) {
+            memory.Protect(1, 1, PROT_NONE);
+            taken = true;
+            return;
+          }
+        }
+      });
+      uint16_t code;
+      uint32_t spare[2];
+      if (c.convert) {
+        code = ConvertBufToBmp(output, input.data(), input.size());
+      } else {
+        uint32_t* out = reinterpret_cast<uint32_t*>(output);
+        code = c.dpiOnly ? GetImageInfo(input.data(), input.size(), spare, out)
+                         : GetImageInfo(input.data(), input.size(), out, nullptr);
+      }
+      done = true;
+      watcher.join();
+      memory.Protect(1, 1, PROT_READ | PROT_WRITE);
+      BitmapResult* record = reinterpret_cast<BitmapResult*>(output);
+      if (code == kOk) {  // the watcher came too late
+        if (c.convert) DeleteObject(record->handle);
+        continue;
+      }
+      ASSERT_TRUE(taken.load());
+      ASSERT_EQ(kInternal, code);
+      ++faulted;
+      EXPECT_EQ(blocks, PlatformLiveHeapBlocks());
+      EXPECT_EQ(bitmaps, PlatformLiveBitmaps());
+      // A record that faulted part-way holds no handle of the deleted bitmap.
+      if (c.convert) {
+        EXPECT_EQ(nullptr, record->handle);
+      }
+    }
+    EXPECT_GT(faulted, 0) << "the page was never taken away in time";
+  }
+}
+
+// Another thread changes the protection of the output's page while calls
+// run, in rounds: each call ends with a code, leaves nothing behind, and a
+// call that succeeds has handed over a bitmap the caller can delete.
+TEST_F(FaultTest, OutputWhoseProtectionChangesDuringCalls) {
+  std::vector<uint8_t> file = SmallImage(), fax = LongFaxPage(200);
+  struct Case {
+    const char* name;
+    int which;  // 0 record, 1 size, 2 dpi, 3 the input (the counted length written back)
+  } cases[] = {{"record", 0}, {"size", 1}, {"dpi", 2}, {"written-back length", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pages memory(2);
+    std::vector<uint8_t> source = c.which == 3 ? fax : file;
+    uint8_t* input = c.which == 3 ? memory.At(0) : nullptr;
+    std::atomic<int> state{0};  // 0 run, 1 pause asked, 2 paused, 3 stop
+    std::thread toggler([&] {
+      uint32_t spin = 1;
+      int page = c.which == 3 ? 0 : 1;
+      for (;;) {
+        int s = state.load();
+        if (s == 3) break;
+        if (s == 1) {
+          memory.Protect(page, 1, PROT_READ | PROT_WRITE);
+          state = 2;
+          continue;
+        }
+        if (s == 2) continue;
+        // Writable for a random while from the start of a round, then
+        // taken away briefly.
+        spin = spin * 1103515245u + 12345u;
+        for (volatile uint32_t i = 0; i < (spin >> 20); ++i) {
+        }
+        memory.Protect(page, 1, PROT_NONE);
+        for (volatile uint32_t i = 0; i < (spin >> 26); ++i) {
+        }
+        memory.Protect(page, 1, PROT_READ | PROT_WRITE);
+      }
+    });
+    // Success; the input refused by its probe; a fault, or an output refused
+    // by its probe (both ERR_INTERNAL).
+    int outcomes[3] = {0, 0, 0};
+    auto pause = [&] {
+      state = 1;
+      while (state.load() != 2) {
+      }
+    };
+    pause();
+    for (int round = 0; round < 1500; ++round) {
+      if (input) std::memcpy(input, source.data(), source.size());  // paused: the page is writable
+      std::vector<uint8_t> copy(source);
+      state = 0;
+      uint8_t* data = input ? input : copy.data();
+      BitmapResult* record = reinterpret_cast<BitmapResult*>(memory.At(1));
+      uint32_t* out = reinterpret_cast<uint32_t*>(memory.At(1));
+      uint32_t local[2];
+      uint16_t code;
+      switch (c.which) {
+        case 0: code = ConvertBufToBmp(record, data, source.size()); break;
+        case 1: code = GetImageInfo(data, source.size(), out, nullptr); break;
+        case 2: code = GetImageInfo(data, source.size(), local, out); break;
+        default: code = GetImageInfo(data, source.size(), local, nullptr); break;
+      }
+      pause();
+      if (code == kOk) {
+        ++outcomes[0];
+        if (c.which == 0) {
+          EXPECT_NE(0, DeleteObject(record->handle));
+        }
+      } else if (code == test::kNotTiff) {
+        ++outcomes[1];
+      } else {
+        ASSERT_EQ(kInternal, code) << round;
+        ++outcomes[2];
+      }
+      ASSERT_EQ(0, PlatformLiveBitmaps()) << round;
+    }
+    state = 3;
+    toggler.join();
+    std::printf("note: %s: %d succeeded, %d refused, %d ended by a fault or a failed probe\n", c.name,
+                outcomes[0], outcomes[1], outcomes[2]);
+  }
+}
+
+// ---------------------------------------------------------------- the host's signal handlers
+
+bool SameAltStack(const stack_t& a, const stack_t& b) {
+  if ((a.ss_flags & SS_DISABLE) || (b.ss_flags & SS_DISABLE)) return (a.ss_flags & SS_DISABLE) == (b.ss_flags & SS_DISABLE);
+  return a.ss_sp == b.ss_sp && a.ss_size == b.ss_size;
+}
+
+// The host's handler (installed without SA_ONSTACK) uses 96 KB of stack;
+// after calls of every kind it runs as it did before them, and the thread
+// has the alternate-stack setting the host gave it: none, or its own.
+TEST_F(FaultTest, DeepHostHandlerWorksAfterCallsAsBefore) {
+  std::vector<uint8_t> file = SmallImage();
+  for (bool hostStack : {false, true}) {
+    SCOPED_TRACE(hostStack ? "the host's alternate stack" : "no alternate stack");
+    struct Result {
+      bool before = false, after = false, sameStack = false;
+      std::vector<uint16_t> codes;
+    } r;
+    std::thread thread([&] {
+      // The setting under test, whatever a sanitizer's run-time gave the
+      // thread.
+      std::vector<uint8_t> own(256 * 1024);
+      stack_t s{};
+      s.ss_sp = own.data();
+      s.ss_size = own.size();
+      s.ss_flags = hostStack ? 0 : SS_DISABLE;
+      sigaltstack(&s, nullptr);
+      stack_t before, after;
+      sigaltstack(nullptr, &before);
+      hostDeep = 1;
+      r.before = HostCaught(ReadNull);
+      hostDeep = 0;
+      FaultingInput input(false);
+      std::vector<uint8_t> copy(file);
+      uint32_t size[2], dpi;
+      BitmapResult result;
+      r.codes.push_back(GetImageInfo(copy.data(), copy.size(), size, &dpi));
+      r.codes.push_back(ConvertBufToBmp(&result, input.data(), input.size()));
+      // Close enough to the stack's end that the call takes an alternate stack.
+      r.codes.push_back(CallNearStackEnd(100 * 1024, [&] { return GetImageInfo(copy.data(), copy.size(), size, &dpi); }));
+      sigaltstack(nullptr, &after);
+      r.sameStack = SameAltStack(before, after);
+      hostDeep = 1;
+      r.after = HostCaught(ReadNull);
+      hostDeep = 0;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    });
+    thread.join();
+    EXPECT_TRUE(r.before);
+    EXPECT_TRUE(r.after);
+    EXPECT_TRUE(r.sameStack);
+    EXPECT_EQ((std::vector<uint16_t>{kOk, kInternal, kOk}), r.codes);
+  }
+}
+
+// A host timer whose handler probes memory under its own fault recovery
+// interrupts calls: the fault is the host's, its handler takes it, every
+// call's result is what it is without the timer, and the signal mask is
+// what it was.
+volatile sig_atomic_t alarmRuns = 0, alarmCaught = 0, alarmDuringCall = 0, inCall = 0, inAlarm = 0;
+
+void AlarmHandler(int) {
+  if (inAlarm) return;  // a timer signal on top of its own handler (SA_NODEFER)
+  inAlarm = 1;
+  alarmRuns = alarmRuns + 1;
+  if (inCall) alarmDuringCall = alarmDuringCall + 1;
+  if (HostCaught(ReadNull)) alarmCaught = alarmCaught + 1;
+  inAlarm = 0;
+}
+
+std::vector<uint8_t> PackBitsGrey(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> strip;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; x += 128) {
+      uint32_t n = width - x < 128 ? width - x : 128;
+      strip.push_back(uint8_t(n - 1));
+      for (uint32_t i = 0; i < n; ++i) strip.push_back(uint8_t(x + i + y));
+    }
+  TiffBuilder b;
+  b.Long(test::ImageWidth, {width}).Long(test::ImageLength, {height}).Short(test::BitsPerSample, {8});
+  b.Short(test::Compression, {32773}).Short(test::Photometric, {1}).Strips({strip});
+  return b.Build();
+}
+
+TEST_F(FaultTest, HostSignalHandlerFaultingDuringCallsIsTheHosts) {
+  // The module as a host loads it, whose code is not the host's.
+  void* module = dlopen((std::string(BALU_BINARY_DIR) + "/balu_tif.flt").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, module) << dlerror();
+  typedef uint16_t (*ConvertFn)(void*, uint8_t*, size_t);
+  ConvertFn loaded = reinterpret_cast<ConvertFn>(dlsym(module, "ConvertBufToBmp"));
+  ASSERT_NE(nullptr, loaded);
+  // A handler that blocks its signal, so that its context's mask is not the
+  // call's, even with the decoder linked into the host; and one with
+  // SA_NODEFER, whose mask is the call's, with the module loaded, whose code
+  // is not the host's.
+  struct Variant {
+    const char* name;
+    ConvertFn convert;
+    int flags;
+    long interval;  // ns between timer signals
+  } variants[] = {{"decoder linked in", &ConvertBufToBmp, 0, 37000},
+                  {"module loaded, SA_NODEFER", loaded, SA_NODEFER, 97000}};
+  std::vector<uint8_t> image = PackBitsGrey(512, 256);
+  FaultingInput faulting(false);
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    auto call = [&](int i) -> uint16_t {
+      BitmapResult r;
+      inCall = 1;
+      uint16_t code = i % 5 == 4 ? v.convert(&r, faulting.data(), faulting.size())
+                                 : v.convert(&r, image.data(), image.size());
+      inCall = 0;
+      if (code == kOk) DeleteObject(r.handle);
+      return code;
+    };
+    const int kCalls = 300;
+    std::vector<uint16_t> expected, got;
+    for (int i = 0; i < kCalls; ++i) expected.push_back(call(i));
+
+    alarmRuns = alarmCaught = alarmDuringCall = 0;
+    struct sigaction action, previous;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = AlarmHandler;
+    action.sa_flags = v.flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &previous);
+    sigevent event;
+    std::memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+    timer_t timer;
+    ASSERT_EQ(0, timer_create(CLOCK_MONOTONIC, &event, &timer));
+    // A sanitizer's run-time makes each recovery of the host's slow (it
+    // reads the stack's bounds on every siglongjmp): a slower timer there.
+    long interval = std::getenv("BALU_SANITIZER") ? 20000000 : v.interval;
+    itimerspec every{{0, interval}, {0, interval}};
+    sigset_t maskBefore, maskAfter;
+    pthread_sigmask(SIG_BLOCK, nullptr, &maskBefore);
+    sig_atomic_t hostBefore = hostRuns;
+    timer_settime(timer, 0, &every, nullptr);
+    for (int i = 0; i < kCalls; ++i) got.push_back(call(i));
+    itimerspec stop{};
+    timer_settime(timer, 0, &stop, nullptr);
+    timer_delete(timer);
+    pthread_sigmask(SIG_BLOCK, nullptr, &maskAfter);
+    sigaction(SIGALRM, &previous, nullptr);
+
+    EXPECT_EQ(expected, got);
+    EXPECT_GT(alarmDuringCall, 0) << "the timer never interrupted a call";
+    EXPECT_EQ(alarmRuns, alarmCaught) << "a fault of the host's handler did not reach the host";
+    EXPECT_EQ(hostBefore + alarmRuns, hostRuns);
+    EXPECT_EQ(0, std::memcmp(&maskBefore, &maskAfter, sizeof(unsigned long))) << "the signal mask changed";
+    EXPECT_FALSE(sigismember(&maskAfter, SIGALRM));
+    std::printf("note: %s: %d timer signals, %d during calls\n", v.name, int(alarmRuns), int(alarmDuringCall));
+  }
+  dlclose(module);
+}
+
+// ---------------------------------------------------------------- faults near a small stack
+
+struct SmallStackRun {
+  uint8_t* input;
+  size_t length;
+  std::vector<uint16_t> codes;
+  int64_t liveBlocks = 0;
+};
+
+void* SmallStackThread(void* argument) {
+  SmallStackRun* run = static_cast<SmallStackRun*>(argument);
+  for (int i = 0; i < 200; ++i) {
+    BitmapResult r;
+    run->codes.push_back(ConvertBufToBmp(&r, run->input, run->length));
+  }
+  run->liveBlocks = PlatformLiveHeapBlocks();
+  return nullptr;
+}
+
+// A thread's 256 KiB stack lies just above the input, whose directory
+// entries are on a no-access page right below the stack: an ordinary read
+// fault next to the stack, not an overflow, so it unwinds and frees what
+// the call took.
+TEST_F(FaultTest, ReadFaultNextToASmallStackUnwinds) {
+  const size_t page = Pages::Size(), stackPages = 256 * 1024 / page;
+  std::vector<uint8_t> file = EntriesOnSecondPage();
+  Pages memory(2 + stackPages);
+  std::memcpy(memory.At(0), file.data(), page);
+  memory.Protect(1, 1, PROT_NONE);
+  SmallStackRun run{memory.At(0), file.size(), {}, 0};
+  int64_t blocks = PlatformLiveHeapBlocks();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, memory.At(2), stackPages * page);
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(&thread, &attr, SmallStackThread, &run));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(std::vector<uint16_t>(200, kInternal), run.codes);
+  EXPECT_EQ(blocks, run.liveBlocks);
+}
+
+// ---------------------------------------------------------------- blocks being filled
+
+// Offset of the values of the first entry with this tag (little-endian).
+uint32_t ValueOffset(const std::vector<uint8_t>& file, uint16_t tag, bool big) {
+  auto u16 = [&](size_t at) { return big ? file[at] << 8 | file[at + 1] : file[at + 1] << 8 | file[at]; };
+  auto u32 = [&](size_t at) {
+    return big ? uint32_t(u16(at)) << 16 | u16(at + 2) : uint32_t(u16(at + 2)) << 16 | u16(at);
+  };
+  uint32_t dir = u32(4);
+  for (uint32_t i = 0, n = u16(dir); i < n; ++i)
+    if (u16(dir + 2 + 12 * i) == tag) return u32(dir + 2 + 12 * i + 8);
+  return 0;
+}
+
+// LZW codes of 9 bits: Clear, then literal bytes, a Clear every 250 codes
+// so that the width never grows; EndOfInformation at the end.
+std::vector<uint8_t> LzwLiterals(size_t count) {
+  std::vector<uint8_t> out;
+  uint64_t bits = 0;
+  int held = 0;
+  auto put = [&](uint32_t code) {
+    bits = bits << 9 | code;
+    held += 9;
+    while (held >= 8) {
+      out.push_back(uint8_t(bits >> (held - 8)));
+      held -= 8;
+    }
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if (i % 250 == 0) put(256);
+    put(uint32_t(i & 0x7F));
+  }
+  put(257);
+  if (held) out.push_back(uint8_t(bits << (8 - held)));
+  return out;
+}
+
+// Every block a call fills from the caller's buffer, with its source running
+// into a no-access page part-way through: the call ends with ERR_INTERNAL
+// and nothing it took is left.
+TEST_F(FaultTest, BlockBeingFilledWhenItsSourceFaultsIsFreed) {
+  const size_t page = Pages::Size();
+  const uint32_t kValues = 3000;
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> file;
+    uint32_t faultAt;  // file offset inside the data being read: the no-access
+                       // page starts there and lies wholly inside that data
+    uint32_t dataEnd;  // one past the data's last byte
+  };
+  std::vector<Case> cases;
+  auto values = [&](uint32_t v) { return std::vector<uint32_t>(kValues, v); };
+  for (bool big : {false, true}) {
+    for (test::FieldType type : {test::SHORT, test::LONG}) {
+      std::string suffix = std::string(type == test::SHORT ? " SHORT" : " LONG") + (big ? " MM" : " II");
+      struct ArrayCase {
+        const char* name;
+        uint16_t tag;
+      } arrays[] = {{"StripOffsets", test::StripOffsets}, {"StripByteCounts", test::StripByteCounts},
+                    {"StripRowCounts", test::StripRowCounts}, {"GrayResponseCurve", test::GrayResponseCurve},
+                    {"ColorMap", test::ColorMap}, {"BitsPerSample", test::BitsPerSample},
+                    {"SampleFormat", test::SampleFormat}};
+      for (const ArrayCase& a : arrays) {
+        TiffBuilder b(big);
+        uint32_t data = b.AddData({1});
+        b.Short(test::ImageWidth, {1}).Long(test::ImageLength, {kValues}).Short(test::RowsPerStrip, {1});
+        if (a.tag == test::BitsPerSample) {
+          std::vector<uint32_t> bits = values(8);
+          bits[1] = 16;  // differing values: the list is kept
+          b.Tag(test::BitsPerSample, type, bits);
+        } else {
+          b.Short(test::BitsPerSample, {8});
+        }
+        b.Short(test::Photometric, {1});
+        // The array under test last in the data, the others before it.
+        for (uint16_t tag : {test::StripOffsets, test::StripByteCounts, test::StripRowCounts})
+          if (tag != a.tag) b.Tag(tag, test::LONG, values(tag == test::StripOffsets ? data : 1));
+        if (a.tag == test::GrayResponseCurve || a.tag == test::ColorMap || a.tag == test::SampleFormat ||
+            a.tag == test::StripOffsets || a.tag == test::StripByteCounts || a.tag == test::StripRowCounts)
+          b.Tag(a.tag, type, values(a.tag == test::StripOffsets ? data : 1));
+        std::vector<uint8_t> file = b.Build();
+        uint32_t at = ValueOffset(file, a.tag, big);
+        cases.push_back({a.name + suffix, file, at + 100, at + kValues * (type == test::SHORT ? 2 : 4)});
+      }
+    }
+  }
+  // The strips, one decoder each, and the bitmap filled from rows read in place.
+  {
+    TiffBuilder b;  // uncompressed strips not back to back: copied into the row buffer
+    uint32_t first = b.AddData(std::vector<uint8_t>(6000, 1));
+    b.AddData(std::vector<uint8_t>(16, 0));
+    uint32_t second = b.AddData(std::vector<uint8_t>(6000, 2));
+    b.Short(test::ImageWidth, {100}).Short(test::ImageLength, {120}).Short(test::BitsPerSample, {8});
+    b.Short(test::Photometric, {1}).Short(test::RowsPerStrip, {60});
+    b.Long(test::StripOffsets, {first, second}).Long(test::StripByteCounts, {6000, 6000});
+    std::vector<uint8_t> file = b.Build();
+    cases.push_back({"uncompressed strip copied", file, second + 1000, second + 6000});
+  }
+  {
+    TiffBuilder b;  // uncompressed rows converted where they lie
+    b.Short(test::ImageWidth, {100}).Short(test::ImageLength, {120}).Short(test::BitsPerSample, {8});
+    b.Short(test::Photometric, {1}).Strips({std::vector<uint8_t>(12000, 3)});
+    std::vector<uint8_t> file = b.Build();
+    uint32_t at = ValueOffset(file, test::StripOffsets, false);
+    cases.push_back({"rows read in place", file, at + 6000, at + 12000});
+  }
+  {
+    std::vector<uint8_t> file = PackBitsGrey(128, 100);
+    uint32_t at = ValueOffset(file, test::StripOffsets, false);
+    cases.push_back({"PackBits strip", file, at + 6000, at + 100 * 129});
+  }
+  {
+    TiffBuilder b;
+    b.Short(test::ImageWidth, {250}).Short(test::ImageLength, {60}).Short(test::BitsPerSample, {8});
+    std::vector<uint8_t> codes = LzwLiterals(250 * 60);
+    b.Short(test::Compression, {5}).Short(test::Photometric, {1}).Strips({codes});
+    std::vector<uint8_t> file = b.Build();
+    uint32_t at = ValueOffset(file, test::StripOffsets, false);
+    cases.push_back({"LZW strip", file, at + 8000, at + uint32_t(codes.size())});
+  }
+  {
+    TiffBuilder b;
+    b.Short(test::ImageWidth, {8}).Short(test::ImageLength, {12000}).Short(test::Compression, {2});
+    b.Short(test::Photometric, {0}).Strips({std::vector<uint8_t>(12000, 0x98)});
+    std::vector<uint8_t> file = b.Build();
+    uint32_t at = ValueOffset(file, test::StripOffsets, false);
+    cases.push_back({"fax strip", file, at + 6000, at + 12000});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Normally the call reads past the offset and succeeds or fails with a
+    // code of the file's; with the page gone it is a fault.
+    std::vector<uint8_t> copy(c.file);
+    BitmapResult result;
+    uint16_t normal = ConvertBufToBmp(&result, copy.data(), copy.size());
+    if (normal == kOk) DeleteObject(result.handle);
+    ASSERT_NE(kInternal, normal);
+    size_t pad = (page - c.faultAt % page) % page;
+    size_t pages = (pad + c.file.size()) / page + 1;
+    Pages memory(pages);
+    std::memcpy(memory.At(0) + pad, c.file.data(), c.file.size());
+    size_t trap = (pad + c.faultAt) / page;
+    ASSERT_LE(c.faultAt + page, c.dataEnd);
+    memory.Protect(trap, 1, PROT_NONE);
+    int64_t blocks = PlatformLiveHeapBlocks();
+    EXPECT_EQ(kInternal, ConvertBufToBmp(&result, memory.At(0) + pad, c.file.size()));
+    EXPECT_EQ(blocks, PlatformLiveHeapBlocks());
+    EXPECT_EQ(0, PlatformLiveBitmaps());
   }
 }
 

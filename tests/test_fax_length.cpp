@@ -1,5 +1,5 @@
 // Fax images of unstated length (ImageLength 0): the rows are counted by
-// decoding, the row buffer grows 200 rows at a time while converting, one
+// decoding, the row buffer doubles from 200 rows while converting, one
 // row serves for measuring, and the counted length is written back into
 // the ImageLength entry of the caller's buffer.
 #include <string>
@@ -8,7 +8,7 @@
 #include "codecs/fax.h"
 #include "tests/fax_support.h"
 
-extern "C" uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* size, uint32_t* dpi);
+#include "include/balu_tif.h"
 
 using namespace faxtest;
 
@@ -45,13 +45,13 @@ size_t ImageLengthEntry(const std::vector<uint8_t>& file, bool big) {
 
 class FaxLength : public test::LeakCheckedTest {};
 
-TEST_F(FaxLength, ConvertingGrowsTheRowBuffer200RowsAtATime) {
+TEST_F(FaxLength, ConvertingDoublesTheRowBuffer) {
   // The buffer grows when the count of rows begun reaches its capacity; the
   // row begun where the data ends is not counted but has been begun.
   struct Case {
     uint32_t rows, capacity;
   };
-  for (const Case& c : {Case{150, 200}, Case{350, 400}, Case{450, 600}}) {
+  for (const Case& c : {Case{150, 200}, Case{350, 400}, Case{450, 800}, Case{850, 1600}}) {
     SCOPED_TRACE(c.rows);
     Decoded out = DecodeRows(Staircase(c.rows, false));
     ASSERT_EQ(0, out.code);
@@ -73,7 +73,7 @@ TEST_F(FaxLength, CountedLengthIsWrittenBack) {
       Decoded out = DecodeRows(file, mode);
       ASSERT_EQ(0, out.code);
       EXPECT_EQ(450u, out.imageLength);
-      EXPECT_EQ(mode == Mode::Measure ? 1u : 600u, out.rowCapacity);
+      EXPECT_EQ(mode == Mode::Measure ? 1u : 800u, out.rowCapacity);
       size_t entry = ImageLengthEntry(original, big);
       ASSERT_NE(0u, entry);
       std::vector<uint8_t> type(file.begin() + long(entry) + 2, file.begin() + long(entry) + 4);

@@ -182,7 +182,7 @@ TEST_F(FaxGrowth, RowStartedInsideAnotherSurvivesGrowth) {
   Decoded out = DecodeRows(image);
   ASSERT_EQ(0, out.code);
   ASSERT_EQ(400u, out.imageLength);
-  EXPECT_EQ(600u, out.rowCapacity);
+  EXPECT_EQ(800u, out.rowCapacity);
   EXPECT_EQ(Runs("w64"), out.Row(397));
   EXPECT_EQ(Runs("w32 b32"), out.Row(398));
   EXPECT_EQ(Runs("b32 w32"), out.Row(399));

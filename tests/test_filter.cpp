@@ -23,8 +23,7 @@
 #include "tests/support/tiff_builder.h"
 #include "tiff/decoder.h"
 
-extern "C" uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* size, uint32_t* dpi);
-extern "C" uint16_t ConvertBufToBmp(void* result, uint8_t* input, size_t inputLength);
+#include "include/balu_tif.h"
 
 namespace {
 

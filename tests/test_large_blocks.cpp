@@ -1,15 +1,14 @@
-// Large blocks of the platform layer: heap blocks and DIB pixels of 256 KiB
-// and more are mapped on their own and, once freed, kept (and cleared in
-// the background) for the next request of about their size. What a caller sees must not change: pixels
-// and zero-filled heap blocks read as zero however dirty the block's last
-// user left it, contents survive re-allocation, the counters balance, the
-// fault hook still fails the allocation, and no block is handed out twice.
+// Large blocks of the platform layer: heap blocks and DIB pixels of some
+// megabytes, on both sides of the sizes where the C library maps a block on
+// its own and where huge pages are advised. Pixels and zero-filled heap
+// blocks read as zero however dirty the previous block of that size was
+// left, contents survive re-allocation, the counters balance, the fault
+// hook fails the allocation, and no block is handed out twice.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -63,7 +62,7 @@ class LargeDibTest : public ::testing::Test {
 
 // Sizes on both sides of the mapped and huge-page thresholds, with row
 // padding (widths not a multiple of 4) and without.
-TEST_F(LargeDibTest, ReusedPixelsReadAsZero) {
+TEST_F(LargeDibTest, NewPixelsReadAsZero) {
   const struct {
     LONG width, height;
   } sizes[] = {{301, 300}, {1001, 100}, {1000, 1400}, {2000, 1500}, {1727, 2200}};
@@ -77,7 +76,6 @@ TEST_F(LargeDibTest, ReusedPixelsReadAsZero) {
 
     Dib second = CreateDib(s.width, s.height);
     ASSERT_NE(nullptr, second.handle);
-    EXPECT_EQ(first.bits, second.bits) << "the freed pixels were not reused";
     EXPECT_TRUE(AllBytes(second.bits, second.bytes, 0));
     DIBSECTION ds;
     ASSERT_EQ(int32_t(sizeof ds), GetObject(second.handle, sizeof ds, &ds));
@@ -88,92 +86,7 @@ TEST_F(LargeDibTest, ReusedPixelsReadAsZero) {
   }
 }
 
-// A freed block is cleared in the background while it waits: once the
-// clearing is done, its memory (still mapped, in the cache) reads as zero
-// before anyone asks for it again.
-TEST_F(LargeDibTest, FreedPixelsAreClearedInTheBackground) {
-  Dib dib = CreateDib(2000, 1500);
-  ASSERT_NE(nullptr, dib.handle);
-  std::memset(dib.bits, 0x5A, dib.bytes);
-  ASSERT_EQ(TRUE, DeleteObject(dib.handle));
-  ASSERT_TRUE(PlatformWaitForClearedBlocks());
-  EXPECT_TRUE(AllBytes(dib.bits, dib.bytes, 0));
-}
-
-// Taking a block back at once races the clearing, which works from the end
-// of the block in pieces: whatever it has not reached yet, the request
-// clears itself.
-TEST_F(LargeDibTest, PixelsTakenBackWhileBeingClearedReadAsZero) {
-  const LONG heights[] = {2200, 1700, 2200, 1200, 2200};
-  for (int round = 0; round < 25; ++round) {
-    Dib dib = CreateDib(1727, heights[round % 5]);
-    ASSERT_NE(nullptr, dib.handle);
-    ASSERT_TRUE(AllBytes(dib.bits, dib.bytes, 0)) << "round " << round;
-    std::memset(dib.bits, 0xE7, dib.bytes);
-    ASSERT_EQ(TRUE, DeleteObject(dib.handle));
-    // Varied pauses let the clearing get anywhere from nowhere to done.
-    if (round % 7 == 3)
-      PlatformWaitForClearedBlocks();
-    else
-      std::this_thread::sleep_for(std::chrono::microseconds(60 * (round % 8)));
-  }
-}
-
-// A forked child has no clearing thread until it frees a block itself; its
-// requests clear for themselves, and its own thread then serves it.
-TEST_F(LargeDibTest, ForkedChildStillGetsZeroedPixels) {
-  Dib dib = CreateDib(2000, 1500);
-  ASSERT_NE(nullptr, dib.handle);
-  std::memset(dib.bits, 0x3C, dib.bytes);
-  ASSERT_EQ(TRUE, DeleteObject(dib.handle));
-  pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    int failures = 0;
-    for (int round = 0; round < 3; ++round) {
-      Dib again = CreateDib(2000, 1500);
-      if (!again.handle || !AllBytes(again.bits, again.bytes, 0)) ++failures;
-      if (again.handle) {
-        std::memset(again.bits, 0x3C, again.bytes);
-        DeleteObject(again.handle);
-      }
-    }
-    if (!PlatformWaitForClearedBlocks()) ++failures;
-    _exit(failures);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-}
-
-// A freed block is not handed to a request of less than half its size: it
-// would keep a bigger request from it.
-TEST_F(LargeDibTest, NoBlockForARequestUnderHalfItsSize) {
-  Dib big = CreateDib(2000, 2000);     // 12 MB
-  Dib middle = CreateDib(2000, 1000);  // 6 MB
-  ASSERT_NE(nullptr, big.handle);
-  ASSERT_NE(nullptr, middle.handle);
-  std::memset(big.bits, 1, big.bytes);
-  std::memset(middle.bits, 2, middle.bytes);
-  ASSERT_EQ(TRUE, DeleteObject(big.handle));
-  ASSERT_EQ(TRUE, DeleteObject(middle.handle));
-
-  Dib small = CreateDib(2000, 300);  // 1.8 MB: neither
-  Dib fits = CreateDib(2000, 900);   // 5.4 MB: not the 12 MB block
-  ASSERT_NE(nullptr, small.handle);
-  ASSERT_NE(nullptr, fits.handle);
-  EXPECT_NE(big.bits, small.bits);
-  EXPECT_NE(middle.bits, small.bits);
-  EXPECT_NE(big.bits, fits.bits);
-  EXPECT_TRUE(AllBytes(small.bits, small.bytes, 0));
-  EXPECT_TRUE(AllBytes(fits.bits, fits.bytes, 0));
-  EXPECT_EQ(TRUE, DeleteObject(small.handle));
-  EXPECT_EQ(TRUE, DeleteObject(fits.handle));
-}
-
-// The fault hook fails a creation that would have reused a block; the block
-// is still there for the next one.
+// The fault hook fails a large creation; the next one succeeds.
 TEST_F(LargeDibTest, InjectedFailureStillFails) {
   Dib first = CreateDib(1500, 1500);
   ASSERT_NE(nullptr, first.handle);
@@ -185,7 +98,7 @@ TEST_F(LargeDibTest, InjectedFailureStillFails) {
   EXPECT_EQ(nullptr, failed.bits);
   Dib again = CreateDib(1500, 1500);
   ASSERT_NE(nullptr, again.handle);
-  EXPECT_EQ(first.bits, again.bits);
+  EXPECT_TRUE(AllBytes(again.bits, again.bytes, 0));
   EXPECT_EQ(TRUE, DeleteObject(again.handle));
 }
 
@@ -207,7 +120,7 @@ class LargeHeapTest : public ::testing::Test {
   int64_t before = 0;
 };
 
-TEST_F(LargeHeapTest, ReusedZeroFilledBlocksReadAsZero) {
+TEST_F(LargeHeapTest, ZeroFilledBlocksReadAsZero) {
   for (size_t bytes : {size_t(300) << 10, size_t(3) << 20, size_t(9) << 20, (size_t(12) << 20) + 5}) {
     SCOPED_TRACE(bytes);
     uint8_t* first = static_cast<uint8_t*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes));
@@ -219,16 +132,15 @@ TEST_F(LargeHeapTest, ReusedZeroFilledBlocksReadAsZero) {
 
     uint8_t* second = static_cast<uint8_t*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes));
     ASSERT_NE(nullptr, second);
-    EXPECT_EQ(first, second) << "the freed block was not reused";
     EXPECT_TRUE(AllBytes(second, bytes, 0));
     EXPECT_EQ(before + 1, PlatformLiveHeapBlocks());
     ASSERT_EQ(TRUE, HeapFree(heap, 0, second));
   }
 }
 
-// Growth keeps the contents and zero-fills the new part, within the block's
-// mapping or moved to a bigger one; a shrink keeps the prefix; a growth
-// within the mapping after a shrink does not bring old bytes back.
+// Growth keeps the contents and zero-fills the new part, in place or moved;
+// a shrink keeps the prefix; a growth after a shrink does not bring old
+// bytes back.
 TEST_F(LargeHeapTest, ReallocKeepsContents) {
   const size_t start = size_t(5) << 20;
   uint8_t* block = static_cast<uint8_t*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, start));
@@ -264,23 +176,7 @@ TEST_F(LargeHeapTest, ReallocKeepsContents) {
   EXPECT_EQ(TRUE, HeapFree(heap, 0, block));
 }
 
-// Freed heap blocks are cleared in the background too.
-TEST_F(LargeHeapTest, FreedBlocksAreClearedInTheBackground) {
-  const size_t bytes = size_t(6) << 20;
-  uint8_t* block = static_cast<uint8_t*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes));
-  ASSERT_NE(nullptr, block);
-  std::memset(block, 0x77, bytes);
-  ASSERT_EQ(TRUE, HeapFree(heap, 0, block));
-  ASSERT_TRUE(PlatformWaitForClearedBlocks());
-  EXPECT_TRUE(AllBytes(block, bytes, 0));
-  uint8_t* again = static_cast<uint8_t*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes));
-  EXPECT_EQ(block, again);
-  EXPECT_TRUE(AllBytes(again, bytes, 0));
-  EXPECT_EQ(TRUE, HeapFree(heap, 0, again));
-}
-
-// Blocks live at the same time are distinct, however many of them the
-// cache had to give.
+// Blocks live at the same time are distinct.
 TEST_F(LargeHeapTest, LiveBlocksAreDistinct) {
   const size_t bytes = size_t(2) << 20;
   void* freed[2];
@@ -299,8 +195,8 @@ TEST_F(LargeHeapTest, LiveBlocksAreDistinct) {
   for (uint8_t* b : live) EXPECT_EQ(TRUE, HeapFree(heap, 0, b));
 }
 
-// Live large blocks and cached ones alike go with the heap.
-TEST_F(LargeHeapTest, DestroyReleasesLiveAndCachedBlocks) {
+// Live large blocks go with the heap.
+TEST_F(LargeHeapTest, DestroyReleasesLiveBlocks) {
   std::vector<void*> blocks;
   for (int i = 0; i < 6; ++i) {
     void* b = HeapAlloc(heap, HEAP_ZERO_MEMORY, (size_t(1) << 20) * size_t(i + 1));

@@ -32,8 +32,7 @@
 #include "platform/win32.h"
 #include "tests/support/test_util.h"
 
-extern "C" uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* size, uint32_t* dpi);
-extern "C" uint16_t ConvertBufToBmp(void* result, uint8_t* input, size_t inputLength);
+#include "include/balu_tif.h"
 
 using namespace test;
 

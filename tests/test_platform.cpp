@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/guarded_call.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 #include "tests/support/pages.h"
@@ -317,17 +318,27 @@ FAULTS void DivideByZero() { sink = 1000 / zero; }
 FAULTS void IllegalInstruction() { __builtin_trap(); }
 FAULTS void ReadPastFileEnd() { sink = *busPointer; }
 
-// Calls fault through a pointer the compiler cannot see through, so that the
-// call keeps its place in the try block (a direct call of a function known
-// not to throw would not get one). Returns the translated code, 0 if none.
+// Calls fault inside a guarded call (faults are translated only there),
+// through a pointer the compiler cannot see through, so that the call keeps
+// its place in the try block (a direct call of a function known not to
+// throw would not get one). Returns the translated code, 0 if none.
 __attribute__((noinline)) unsigned int Catch(void (*fault)()) {
-  void (*volatile call)() = fault;
-  try {
-    call();
-  } catch (const Translated& t) {
-    return t.code;
-  }
-  return 0;
+  struct Run {
+    void (*fault)();
+    unsigned int code;
+  } run{fault, 0};
+  PlatformRunGuarded(
+      [](void* context) {
+        Run* r = static_cast<Run*>(context);
+        void (*volatile call)() = r->fault;
+        try {
+          call();
+        } catch (const Translated& t) {
+          r->code = t.code;
+        }
+      },
+      &run);
+  return run.code;
 }
 
 TEST(FaultTranslation, EachFaultReachesTheTranslatorEveryTime) {

@@ -462,7 +462,7 @@ class RowOperations : public LeakCheckedTest {
   }
 };
 
-TEST_F(RowOperations, ConvertingGrowsTwoHundredRowsAtATime) {
+TEST_F(RowOperations, ConvertingDoublesTheRowBuffer) {
   Bytes file = UnstatedLengthFile(false);
   CTiffDecoder* d = CountingDecoder(file, true);
   EXPECT_EQ(200u, d->rowCapacity);
@@ -481,12 +481,12 @@ TEST_F(RowOperations, ConvertingGrowsTwoHundredRowsAtATime) {
   EXPECT_EQ(200u, capacityAt[199]);
   EXPECT_EQ(400u, capacityAt[200]);
   EXPECT_EQ(400u, capacityAt[399]);
-  EXPECT_EQ(600u, capacityAt[400]);
-  EXPECT_EQ(600u, capacityAt[450]);
+  EXPECT_EQ(800u, capacityAt[400]);
+  EXPECT_EQ(800u, capacityAt[450]);
   EXPECT_EQ(450u, d->rowsDecoded);
   EXPECT_EQ(1350, d->rowStart - d->rowBuffer);
   // Rows written before a growth survive it; the added rows are zero.
-  for (uint32_t i = 0; i < 600; ++i) {
+  for (uint32_t i = 0; i < 800; ++i) {
     const uint8_t* row = d->rowBuffer + 3 * i;
     uint8_t first = i < 450 ? uint8_t(i) : 0, last = i < 450 ? uint8_t(1 + (i >> 8)) : 0;
     ASSERT_TRUE(row[0] == first && row[1] == 0 && row[2] == last) << "row " << i;
@@ -535,6 +535,39 @@ TEST_F(RowOperations, FailedGrowthKeepsTheOldBuffer) {
   EXPECT_EQ(d->rowBuffer + 597, d->rowStart);
   EXPECT_EQ(199, d->rowBuffer[594]);
   DestroyDecoder(d);  // frees the old block
+}
+
+// Doubling stops at the most rows (in steps of 200) that a 32-bit buffer
+// size holds, so that the image that outgrows it is refused at the same row
+// as with 200-row steps. 4294967 bytes per row: at most 1000 rows.
+TEST_F(RowOperations, GrowthStopsAtTheLargestSize) {
+  struct {
+    uint32_t capacity;
+    uint16_t code;  // of the growth at the capacity's last row
+  } const cases[] = {
+      {800, kNoMemory},  // to 1000 rows, where the injected failure strikes
+      {1000, kCorrupt},  // 1200 rows do not fit: refused before any allocation
+  };
+  for (const auto& c : cases) {
+    Bytes file = UnstatedLengthFile(false);
+    CTiffDecoder* d = CountingDecoder(file, true);
+    d->bytesPerRow = d->rowAdvance = 4294967;
+    d->rowCapacity = c.capacity;
+    d->rowsDecoded = c.capacity - 1;
+    PlatformResetAllocationCount();
+    PlatformFailAllocation(1);
+    uint16_t code = kOk;
+    try {
+      BeginRow(d);
+    } catch (const CError& e) {
+      code = uint16_t(e.code);
+    }
+    PlatformFailAllocation(0);
+    EXPECT_EQ(c.code, code) << c.capacity;
+    EXPECT_EQ(c.code == kNoMemory ? 1u : 0u, PlatformAllocationCount()) << c.capacity;
+    EXPECT_EQ(c.capacity, d->rowCapacity);
+    DestroyDecoder(d);
+  }
 }
 
 TEST_F(RowOperations, RowCountNeverWraps) {

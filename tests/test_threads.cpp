@@ -20,8 +20,7 @@
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
-extern "C" uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* size, uint32_t* dpi);
-extern "C" uint16_t ConvertBufToBmp(void* result, uint8_t* input, size_t inputLength);
+#include "include/balu_tif.h"
 
 namespace {
 

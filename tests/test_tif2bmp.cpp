@@ -9,13 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/corpus_manifest.h"
+#include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
 using namespace test;
@@ -86,6 +92,7 @@ class Tif2Bmp : public ::testing::Test {
     const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
     pid_t pid = fork();
     if (pid == 0) {
+      if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(125);
       int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0) _exit(126);
@@ -116,6 +123,7 @@ class Tif2Bmp : public ::testing::Test {
   }
 
   std::string dir;
+  std::string workingDir;  // of the program run; empty: the test's own
   bool skipped = false;
 };
 
@@ -170,70 +178,337 @@ bool ReadPng(const std::string& path, uint32_t* width, uint32_t* height, Bytes* 
 // ---------------------------------------------------------------------------
 // info
 
+// The lines of a report that begin a file's block (details are indented).
+std::vector<std::string> Headlines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (line.compare(0, 2, "  ") != 0) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The block of one file in a text report: its headline and details.
+std::string BlockOf(const std::string& out, const std::string& path) {
+  size_t start = out.find(path + ": ");
+  if (start == std::string::npos) return std::string();
+  size_t end = start;
+  do {
+    end = out.find('\n', end);
+    if (end == std::string::npos) return out.substr(start);
+    ++end;
+  } while (out.compare(end, 2, "  ") == 0);
+  return out.substr(start, end - start);
+}
+
+constexpr uint16_t kTileWidth = 322, kTileLength = 323, kTileOffsets = 324;
+
+// A 7 x 5 8-bit grey image with more entries added before its strip.
+Bytes GreyWith(const std::function<void(TiffBuilder&)>& extra, bool withStrip = true) {
+  TiffBuilder b;
+  b.Short(ImageWidth, {7}).Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Photometric, {1});
+  b.Rational(XResolution, 200, 1).Rational(YResolution, 200, 1);
+  extra(b);
+  if (withStrip) b.Strips({Bytes(35, 1)});
+  return b.Build();
+}
+
 struct InfoCase {
   const char* name;
   Bytes file;
-  const char* line;  // what follows "FILE: "
+  std::string line;  // what follows "FILE: " on its first line
 };
 
+// One row per reason a file is refused for (the words come from tif2bmp's
+// own reader, the code from the module), and files the module reads.
 std::vector<InfoCase> InfoCases() {
   std::vector<InfoCase> cases;
-  {
-    TiffBuilder b;
-    b.Short(ImageWidth, {7}).Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Photometric, {1});
-    b.Rational(XResolution, 200, 1).Strips({Bytes(35, 1)});
-    cases.push_back({"grey.tif", b.Build(), "7 x 5 pixels, 200 dpi"});
-  }
+  auto add = [&](const char* name, Bytes file, std::string line) {
+    cases.push_back({name, std::move(file), std::move(line)});
+  };
+  add("grey.tif", GreyWith([](TiffBuilder&) {}), "7 x 5 pixels, 200 dpi");
   {
     TiffBuilder b(true);
     b.Long(ImageWidth, {1728}).Long(ImageLength, {9}).Short(BitsPerSample, {1}).Short(Photometric, {0});
     b.Rational(XResolution, 300, 1).Short(ResolutionUnit, {3}).Strips({Bytes(216 * 9, 0)});
-    cases.push_back({"big-endian-cm.tif", b.Build(), "1728 x 9 pixels, 762 dpi"});
+    add("big-endian-cm.tif", b.Build(), "1728 x 9 pixels, 762 dpi");
   }
-  cases.push_back({"text.tif", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 't', 'i', 'f', 'f', '\n'},
-                   "ERR_NOT_TIFF (5301): not a TIFF file, or unusable input"});
+  const std::string unsupported = "ERR_UNSUPPORTED (5341): ", corrupt = "ERR_CORRUPT (5309): ",
+                    notTiff = "ERR_NOT_TIFF (5301): ";
+  add("deflate.tif", GreyWith([](TiffBuilder& b) { b.Short(Compression, {8}); }),
+      unsupported + "Compression 8 (Deflate) is not read by this filter");
+  add("jpeg.tif", GreyWith([](TiffBuilder& b) { b.Short(Compression, {7}); }),
+      unsupported + "Compression 7 (JPEG) is not read by this filter");
+  add("unknown-compression.tif", GreyWith([](TiffBuilder& b) { b.Short(Compression, {40000}); }),
+      unsupported + "Compression 40000 is not read by this filter");
+  add("float.tif", GreyWith([](TiffBuilder& b) { b.Short(SampleFormat, {3}); }),
+      unsupported + "SampleFormat 3 (floating point): this filter reads unsigned integer samples only");
+  add("float-predictor.tif", GreyWith([](TiffBuilder& b) { b.Short(Predictor, {3}); }),
+      unsupported + "Predictor 3 (floating point) is not read by this filter");
   {
-    TiffBuilder b;  // no StripOffsets
-    b.Short(ImageWidth, {7}).Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Photometric, {1});
-    cases.push_back({"no-strips.tif", b.Build(),
-                     "ERR_CORRUPT (5309): the file's structure is damaged, inconsistent or "
-                     "incomplete"});
+    // The module stops at PhotometricInterpretation with the compression
+    // noted, so the unreadable StripOffsets after it is never refused.
+    TiffBuilder b;
+    b.Short(ImageWidth, {7}).Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Compression, {8});
+    b.Short(Photometric, {1}).Tag(StripOffsets, BYTE, {8, 9});
+    add("deflate-then-bad-strips.tif", b.Build(),
+        unsupported + "Compression 8 (Deflate) is not read by this filter");
+  }
+  add("tiled.tif",
+      GreyWith([](TiffBuilder& b) {
+        b.Short(kTileWidth, {16}).Short(kTileLength, {16}).Long(kTileOffsets, {8});
+      }, false),
+      corrupt + "tiled layout (tiles of 16 x 16 pixels and no StripOffsets): this filter reads strips only");
+  add("no-strips.tif", GreyWith([](TiffBuilder&) {}, false),
+      corrupt + "no StripOffsets: the file does not say where the image data lies");
+  add("planar.tif", GreyWith([](TiffBuilder& b) { b.Short(PlanarConfig, {2}); }),
+      corrupt + "PlanarConfiguration 2 (separate planes): this filter reads only 1 (contiguous samples)");
+  add("rotated.tif", GreyWith([](TiffBuilder& b) { b.Short(Orientation, {3}); }),
+      corrupt + "Orientation 3 (bottom-right): this filter reads only Orientation 1 (top-left)");
+  {
+    // SamplesPerPixel comes after PhotometricInterpretation, which is
+    // checked against the one sample BitsPerSample gives.
+    TiffBuilder b;
+    b.Short(ImageWidth, {5}).Short(ImageLength, {3}).Short(BitsPerSample, {8}).Short(Photometric, {2});
+    b.Short(SamplesPerPixel, {3}).Strips({Bytes(45, 1)});
+    add("rgb-one-sample.tif", b.Build(),
+        corrupt + "PhotometricInterpretation 2 (RGB) needs 3 samples per pixel; BitsPerSample gives "
+                  "1 before it (tags are read in file order)");
   }
   {
-    TiffBuilder b;  // JPEG
-    b.Short(ImageWidth, {7}).Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Photometric, {1});
-    b.Short(Compression, {7}).Strips({Bytes(35, 1)});
-    cases.push_back({"jpeg.tif", b.Build(),
-                     "ERR_UNSUPPORTED (5341): the image uses a feature the decoder does not read"});
+    TiffBuilder b;
+    b.Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Photometric, {1}).Strips({Bytes(35, 1)});
+    add("no-width.tif", b.Build(), corrupt + "ImageWidth is missing or 0");
   }
+  {
+    TiffBuilder b;
+    b.Short(ImageWidth, {7}).Short(ImageLength, {0}).Short(BitsPerSample, {8}).Short(Photometric, {1});
+    b.Strips({Bytes(35, 1)});
+    add("length-0.tif", b.Build(),
+        corrupt + "ImageLength is 0, and only fax images have their rows counted");
+  }
+  add("strips-past-end.tif",
+      GreyWith([](TiffBuilder& b) { b.Raw(StripOffsets, LONG, 4, 100000); }, false),
+      corrupt + "StripOffsets values run past the end of the file");
+  add("strips-of-bytes.tif",
+      GreyWith([](TiffBuilder& b) { b.Tag(StripOffsets, BYTE, {8, 9}); }, false),
+      corrupt + "StripOffsets is of field type 1; this filter reads SHORT and LONG arrays only");
+  {
+    TiffBuilder b;
+    b.Short(ImageWidth, {8}).Short(ImageLength, {2}).Short(BitsPerSample, {1}).Short(Photometric, {4});
+    b.Strips({Bytes(2, 0)});
+    add("mask-only.tif", b.Build(),
+        corrupt + "the last directory holds a transparency mask (PhotometricInterpretation 4), "
+                  "not an image");
+  }
+  {
+    // A reduced-resolution image the module passes over, then the image.
+    TiffBuilder b;
+    b.Long(NewSubfileType, {1}).Short(ImageWidth, {3}).Short(ImageLength, {2}).Short(BitsPerSample, {8});
+    b.Short(Compression, {8}).Short(Photometric, {1}).Strips({Bytes(6, 1)});
+    b.NewDirectory();
+    b.Short(ImageWidth, {7}).Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Photometric, {1});
+    b.Short(PlanarConfig, {2}).Strips({Bytes(35, 1)});
+    add("second-directory-planar.tif", b.Build(),
+        corrupt + "PlanarConfiguration 2 (separate planes): this filter reads only 1 (contiguous samples)");
+  }
+  add("bigtiff.tif", Bytes{'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0},
+      notTiff + "BigTIFF (version 43) is not read by this filter");
+  add("version-41.tif", Bytes{'I', 'I', 41, 0, 8, 0, 0, 0, 0}, notTiff + "version 41 where TIFF has 42");
+  add("offset-4.tif", Bytes{'M', 'M', 0, 42, 0, 0, 0, 4, 0},
+      notTiff + "the first directory offset (4) points into the header");
+  add("directory-past-end.tif", Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 5, 0},
+      corrupt + "the directory at offset 8 runs past the end of the file");
+  add("text.tif", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 't', 'i', 'f', 'f', '\n'},
+      notTiff + "the file does not begin with the byte-order mark II or MM");
+  add("short.tif", Bytes{'I', 'I', 42, 0, 8, 0}, notTiff + "the file holds only 6 bytes; a TIFF file has at least 9");
+  add("empty.tif", Bytes{}, notTiff + "the file is empty");
   return cases;
 }
 
-TEST_F(Tif2Bmp, InfoPrintsOneLinePerFileInOrder) {
-  std::vector<std::string> args{"info"}, good{"info"};
-  std::string expected, expectedGood;
+size_t CaseIndex(const std::vector<InfoCase>& cases, const std::string& name) {
+  for (size_t i = 0; i < cases.size(); ++i)
+    if (name == cases[i].name) return i;
+  ADD_FAILURE() << "no case " << name;
+  return 0;
+}
+
+TEST_F(Tif2Bmp, InfoExplainsEachRefusalInOrder) {
+  std::vector<std::string> args{"info"}, good{"info"}, expected, expectedGood;
   for (const InfoCase& c : InfoCases()) {
     std::string path = Put(c.name, c.file);
     args.push_back(path);
-    expected += path + ": " + c.line + "\n";
-    if (std::strstr(c.line, "pixels")) {
+    expected.push_back(path + ": " + c.line);
+    if (c.line.compare(0, 4, "ERR_") != 0) {
       good.push_back(path);
-      expectedGood += path + ": " + c.line + "\n";
+      expectedGood.push_back(expected.back());
     }
   }
   Outcome all = Exec(args);
-  EXPECT_EQ(1, all.status) << "some files fail";
-  EXPECT_EQ(expected, all.out);
+  EXPECT_EQ(1, all.status) << "some files are refused";
+  EXPECT_EQ(expected, Headlines(all.out));
 
-  // Worker threads finish in any order; the lines still come in input order.
+  // Worker threads finish in any order; the reports still come in input order.
   args.insert(args.begin() + 1, {"-j", "3"});
   Outcome threaded = Exec(args);
   EXPECT_EQ(1, threaded.status);
-  EXPECT_EQ(expected, threaded.out);
+  EXPECT_EQ(all.out, threaded.out);
 
   Outcome ok = Exec(good);
   EXPECT_EQ(0, ok.status) << ok.err;
-  EXPECT_EQ(expectedGood, ok.out);
+  EXPECT_EQ(expectedGood, Headlines(ok.out));
+}
+
+TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
+  TiffBuilder b(true);
+  b.Short(ImageWidth, {5}).Short(ImageLength, {3}).Short(BitsPerSample, {8, 8, 8}).Short(Photometric, {2});
+  b.Short(SamplesPerPixel, {3}).Short(RowsPerStrip, {1}).Rational(XResolution, 150, 1);
+  b.Rational(YResolution, 75, 2).Short(Compression, {32773});
+  b.Strips({Bytes{0x8E, 7}, Bytes{0x8E, 8}, Bytes{0x8E, 9}});  // each row one PackBits run
+  const std::string rgb = Put("rgb.tif", b.Build());
+  const std::vector<InfoCase> cases = InfoCases();
+  const std::string second = Put("second.tif", cases[CaseIndex(cases, "second-directory-planar.tif")].file);
+  const std::string tiled = Put("tiled.tif", cases[CaseIndex(cases, "tiled.tif")].file);
+  Outcome run = Exec({"info", rgb, second, tiled});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(rgb + ": 5 x 3 pixels, 150 dpi\n"
+                  "  byte order: big-endian (MM)\n"
+                  "  compression: 32773 (PackBits)\n"
+                  "  photometric interpretation: 2 (RGB)\n"
+                  "  bits per sample: 8, 8, 8\n"
+                  "  samples per pixel: 3\n"
+                  "  layout: 3 strips of 1 row\n"
+                  "  planar configuration: 1 (contiguous)\n"
+                  "  resolution: 150 x 37.5 per inch\n"
+                  "  directories: 1\n",
+            BlockOf(run.out, rgb));
+  // A refusal describes the directory it concerns, with its size from the tags.
+  const std::string block = BlockOf(run.out, second);
+  EXPECT_NE(std::string::npos, block.find("\n  size: 7 x 5 pixels (ImageWidth x ImageLength)\n"))
+      << block;
+  EXPECT_NE(std::string::npos, block.find("\n  planar configuration: 2 (separate planes)\n")) << block;
+  EXPECT_NE(std::string::npos, block.find("\n  directories: 2 (this is number 2)\n")) << block;
+  EXPECT_NE(std::string::npos,
+            BlockOf(run.out, tiled).find("\n  layout: tiles of 16 x 16 pixels, 1 tiles\n"))
+      << run.out;
+}
+
+// Refused files of the shared corpus: every refusal the module makes before
+// decoding gets a reason in words, not only the code's general meaning.
+TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
+  if (!CorpusManifestError().empty()) GTEST_SKIP() << CorpusManifestError();
+  std::vector<std::string> args{"info", "-j", "4"};
+  std::vector<const ManifestRow*> rows;
+  for (const ManifestRow& row : CorpusManifest()) {
+    if (row.outcome != ManifestRow::kRefuse || row.decodingOnly) continue;
+    args.push_back(CorpusDir() + "/" + row.path);
+    rows.push_back(&row);
+  }
+  ASSERT_FALSE(rows.empty());
+  Outcome run = Exec(args);
+  EXPECT_EQ(1, run.status);
+  std::vector<std::string> lines = Headlines(run.out);
+  ASSERT_EQ(rows.size(), lines.size()) << run.out;
+  const char* const general[] = {"not a TIFF file, or unusable input", "structure is damaged",
+                                 "a feature the decoder does not read", "result code"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i]->path);
+    const std::string prefix = args[i + 3] + ": ";
+    ASSERT_EQ(prefix, lines[i].substr(0, prefix.size()));
+    EXPECT_NE(std::string::npos, lines[i].find(" (" + std::to_string(rows[i]->code) + "): "))
+        << lines[i];
+    for (const char* words : general) EXPECT_EQ(std::string::npos, lines[i].find(words)) << lines[i];
+  }
+}
+
+// Each JSON line as "key=value" pairs (values in JSON), parsed back by
+// Python's json module: an independent parser.
+std::vector<std::map<std::string, std::string>> ParseJsonLines(const std::string& dir,
+                                                               const std::string& text) {
+  const std::string in = dir + "/.json", out = dir + "/.parsed";
+  WriteBytes(in, Bytes(text.begin(), text.end()));
+  const std::string script =
+      "import json,sys\n"
+      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "    obj = json.loads(line)\n"
+      "    print('\\x1e'.join(k + '=' + json.dumps(v, sort_keys=True) for k, v in obj.items()))\n";
+  const std::string command = "python3 -c \"$BALU_SCRIPT\" '" + in + "' > '" + out + "'";
+  setenv("BALU_SCRIPT", script.c_str(), 1);
+  std::vector<std::map<std::string, std::string>> objects;
+  if (std::system(command.c_str()) != 0) return objects;
+  std::istringstream lines(Slurp(out));
+  for (std::string line; std::getline(lines, line);) {
+    std::map<std::string, std::string> fields;
+    std::istringstream parts(line);
+    for (std::string part; std::getline(parts, part, '\x1e');) {
+      size_t eq = part.find('=');
+      fields[part.substr(0, eq)] = part.substr(eq + 1);
+    }
+    objects.push_back(fields);
+  }
+  return objects;
+}
+
+TEST_F(Tif2Bmp, InfoJsonIsOneObjectPerFile) {
+  if (std::system("python3 -c 'import json' 2>/dev/null") != 0) GTEST_SKIP() << "no python3";
+  std::vector<std::string> args{"info", "--json"};
+  std::vector<InfoCase> cases = InfoCases();
+  for (const InfoCase& c : cases) args.push_back(Put(c.name, c.file));
+  // A name that needs escaping, and a file that cannot be read.
+  args.push_back(Put("odd \"name\"\\\t.tif", cases[0].file));
+  args.push_back(Path("missing.tif"));
+  Outcome run = Exec(args);
+  EXPECT_EQ(1, run.status);
+  auto objects = ParseJsonLines(dir, run.out);
+  ASSERT_EQ(cases.size() + 2, objects.size()) << run.out;
+  auto quoted = [](const std::string& s) {
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\t' ? "\\t" : std::string(1, c);
+    return q + "\"";
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto& o = objects[i];
+    EXPECT_EQ(quoted(args[i + 2]), o["file"]);
+    const bool ok = cases[i].line.compare(0, 4, "ERR_") != 0;
+    EXPECT_EQ(ok ? "true" : "false", o["ok"]);
+    if (ok) {
+      // "7 x 5 pixels, 200 dpi"
+      unsigned w = 0, h = 0, dpi = 0;
+      ASSERT_EQ(3, std::sscanf(cases[i].line.c_str(), "%u x %u pixels, %u dpi", &w, &h, &dpi));
+      EXPECT_EQ(std::to_string(w), o["width"]);
+      EXPECT_EQ(std::to_string(h), o["height"]);
+      EXPECT_EQ(std::to_string(dpi), o["dpi"]);
+      EXPECT_EQ("0", o["code"]);
+    } else {
+      // "ERR_X (code): reason"
+      size_t open = cases[i].line.find(" ("), close = cases[i].line.find("): ");
+      EXPECT_EQ("\"" + cases[i].line.substr(0, open) + "\"", o["result"]);
+      EXPECT_EQ(cases[i].line.substr(open + 2, close - open - 2), o["code"]);
+      EXPECT_EQ(quoted(cases[i].line.substr(close + 3)), o["reason"]);
+    }
+  }
+  auto& big = objects[CaseIndex(cases, "big-endian-cm.tif")];
+  EXPECT_EQ("\"big-endian\"", big["byteOrder"]);
+  EXPECT_EQ("[1]", big["bitsPerSample"]);
+  EXPECT_EQ("\"strips\"", big["layout"]);
+  EXPECT_EQ("1", big["strips"]);
+  EXPECT_EQ("3", big["resolutionUnit"]);
+  EXPECT_EQ("\"WhiteIsZero\"", big["photometricName"]);
+  auto& tiled = objects[CaseIndex(cases, "tiled.tif")];
+  EXPECT_EQ("\"tiles\"", tiled["layout"]);
+  EXPECT_EQ("16", tiled["tileWidth"]);
+  EXPECT_EQ("2", objects[CaseIndex(cases, "second-directory-planar.tif")]["directory"])
+      << "the second directory is the one refused";
+  EXPECT_EQ(quoted(args[cases.size() + 2]), objects[cases.size()]["file"]);
+  EXPECT_EQ("true", objects[cases.size()]["ok"]);
+  auto& missing = objects[cases.size() + 1];
+  EXPECT_EQ("false", missing["ok"]);
+  EXPECT_NE(std::string::npos, missing["error"].find("No such file")) << missing["error"];
 }
 
 TEST_F(Tif2Bmp, InfoOfUnreadableFileFails) {
@@ -265,7 +540,9 @@ TEST_F(Tif2Bmp, UsageErrorsExitWithTwoAndWriteNothing) {
       {"-f", "gif", "-o", out, in},
       {"-f", "png", in, Path("a.png")},
       {"info", "-o", out, in},
-      {"-o", out, in, copy},  // both would be written to out/in.bmp
+      {"info", "--force", in},
+      {"--json", in, Path("a.bmp")},
+      {"--json", "-o", out, in},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -295,7 +572,7 @@ TEST_F(Tif2Bmp, ModuleIsLoadedFromTheProgramsOwnDirectory) {
   fs::copy_file(bin + "/balu_tif.flt", Path("balu_tif.flt"));
   Outcome found = Exec({"info", in}, Path("tif2bmp"));
   EXPECT_EQ(0, found.status) << found.err;
-  EXPECT_EQ(in + ": 5 x 3 pixels, 150 dpi\n", found.out);
+  EXPECT_EQ(std::vector<std::string>{in + ": 5 x 3 pixels, 150 dpi"}, Headlines(found.out));
 }
 
 // ---------------------------------------------------------------------------
@@ -393,6 +670,158 @@ TEST_F(Tif2Bmp, RefusesToOverwriteItsInput) {
   EXPECT_EQ(1, run.status);
   EXPECT_NE(std::string::npos, run.err.find("is the input itself")) << run.err;
   EXPECT_EQ(RgbImage(false).size(), fs::file_size(in));
+}
+
+// Every file below root, as paths relative to it.
+std::vector<std::string> FilesUnder(const std::string& root) {
+  std::vector<std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), root).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(Tif2Bmp, OutputFolderKeepsTheInputsFolders) {
+  for (const char* sub : {"in/x/y", "in/z"}) fs::create_directories(Path(sub));
+  const Bytes image = RgbImage(false);
+  const std::vector<std::string> inputs = {Put("in/a.tif", image), Put("in/x/a.tif", image),
+                                           Put("in/x/y/b.tif", image), Put("in/z/a.tif", image)};
+  const std::string out = Path("out");
+  std::vector<std::string> args{"-q", "-j", "4", "-o", out};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  Outcome run = Convert(args);
+  SKIP_WHILE_UNCONVERTIBLE();
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ((std::vector<std::string>{"a.bmp", "x/a.bmp", "x/y/b.bmp", "z/a.bmp"}), FilesUnder(out));
+  ExpectBmpOfRgbImage(Slurp(out + "/x/y/b.bmp"), false);
+
+  // Inputs given by relative paths with "..", from another folder: the
+  // folder they share is found by their normalised paths, and nothing is
+  // written outside DIR.
+  workingDir = Path("in/x");
+  const std::string out2 = Path("out2");
+  run = Exec({"-q", "-o", out2, "../z/a.tif", "./y/../y//b.tif"});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ((std::vector<std::string>{"x/y/b.bmp", "z/a.bmp"}), FilesUnder(out2));
+}
+
+TEST_F(Tif2Bmp, InputsWithOneOutputConvertOnlyTheFirst) {
+  fs::create_directories(Path("in/x"));
+  const Bytes image = RgbImage(false);
+  const std::string a = Put("in/a.tif", image), aa = Put("in/a.tiff", image);
+  const std::string again = Path("in/x/../a.tif"), b = Put("in/b.tif", image);
+  const std::string out = Path("out");
+  Outcome run = Convert({"-o", out, a, aa, again, b});
+  SKIP_WHILE_UNCONVERTIBLE();
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ((std::vector<std::string>{
+                "tif2bmp: " + aa + ": its output " + out + "/a.bmp is also the output of " + a,
+                "tif2bmp: " + again + ": its output " + out + "/a.bmp is also the output of " + a,
+                "tif2bmp: 4 of 4 files done, 2 failed"}),
+            LinesOf(run.err));
+  EXPECT_EQ((std::vector<std::string>{"a.bmp", "b.bmp"}), FilesUnder(out));
+}
+
+TEST_F(Tif2Bmp, ExistingOutputsAreReplacedOnlyWithForce) {
+  const std::string a = Put("a.tif", RgbImage(false)), b = Put("b.tif", RgbImage(true));
+  const std::string out = Path("out");
+  fs::create_directories(out);
+  WriteBytes(out + "/a.bmp", Bytes{'k', 'e', 'e', 'p'});
+  Outcome run = Convert({"-o", out, a, b});
+  SKIP_WHILE_UNCONVERTIBLE();
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ((std::vector<std::string>{
+                "tif2bmp: " + a + ": " + out + "/a.bmp already exists (--force replaces it)",
+                "tif2bmp: 2 of 2 files done, 1 failed"}),
+            LinesOf(run.err));
+  EXPECT_EQ("keep", Slurp(out + "/a.bmp"));
+  ExpectBmpOfRgbImage(Slurp(out + "/b.bmp"), false);  // the batch went on
+
+  run = Exec({"-q", "--force", "-o", out, a, b});
+  EXPECT_EQ(0, run.status) << run.err;
+  ExpectBmpOfRgbImage(Slurp(out + "/a.bmp"), false);
+  EXPECT_EQ((std::vector<std::string>{"a.bmp", "b.bmp"}), FilesUnder(out));
+
+  // An output named on the command line is replaced, as cp would.
+  WriteBytes(Path("named.bmp"), Bytes{'o', 'l', 'd'});
+  run = Exec({a, Path("named.bmp")});
+  EXPECT_EQ(0, run.status) << run.err;
+  ExpectBmpOfRgbImage(Slurp(Path("named.bmp")), false);
+}
+
+// Inputs that cannot be converted, each with the words its one line holds.
+TEST_F(Tif2Bmp, BadInputsGiveOneLineEachAndLeaveNothing) {
+  fs::create_directories(Path("in"));
+  const Bytes image = RgbImage(false);
+  const std::string good = Put("in/good.tif", image);
+  struct Bad {
+    std::string path, words;
+  };
+  std::vector<Bad> bad = {
+      {Path("in/missing.tif"), "cannot read " + Path("in/missing.tif") + ": No such file or directory"},
+      {Put("in/empty.tif", Bytes{}), Path("in/empty.tif") + ": ERR_NOT_TIFF (5301): the file is empty"},
+      {Path("in/folder.tif"), "cannot read " + Path("in/folder.tif") + ": Is a directory"},
+      // Reading it fails whoever runs the test (root reads a mode-0 file).
+      {Path("in/unreadable.tif"), "cannot read " + Path("in/unreadable.tif") + ": Input/output error"},
+      {Put("in/truncated.tif", Bytes(image.begin(), image.begin() + 40)),
+       Path("in/truncated.tif") + ": ERR_CORRUPT (5309): "},
+  };
+  fs::create_directories(Path("in/folder.tif"));
+  ASSERT_EQ(0, symlink("/proc/self/mem", Path("in/unreadable.tif").c_str()));
+  if (geteuid() != 0) {
+    std::string locked = Put("in/locked.tif", RgbImage(false));
+    ASSERT_EQ(0, chmod(locked.c_str(), 0));
+    bad.push_back({locked, "cannot read " + locked + ": Permission denied"});
+  }
+
+  std::vector<std::string> inputs{good};
+  for (const Bad& b : bad) inputs.push_back(b.path);
+  const std::string out = Path("out");
+  std::vector<std::string> args{"-j", "3", "-o", out};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  Outcome run = Convert(args);
+  SKIP_WHILE_UNCONVERTIBLE();
+  EXPECT_EQ(1, run.status);
+  std::vector<std::string> lines = LinesOf(run.err);
+  ASSERT_EQ(bad.size() + 1, lines.size()) << run.err;
+  EXPECT_EQ("tif2bmp: " + std::to_string(inputs.size()) + " of " + std::to_string(inputs.size()) +
+                " files done, " + std::to_string(bad.size()) + " failed",
+            lines.back());
+  for (const Bad& b : bad) {
+    size_t matching = 0;
+    for (const std::string& line : lines) matching += line.find("tif2bmp: " + b.words) == 0;
+    EXPECT_EQ(1u, matching) << b.path << "\n" << run.err;
+  }
+  EXPECT_EQ(std::vector<std::string>{"good.bmp"}, FilesUnder(out)) << "nothing partial or stray";
+
+  // info: one line each, no details for what could not be read.
+  std::vector<std::string> infoArgs{"info"};
+  infoArgs.insert(infoArgs.end(), inputs.begin() + 1, inputs.end());
+  Outcome info = Exec(infoArgs);
+  EXPECT_EQ(1, info.status);
+  lines = Headlines(info.out);
+  ASSERT_EQ(bad.size(), lines.size()) << info.out;
+  for (size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(0u, lines[i].find(bad[i].words)) << lines[i];
+
+  // An output folder that cannot be created: a file stands in its way.
+  const std::string blocked = Put("blocked", Bytes{1});
+  run = Exec({"-o", blocked + "/sub", good, Put("in/second.tif", RgbImage(true))});
+  EXPECT_EQ(1, run.status);
+  lines = LinesOf(run.err);
+  ASSERT_EQ(3u, lines.size()) << run.err;
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_NE(std::string::npos, lines[i].find(": cannot create " + blocked + "/sub: Not a directory"))
+        << lines[i];
+  EXPECT_EQ("tif2bmp: 2 of 2 files done, 2 failed", lines[2]);
+  EXPECT_EQ(1u, fs::file_size(blocked));
 }
 
 }  // namespace

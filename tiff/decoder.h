@@ -196,7 +196,9 @@ void SelectImage(CTiffDecoder* d);
 int32_t ParseTags(CTiffDecoder* d);
 void SetTagDefaults(CTiffDecoder* d);
 void ResetTags(CTiffDecoder* d);
-uint32_t* ReadTagArray(CTiffDecoder* d);
+// Reads the current entry's values into a new block that *field owns from
+// its allocation on; the block *field held before is freed.
+void ReadTagArray(CTiffDecoder* d, uint32_t** field);
 // Reads the strip arrays ParseTags left unread; does nothing once they are read.
 void ReadStripArrays(CTiffDecoder* d);
 Rational ReadRational(CTiffDecoder* d);

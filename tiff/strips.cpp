@@ -248,12 +248,21 @@ void BeginRow(CTiffDecoder* d) {
   if (d->rowsDecoded >= d->rowCapacity && (d->flags & DF_GROW_ROWS)) GrowRowBuffer(d);
 }
 
+// The capacity doubles, so that all the copies a re-allocation may make
+// (Windows' HeapReAlloc moves a block it cannot extend) add up to less than
+// the final buffer, instead of growing with the square of the rows. It stays
+// a multiple of 200 rows, and stops at the most the 32-bit size holds, so
+// that an image that outgrows that fails at the same row as in 200-row steps.
 void GrowRowBuffer(CTiffDecoder* d) {
   // writePos keeps its own distance: a Group 3 row may begin where the
   // previous strip's data broke off, inside the row at rowStart.
   size_t distance = size_t(d->rowStart - d->rowBuffer);
   size_t writeDistance = size_t(d->writePos - d->rowBuffer);
-  uint32_t capacity = CheckedSize(uint64_t(d->rowCapacity) + kGrowthRows);
+  uint64_t most = 0xFFFFFFFFull / (d->bytesPerRow ? d->bytesPerRow : 1) / kGrowthRows * kGrowthRows;
+  uint64_t grown = uint64_t(d->rowCapacity) * 2;
+  if (grown > most) grown = most;
+  if (grown <= d->rowCapacity) grown = uint64_t(d->rowCapacity) + kGrowthRows;  // refused below
+  uint32_t capacity = CheckedSize(grown);
   uint32_t size = CheckedSize(uint64_t(capacity) * d->bytesPerRow);
   ModuleRealloc(reinterpret_cast<void**>(&d->rowBuffer), size, HEAP_ZERO_MEMORY);
   d->rowCapacity = capacity;
@@ -278,7 +287,9 @@ void EndOfStripData(CTiffDecoder* d) {
   if (d->rowsDecoded != 0 && d->writePos == d->rowStart) --d->rowsDecoded;
 }
 
-void WriteBackLength(CTiffDecoder* d) {
+// Out of line and owning nothing: the one write to the caller's buffer
+// unwinds to its call if it faults (see filter/outputs.h).
+__attribute__((noinline)) void WriteBackLength(CTiffDecoder* d) {
   if (d->imageLengthEntry == 0) return;
   CheckEnd(d, uint64_t(d->imageLengthEntry) + 12);
   uint8_t* entry = d->buffer + d->imageLengthEntry;

@@ -58,25 +58,31 @@ void CheckTagArray(const CTiffDecoder* d) {
 // repeats them over shared values would cost entries x values, so the values
 // read this way in one directory are limited to the buffer's length: one
 // entry of each tag (two bytes a value or more) never comes near it.
-uint32_t* ReadArrayInPlace(CTiffDecoder* d, uint64_t* valuesRead) {
+void CheckValuesInPlace(CTiffDecoder* d, uint64_t* valuesRead) {
   CheckTagArray(d);
   if (!IsInline(d)) {
     *valuesRead += d->entryCount;
     if (*valuesRead > d->bufferLength) RaiseError(ERR_CORRUPT);
   }
-  return ReadTagArray(d);
+}
+
+// Value k of the current entry, after CheckTagArray.
+uint32_t TagValue(const CTiffDecoder* d, uint32_t k) {
+  if (IsInline(d)) return k == 0 ? d->entryValue : d->entryValue2;
+  uint32_t width = ElementWidth(d->entryType);
+  uint64_t at = uint64_t(d->entryValue) + uint64_t(k) * width;
+  return width == 4 ? ReadU32(d, at) : ReadU16(d, at);
+}
+
+void ReadArrayInPlace(CTiffDecoder* d, uint64_t* valuesRead, uint32_t** field) {
+  CheckValuesInPlace(d, valuesRead);
+  ReadTagArray(d, field);
 }
 
 void DropBitsPerSampleList(CTiffDecoder* d) {
   ModuleFree(d->bitsPerSampleList);
   d->bitsPerSampleList = nullptr;
   d->bitsPerSampleListCount = 0;
-}
-
-// Frees the array being replaced by a later entry of the same tag.
-void Replace(uint32_t** field, uint32_t* array) {
-  ModuleFree(*field);
-  *field = array;
 }
 
 // A sum or product of file values that must fit the 32-bit field.
@@ -92,18 +98,6 @@ void LoadSaved(CTiffDecoder* d, const SavedEntry& e) {
 }
 
 int StripArraySlot(int tag) { return tag == kStripOffsets ? 0 : tag == kStripByteCounts ? 1 : 2; }
-
-class CArrayGuard {
- public:
-  explicit CArrayGuard(uint32_t* block) : array(block) {}
-  ~CArrayGuard() { ModuleFree(array); }
-  uint32_t* Release() {
-    uint32_t* a = array;
-    array = nullptr;
-    return a;
-  }
-  uint32_t* array;
-};
 
 }  // namespace
 
@@ -154,12 +148,19 @@ void ResetTags(CTiffDecoder* d) {
   SetTagDefaults(d);
 }
 
-uint32_t* ReadTagArray(CTiffDecoder* d) {
+void ReadTagArray(CTiffDecoder* d, uint32_t** field) {
   CheckTagArray(d);
   uint32_t count = d->entryCount;
   uint32_t width = ElementWidth(d->entryType);
-  CArrayGuard guard(static_cast<uint32_t*>(ModuleAlloc(size_t(count) * 4, HEAP_ZERO_MEMORY)));
-  uint32_t* values = guard.array;
+  // The field owns the block from the moment it is allocated, so that a
+  // fault on the caller's buffer while the values are copied leaves it to
+  // the decoder's release. No guard in this frame: its cleanup would run
+  // only where the compiler's exception tables say so, and a compiler that
+  // merges the byte loads below into wider ones need not keep their places.
+  ModuleFree(*field);
+  *field = nullptr;
+  uint32_t* values = static_cast<uint32_t*>(ModuleAlloc(size_t(count) * 4, HEAP_ZERO_MEMORY));
+  *field = values;
   if (count == 1) {
     values[0] = d->entryValue;
   } else if (count == 2 && d->entryType == kShort) {
@@ -177,7 +178,6 @@ uint32_t* ReadTagArray(CTiffDecoder* d) {
         values[i] = big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
     }
   }
-  return guard.Release();
 }
 
 void ReadStripArrays(CTiffDecoder* d) {
@@ -186,7 +186,7 @@ void ReadStripArrays(CTiffDecoder* d) {
     SavedEntry& e = d->unreadStripArrays[slot];
     if (!e.present) continue;
     LoadSaved(d, e);
-    Replace(fields[slot], ReadTagArray(d));
+    ReadTagArray(d, fields[slot]);
     e.present = false;
   }
 }
@@ -235,24 +235,26 @@ int32_t ParseTags(CTiffDecoder* d) {
           break;
         }
         if (pending != 0) break;
-        CArrayGuard list(ReadArrayInPlace(d, &valuesReadInPlace));
-        DropBitsPerSampleList(d);
+        d->bitsPerSampleListCount = 0;  // the list read here replaces an earlier one
+        ReadArrayInPlace(d, &valuesReadInPlace, &d->bitsPerSampleList);
+        const uint32_t* list = d->bitsPerSampleList;
         uint64_t sum = 0;
         bool equal = true;
         for (uint32_t k = 0; k < d->entryCount; ++k) {
-          sum += list.array[k];
-          if (list.array[k] != list.array[0]) equal = false;
+          sum += list[k];
+          if (list[k] != list[0]) equal = false;
         }
         if (!Fits32(sum)) {
+          DropBitsPerSampleList(d);
           first(ERR_CORRUPT);
           break;
         }
         d->bitsPerPixel = uint32_t(sum);
-        d->bitsPerSample = equal ? list.array[0] : 0;
-        if (sum == 0) {
-          first(ERR_CORRUPT);
-        } else if (!equal) {
-          Replace(&d->bitsPerSampleList, list.Release());
+        d->bitsPerSample = equal ? list[0] : 0;
+        if (sum == 0 || equal) {
+          DropBitsPerSampleList(d);  // kept only when the values differ
+          if (sum == 0) first(ERR_CORRUPT);
+        } else {
           d->bitsPerSampleListCount = d->entryCount;
         }
         break;
@@ -333,9 +335,9 @@ int32_t ParseTags(CTiffDecoder* d) {
         if (d->entryCount == 1) {
           if (value != 1) pending = ERR_UNSUPPORTED;
         } else {
-          CArrayGuard formats(ReadArrayInPlace(d, &valuesReadInPlace));
+          CheckValuesInPlace(d, &valuesReadInPlace);
           for (uint32_t k = 0; k < d->entryCount; ++k)
-            if (formats.array[k] != 1) pending = ERR_UNSUPPORTED;
+            if (TagValue(d, k) != 1) pending = ERR_UNSUPPORTED;
         }
         break;
       case 559:
@@ -363,7 +365,7 @@ int32_t ParseTags(CTiffDecoder* d) {
     *counts[t] = arrays[t].count;
     if (t == kGrayCurve || t == kColorMap) {
       LoadSaved(d, arrays[t]);
-      Replace(fields[t], ReadTagArray(d));
+      ReadTagArray(d, fields[t]);
     } else {
       d->unreadStripArrays[StripArraySlot(t)] = arrays[t];
     }

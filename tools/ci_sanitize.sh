@@ -8,8 +8,8 @@
 #   3. fuzzes each target for a bounded time, from the seeds, the regression
 #      files, the shared corpus (read in place) and strip inputs derived from
 #      it into build-asan/;
-#   4. builds the load test and the large-block tests with ThreadSanitizer
-#      into build-tsan/ and runs them.
+#   4. builds the load test with ThreadSanitizer into build-tsan/ and runs
+#      it.
 #
 # Environment:
 #   BALU_FUZZ_SECONDS  fuzzing time per target (default 60; 0 skips stage 3)
@@ -137,19 +137,14 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   stamp "fuzzing done"
 fi
 
-# --- 4: ThreadSanitizer on the load test and on the large-block cache,
-# whose freed blocks a background thread clears. The run-time cannot start
-# threads in a child forked from a threaded process, so the fork case of
-# tests/test_large_blocks.cpp runs only in the other builds.
+# --- 4: ThreadSanitizer on the load test.
 # shellcheck disable=SC2086
 CC=clang CXX=clang++ cmake -S . -B build-tsan $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBALU_SANITIZE=thread -DBALU_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_load test_large_blocks
+cmake --build build-tsan -j "$jobs" --target test_load
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BALU_SANITIZER=thread \
   BALU_LOAD_SET=seeds BALU_LOAD_SECONDS=3 build-tsan/tests/test_load
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BALU_SANITIZER=thread \
-  build-tsan/tests/test_large_blocks --gtest_filter='-*ForkedChild*'
-stamp "load test and large-block cache under thread sanitizer passed"
+stamp "load test under thread sanitizer passed"
 
 if [ "$fuzz_failed" != 0 ]; then
   echo "ci_sanitize: a fuzz target found a failure (build-asan/fuzz-artifacts)" >&2

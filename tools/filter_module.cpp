@@ -19,14 +19,14 @@ struct ResultCode {
 };
 
 constexpr ResultCode kResultCodes[] = {
-    {0, "OK", "success"},
-    {5301, "ERR_NOT_TIFF", "not a TIFF file, or unusable input"},
-    {5309, "ERR_CORRUPT", "the file's structure is damaged, inconsistent or incomplete"},
-    {5311, "ERR_NO_MEMORY", "an allocation or the creation of the bitmap failed"},
-    {5319, "ERR_FAX_CODE",
+    {BALU_TIF_OK, "OK", "success"},
+    {ERR_NOT_TIFF, "ERR_NOT_TIFF", "not a TIFF file, or unusable input"},
+    {ERR_CORRUPT, "ERR_CORRUPT", "the file's structure is damaged, inconsistent or incomplete"},
+    {ERR_NO_MEMORY, "ERR_NO_MEMORY", "an allocation or the creation of the bitmap failed"},
+    {ERR_FAX_CODE, "ERR_FAX_CODE",
      "the fax (CCITT) data holds a code word that is not valid at that point"},
-    {5341, "ERR_UNSUPPORTED", "the image uses a feature the decoder does not read"},
-    {5381, "ERR_INTERNAL",
+    {ERR_UNSUPPORTED, "ERR_UNSUPPORTED", "the image uses a feature the decoder does not read"},
+    {ERR_INTERNAL, "ERR_INTERNAL",
      "a fault inside the call, an unusable output pointer, or a state well-formed input "
      "never reaches"},
 };

@@ -7,18 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "include/balu_tif.h"
+
 namespace host {
 
-// The result record of ConvertBufToBmp, as the host sees it: 20 bytes.
-#pragma pack(push, 4)
-struct BitmapRecord {
-  void* handle;  // HBITMAP, ours to DeleteObject after success
-  uint32_t width;
-  uint32_t height;
-  uint32_t dpi;
-};
-#pragma pack(pop)
-static_assert(sizeof(BitmapRecord) == 20, "the record is 20 bytes");
+// The result record of ConvertBufToBmp, as the public header defines it.
+using BitmapRecord = ::BitmapResult;
 
 // Name and meaning of a result code ("ERR_CORRUPT", "..."); null for a code
 // the module does not define.
@@ -32,10 +26,6 @@ std::string ExecutableDirectory();
 
 class FilterModule {
  public:
-  typedef uint16_t (*GetImageInfoFn)(uint8_t* input, size_t inputLength, uint32_t* size,
-                                     uint32_t* dpi);
-  typedef uint16_t (*ConvertBufToBmpFn)(void* result, uint8_t* input, size_t inputLength);
-
   FilterModule() = default;
   FilterModule(const FilterModule&) = delete;
   FilterModule& operator=(const FilterModule&) = delete;
@@ -54,8 +44,8 @@ class FilterModule {
 
  private:
   void* library = nullptr;
-  GetImageInfoFn getImageInfo = nullptr;
-  ConvertBufToBmpFn convertBufToBmp = nullptr;
+  ::GetImageInfoFn getImageInfo = nullptr;
+  ::ConvertBufToBmpFn convertBufToBmp = nullptr;
 };
 
 // The pixels of a 24-bit bitmap: rows `stride` bytes apart, three bytes per

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <setjmp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,11 +34,15 @@ uint32_t PixelsPerMetre(uint32_t dpi) {
   return ppm > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(ppm);
 }
 
-// A file under a temporary name beside its final path; Commit renames it
-// into place, and destruction without Commit removes it.
+// A file written under no name, or a temporary one, in its final folder and
+// given its final name only when complete: a failed or interrupted write
+// leaves no partial file. The unnamed form (O_TMPFILE) leaves nothing even
+// when the process is killed; where the file system lacks it, the file is
+// written under a temporary name beside its final path.
 class PendingFile {
  public:
-  explicit PendingFile(const std::string& finalPath) : path(finalPath) {
+  PendingFile(const std::string& finalPath, bool replaceExisting)
+      : path(finalPath), replace(replaceExisting) {
     static std::atomic<unsigned> serial{0};
     temporary = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
   }
@@ -45,14 +50,20 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
     if (file) std::fclose(file);
-    if (!committed && opened) unlink(temporary.c_str());
+    if (!committed && named) unlink(temporary.c_str());
   }
 
-  // Opens the temporary file for writing; the mode follows the umask.
+  // Opens the file for writing; the mode follows the umask.
   bool Open(std::string* error) {
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail(error);
-    opened = true;
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) return Fail(error);
+    if (fd < 0) {
+      fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) return Fail(error);
+      named = true;
+    }
     file = fdopen(fd, "wb");
     if (!file) {
       int saved = errno;
@@ -72,7 +83,8 @@ class PendingFile {
     return true;
   }
 
-  // Flushes, closes and renames into place.
+  // Flushes and gives the file its name: over an existing file only when
+  // replacing, else failing when the name is taken.
   bool Commit(std::string* error) {
     FILE* f = file;
     file = nullptr;
@@ -82,22 +94,59 @@ class PendingFile {
       errno = saved;
       return Fail(error);
     }
-    if (std::fclose(f) != 0) return Fail(error);
-    if (rename(temporary.c_str(), path.c_str()) != 0) return Fail(error);
+    if (!named) {
+      // An unnamed file gets its name through its /proc link.
+      const std::string self = "/proc/self/fd/" + std::to_string(fileno(f));
+      const std::string& target = replace ? temporary : path;
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int saved = errno;
+        std::fclose(f);
+        errno = saved;
+        return Fail(error);
+      }
+      named = replace;
+      committed = !replace;
+    }
+    if (std::fclose(f) != 0) {
+      int saved = errno;
+      if (committed) unlink(path.c_str());
+      committed = false;
+      errno = saved;
+      return Fail(error);
+    }
+    if (committed) return true;
+    if (replace) {
+      if (rename(temporary.c_str(), path.c_str()) != 0) return Fail(error);
+    } else if (link(temporary.c_str(), path.c_str()) == 0) {
+      unlink(temporary.c_str());
+    } else {
+      // A file system without hard links: test, then rename.
+      struct stat st;
+      if (errno == EEXIST || lstat(path.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return Fail(error);
+      }
+      if (rename(temporary.c_str(), path.c_str()) != 0) return Fail(error);
+    }
     committed = true;
     return true;
   }
 
   bool Fail(std::string* error) {
-    *error = std::string("cannot write ") + path + ": " + std::strerror(errno ? errno : EIO);
+    if (errno == EEXIST)
+      *error = path + " already exists (--force replaces it)";
+    else
+      *error = std::string("cannot write ") + path + ": " + std::strerror(errno ? errno : EIO);
     return false;
   }
 
  private:
   std::string path, temporary;
+  bool replace;
   std::vector<char> buffer;  // must outlive the stream
   FILE* file = nullptr;
-  bool opened = false, committed = false;
+  bool named = false;  // the temporary name exists and is ours to remove
+  bool committed = false;
 };
 
 void Put16(uint8_t* at, uint32_t v) {
@@ -139,7 +188,8 @@ const char* FormatExtension(OutputFormat format) {
   return format == OutputFormat::kPng ? ".png" : ".bmp";
 }
 
-bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, std::string* error) {
+bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, bool replace,
+              std::string* error) {
   constexpr uint32_t kHeaderBytes = 14 + 40;
   const uint64_t rowBytes = uint64_t(image.width) * 3;
   const uint64_t stride = (rowBytes + 3) / 4 * 4;
@@ -167,7 +217,7 @@ bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, std
   Put32(info + 24, PixelsPerMetre(image.dpi));               // biXPelsPerMeter
   Put32(info + 28, PixelsPerMetre(image.dpi));               // biYPelsPerMeter
 
-  PendingFile out(path);
+  PendingFile out(path, replace);
   if (!out.Open(error) || !out.Write(header, sizeof header, error)) return false;
   const uint8_t padding[3] = {0, 0, 0};
   for (uint32_t i = 0; i < image.height; ++i) {
@@ -179,13 +229,13 @@ bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, std
   return out.Commit(error);
 }
 
-bool WritePng(const std::string& path, const PixelView& image, std::string* error) {
+bool WritePng(const std::string& path, const PixelView& image, bool replace, std::string* error) {
   if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu ||
       image.height > 0x7FFFFFFFu) {
     *error = "cannot write " + path + ": the image size cannot be stored in a PNG file";
     return false;
   }
-  PendingFile out(path);
+  PendingFile out(path, replace);
   if (!out.Open(error)) return false;
 
   PngContext context;

@@ -1,6 +1,8 @@
 // Writing a 24-bit bitmap to disk as BMP or PNG. Each writer builds the file
-// under a temporary name in the target's directory and renames it into place
-// only when it is complete, so a failed write leaves no partial file.
+// unnamed (or under a temporary name) in the target's directory and names it
+// only when it is complete, so a failed write leaves no partial file. An
+// existing file at path is replaced only when replace is true; otherwise the
+// write fails with "PATH already exists".
 #pragma once
 
 #include <string>
@@ -18,8 +20,9 @@ const char* FormatExtension(OutputFormat format);  // ".bmp", ".png"
 
 // A BITMAPFILEHEADER + BITMAPINFOHEADER file with 24-bit rows padded to 4
 // bytes; bottom row first unless topDown (stored as a negative height).
-bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, std::string* error);
+bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, bool replace,
+              std::string* error);
 // An 8-bit RGB PNG with the resolution in a pHYs chunk.
-bool WritePng(const std::string& path, const PixelView& image, std::string* error);
+bool WritePng(const std::string& path, const PixelView& image, bool replace, std::string* error);
 
 }  // namespace host

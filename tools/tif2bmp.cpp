@@ -1,13 +1,15 @@
-// tif2bmp: the host program. Loads balu_tif.flt from its own directory at
-// run time, as an application loads an import filter, and uses it to print
-// image information or convert TIFF files to BMP or PNG.
+// tif2bmp: the host program. Loads balu_tif.flt from its own directory (or,
+// installed, from the library folder beside it) at run time, as an
+// application loads an import filter, and uses it to print image
+// information or convert TIFF files to BMP or PNG.
 //
-//   tif2bmp info FILE...
+//   tif2bmp info [--json] FILE...
 //   tif2bmp [options] FILE.tif OUT.bmp|OUT.png
 //   tif2bmp [options] -o DIR FILE...
 //
-// Exit status: 0 when every file was handled, 1 when some file failed,
-// 2 for a usage error or when the module cannot be loaded.
+// Exit status: 0 when every file was handled, 1 when some file failed (or,
+// for info, was refused by the module), 2 for a usage error or when the
+// module cannot be loaded.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -28,6 +31,8 @@
 #include "platform/win32.h"
 #include "tools/filter_module.h"
 #include "tools/image_files.h"
+#include "tools/info_report.h"
+#include "tools/tiff_facts.h"
 
 namespace {
 
@@ -36,21 +41,27 @@ constexpr int kExitSomeFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: tif2bmp info FILE...\n"
+    "usage: tif2bmp info [--json] FILE...\n"
     "       tif2bmp [options] FILE.tif OUT.bmp|OUT.png\n"
     "       tif2bmp [options] -o DIR FILE...\n"
     "\n"
-    "  info         print width, height and resolution of each file\n"
-    "  -o DIR       convert every FILE into DIR, each output named after its input\n"
+    "  info         print what each file holds, or why the filter refuses it\n"
+    "  --json       with info: one JSON object per file, one per line\n"
+    "  -o DIR       convert every FILE into DIR, each output named after its input;\n"
+    "               the folders of the inputs below the one they share are kept\n"
+    "  --force      with -o: replace outputs that already exist\n"
     "  -f bmp|png   output format with -o (default bmp)\n"
     "  -j N         convert N files at a time (default 1; 0: one per processor)\n"
     "  --top-down   write BMP files top row first (default: bottom row first)\n"
     "  -q           no progress line\n"
     "\n"
-    "exit status: 0 every file done, 1 some file failed, 2 usage or loading error\n";
+    "exit status: 0 every file done, 1 some file failed (info: or was refused),\n"
+    "             2 usage or loading error\n";
 
 struct Options {
   bool info = false;
+  bool json = false;
+  bool force = false;
   std::string outputDir;  // -o
   bool formatGiven = false;
   host::OutputFormat format = host::OutputFormat::kBmp;
@@ -60,6 +71,10 @@ struct Options {
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;  // one per input when converting
   std::vector<host::OutputFormat> formats;
+  // With -o: replace existing outputs only when asked to.
+  bool replaceOutputs = true;
+  // For an input whose output is also that of an earlier input: that input.
+  std::vector<std::string> earlierTwin;
 };
 
 int UsageError(const std::string& message) {
@@ -80,6 +95,12 @@ bool ParseJobs(const char* text, unsigned* jobs) {
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "a/b/" for "a/b/c.tif", "" for "c.tif".
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 std::string StemOf(const std::string& path) {
@@ -111,6 +132,51 @@ bool MakeDirectories(const std::string& dir, std::string* error) {
   return true;
 }
 
+// The inputs' paths below the deepest folder they all lie in: each is made
+// absolute against the working folder and normalised by its text (".",
+// ".." and doubled slashes), so the result never begins with "/" or "..".
+std::vector<std::string> RelativeToSharedFolder(const std::vector<std::string>& inputs) {
+  std::string cwd;
+  if (char* here = getcwd(nullptr, 0)) {
+    cwd = here;
+    std::free(here);
+  }
+  std::vector<std::vector<std::string>> paths;
+  for (const std::string& input : inputs) {
+    std::string whole = !input.empty() && input[0] == '/' ? input : cwd + "/" + input;
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= whole.size()) {
+      size_t slash = whole.find('/', at);
+      if (slash == std::string::npos) slash = whole.size();
+      std::string part = whole.substr(at, slash - at);
+      at = slash + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+        continue;
+      }
+      parts.push_back(part);
+    }
+    if (parts.empty()) parts.push_back("input");
+    paths.push_back(parts);
+  }
+  // Folders are every part but the last.
+  size_t shared = paths.empty() ? 0 : paths[0].size() - 1;
+  for (const std::vector<std::string>& parts : paths) {
+    shared = std::min(shared, parts.size() - 1);
+    for (size_t k = 0; k < shared; ++k)
+      if (parts[k] != paths[0][k]) shared = k;
+  }
+  std::vector<std::string> relative;
+  for (const std::vector<std::string>& parts : paths) {
+    std::string path;
+    for (size_t k = shared; k < parts.size(); ++k) path += (path.empty() ? "" : "/") + parts[k];
+    relative.push_back(path);
+  }
+  return relative;
+}
+
 // Returns 0 when the command line is usable, -1 after --help, else the
 // exit status.
 int ParseCommandLine(int argc, char** argv, Options* options) {
@@ -136,6 +202,10 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       options->topDown = true;
     } else if (arg == "-q") {
       options->quiet = true;
+    } else if (arg == "--json") {
+      options->json = true;
+    } else if (arg == "--force") {
+      options->force = true;
     } else if (arg.compare(0, 2, "-o") == 0) {
       const char* dir = value();
       if (!dir || !*dir) return UsageError("-o needs a directory");
@@ -159,12 +229,15 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
     options->info = true;
     positional.erase(positional.begin());
     if (positional.empty()) return UsageError("info needs at least one file");
-    if (!options->outputDir.empty() || options->formatGiven || options->topDown)
+    if (!options->outputDir.empty() || options->formatGiven || options->topDown ||
+        options->force)
       return UsageError("info takes no output options");
     options->inputs = positional;
     return 0;
   }
   if (positional.empty()) return UsageError("no input files");
+  if (options->json) return UsageError("--json goes with info");
+  options->earlierTwin.assign(positional.size(), std::string());
 
   if (options->outputDir.empty()) {
     // FILE.tif OUT.bmp|OUT.png
@@ -179,36 +252,27 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
     options->inputs.push_back(positional[0]);
     options->outputs.push_back(positional[1]);
     options->formats.push_back(format);
-    size_t slash = positional[1].find_last_of('/');
-    std::string error;
-    if (slash != std::string::npos && slash > 0 &&
-        !MakeDirectories(positional[1].substr(0, slash), &error)) {
-      std::fprintf(stderr, "tif2bmp: %s\n", error.c_str());
-      return kExitUsage;
-    }
-    return 0;
+    return 0;  // an output named on the command line is replaced
   }
 
+  // Each output lies below DIR where its input lies below the folder all
+  // inputs share, so inputs of the same name in different folders never
+  // meet, and the names never lead out of DIR.
   std::string dir = options->outputDir;
   if (dir.back() != '/') dir += '/';
-  for (const std::string& input : positional) {
-    options->inputs.push_back(input);
-    options->outputs.push_back(dir + StemOf(input) + host::FormatExtension(options->format));
+  std::vector<std::string> relative = RelativeToSharedFolder(positional);
+  options->replaceOutputs = options->force;
+  std::map<std::string, size_t> firstWithOutput;
+  for (size_t i = 0; i < positional.size(); ++i) {
+    options->inputs.push_back(positional[i]);
+    std::string output = dir + FolderOf(relative[i]) + StemOf(relative[i]) +
+                         host::FormatExtension(options->format);
+    // Two inputs with one output (a.tif and a.tiff, or a file given twice):
+    // the later one fails rather than overwrite the other's output.
+    auto known = firstWithOutput.emplace(output, i);
+    if (!known.second) options->earlierTwin[i] = positional[known.first->second];
+    options->outputs.push_back(output);
     options->formats.push_back(options->format);
-  }
-  // Two inputs with the same name in different directories would overwrite
-  // each other's output; refuse before converting anything.
-  std::vector<std::string> sorted = options->outputs;
-  std::sort(sorted.begin(), sorted.end());
-  auto twin = std::adjacent_find(sorted.begin(), sorted.end());
-  if (twin != sorted.end()) {
-    std::fprintf(stderr, "tif2bmp: two inputs would both be written to %s\n", twin->c_str());
-    return kExitUsage;
-  }
-  std::string error;
-  if (!MakeDirectories(options->outputDir, &error)) {
-    std::fprintf(stderr, "tif2bmp: %s\n", error.c_str());
-    return kExitUsage;
   }
   return 0;
 }
@@ -263,23 +327,23 @@ struct Outcome {
   std::string message;
 };
 
-Outcome InfoOfFile(const host::FilterModule& module, const std::string& path) {
+Outcome InfoOfFile(const host::FilterModule& module, const std::string& path, bool json) {
   Outcome outcome;
   std::vector<uint8_t> file;
   std::string error;
   if (!ReadInput(path, &file, &error)) {
-    outcome.message = error;
+    outcome.message = json ? host::InfoJsonError(path, error) : error;
     return outcome;
   }
-  uint32_t size[2] = {0, 0}, dpi = 0;
-  uint16_t code = module.GetImageInfo(file.data(), file.size(), size, &dpi);
-  if (code != 0) {
-    outcome.message = path + ": " + host::DescribeResult(code);
-    return outcome;
-  }
-  outcome.ok = true;
-  outcome.message = path + ": " + std::to_string(size[0]) + " x " + std::to_string(size[1]) +
-                    " pixels, " + std::to_string(dpi) + " dpi";
+  // Our own reading first: the module may write a counted length back.
+  const host::TiffFacts facts = host::ReadTiffFacts(file.data(), file.size());
+  uint32_t size[2] = {0, 0};
+  host::InfoResult result;
+  result.code = module.GetImageInfo(file.data(), file.size(), size, &result.dpi);
+  result.width = size[0];
+  result.height = size[1];
+  outcome.ok = result.code == 0;
+  outcome.message = json ? host::InfoJson(path, result, facts) : host::InfoText(path, result, facts);
   return outcome;
 }
 
@@ -292,6 +356,16 @@ Outcome ConvertFile(const host::FilterModule& module, const Options& options, si
     outcome.message = input + ": the output " + output + " is the input itself";
     return outcome;
   }
+  if (!options.earlierTwin[index].empty()) {
+    outcome.message = input + ": its output " + output + " is also the output of " +
+                      options.earlierTwin[index];
+    return outcome;
+  }
+  struct stat existing;
+  if (!options.replaceOutputs && lstat(output.c_str(), &existing) == 0) {
+    outcome.message = input + ": " + output + " already exists (--force replaces it)";
+    return outcome;
+  }
   std::vector<uint8_t> file;
   if (!ReadInput(input, &file, &error)) {
     outcome.message = error;
@@ -301,22 +375,32 @@ Outcome ConvertFile(const host::FilterModule& module, const Options& options, si
   std::memset(&record, 0, sizeof record);
   uint16_t code = module.ConvertBufToBmp(&record, file.data(), file.size());
   if (code != 0) {
-    outcome.message = input + ": " + host::DescribeResult(code);
+    // The reason in words where our reader finds one for that code.
+    std::string reason = host::RefusalReason(host::ReadTiffFacts(file.data(), file.size()), code);
+    outcome.message = input + ": " +
+                      (reason.empty() ? host::DescribeResult(code)
+                                      : std::string(host::ResultName(code)) + " (" +
+                                            std::to_string(code) + "): " + reason);
     return outcome;
   }
   file = std::vector<uint8_t>();  // the input is no longer needed
   host::PixelView view;
   bool written = host::ViewBitmap(record, &view, &error);
   if (written) {
+    // Folders are made only for a file that converted, so a failed file
+    // leaves none behind.
+    const std::string folder = FolderOf(output);
+    written = folder.empty() || MakeDirectories(folder, &error);
+  }
+  if (written) {
+    const bool replace = options.replaceOutputs;
     written = options.formats[index] == host::OutputFormat::kPng
-                  ? host::WritePng(output, view, &error)
-                  : host::WriteBmp(output, view, options.topDown, &error);
-  } else {
-    error = input + ": " + error;
+                  ? host::WritePng(output, view, replace, &error)
+                  : host::WriteBmp(output, view, options.topDown, replace, &error);
   }
   DeleteObject(record.handle);
   if (!written) {
-    outcome.message = error;
+    outcome.message = input + ": " + error;
     return outcome;
   }
   outcome.ok = true;
@@ -364,7 +448,7 @@ int RunInfo(const host::FilterModule& module, const Options& options) {
   size_t printed = 0;
   int failures = 0;
   RunAll(
-      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, options.inputs[i]); },
+      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, options.inputs[i], options.json); },
       [&](size_t i, Outcome outcome) {
         outcomes[i] = std::move(outcome);
         ready[i] = true;
@@ -410,7 +494,15 @@ int main(int argc, char** argv) {
   if (status < 0) return kExitOk;  // --help
   if (status != 0) return status;
 
-  const std::string modulePath = host::ExecutableDirectory() + "/balu_tif.flt";
+  // The module beside the program (as in the build folder), else where an
+  // installed program finds it: in the library folder beside its own.
+  const std::string programDir = host::ExecutableDirectory();
+  std::string modulePath = programDir + "/balu_tif.flt";
+#ifdef BALU_INSTALLED_MODULE
+  const std::string installed = programDir + "/" BALU_INSTALLED_MODULE;
+  if (access(modulePath.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
+    modulePath = installed;
+#endif
   host::FilterModule module;
   std::string error;
   if (!module.Load(modulePath, &error)) {

@@ -22,6 +22,9 @@ fi
 
 cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-win64 -j "$(nproc)"
+# The same check of the exception tables as the Linux build's, on the
+# module's own functions (the C++ run-time is linked in statically).
+python3 tools/check_eh_tables.py build-win64/balu_tif.flt build-win64/CMakeFiles/balu_tif.dir
 
 work=$(mktemp -d)
 trap 'WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT

@@ -18,13 +18,21 @@
 // and faults while no translator is installed are left to the next handler,
 // so code that handles its own faults keeps working.
 //
+// Only the call's own faults are taken: the fault is not raised while
+// another exception is being dispatched (EXCEPTION_NESTED_CALL: a host's
+// vectored handler running on top of the call, for instance), and the
+// faulting instruction lies in this module's code, or in a routine it
+// called (the C library's memcpy and memset) that has pushed nothing yet, so
+// that the word on top of the stack is a return address into the module.
+//
 // Stack overflows. A thread whose stack is exhausted cannot run the
 // unwinder. A vectored handler takes only EXCEPTION_STACK_OVERFLOW, and only
-// on a thread inside a guarded call: it returns to the call's recovery point
-// (a __builtin_setjmp buffer in PlatformRunGuarded), after which the
-// translator restores the guard page with _resetstkoflw so that a second
-// overflow is seen again. The module touches the stack a call may use before it takes
-// anything, so the overflow happens where nothing is held.
+// the call's own, by the same rules, on a thread inside a guarded call: it
+// returns to the call's recovery point (a __builtin_setjmp buffer in
+// PlatformRunGuarded), after which the translator restores the guard page
+// with _resetstkoflw so that a second overflow is seen again. The module
+// touches the stack a call may use before it takes anything, so the
+// overflow happens where nothing is held.
 #include <windows.h>
 
 #include <malloc.h>
@@ -73,10 +81,57 @@ bool IsProcessorFault(DWORD code) {
   }
 }
 
+// This module's code: [codeStart, codeEnd), set at attach.
+uintptr_t codeStart, codeEnd;
+
+bool InModuleCode(uintptr_t address) { return address >= codeStart && address < codeEnd; }
+
+void LearnModuleCode() {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&LearnModuleCode), &module))
+    return;
+  const uint8_t* image = reinterpret_cast<const uint8_t*>(module);
+  auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+  auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image + dos->e_lfanew);
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  uintptr_t start = UINTPTR_MAX, end = 0;
+  for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (!(section->Characteristics & IMAGE_SCN_MEM_EXECUTE)) continue;
+    uintptr_t first = uintptr_t(image) + section->VirtualAddress;
+    uintptr_t last = first + section->Misc.VirtualSize;
+    if (first < start) start = first;
+    if (last > end) end = last;
+  }
+  if (end > start) {
+    codeStart = start;
+    codeEnd = end;
+  }
+}
+
+// Whether a fault is the running call's own (see the top of this file).
+bool IsOwnFault(const EXCEPTION_RECORD* record, const CONTEXT* context) {
+  if (record->ExceptionFlags & EXCEPTION_NESTED_CALL) return false;
+  if (InModuleCode(context->Rip)) return true;
+  // The word on top of the stack, when it lies in the committed part of this
+  // thread's stack, where reading it cannot fault.
+  // The thread's stack base and committed limit, from its TEB.
+  uintptr_t base, limit;
+  __asm__("movq %%gs:8, %0\n\tmovq %%gs:16, %1" : "=r"(base), "=r"(limit));
+  uintptr_t sp = context->Rsp;
+  if (sp < limit || sp + 8 > base) return false;
+  return InModuleCode(*reinterpret_cast<const DWORD64*>(sp));
+}
+
 LONG CALLBACK OverflowHandler(EXCEPTION_POINTERS* info) {
   if (info->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
   Recovery* point = recoveryPoint;
   if (!point || !currentTranslator) return EXCEPTION_CONTINUE_SEARCH;
+  // A host's overflow during a call is the host's; and reading the stack of
+  // a context that overflowed outside our code is not safe.
+  if ((info->ExceptionRecord->ExceptionFlags & EXCEPTION_NESTED_CALL) ||
+      !InModuleCode(info->ContextRecord->Rip))
+    return EXCEPTION_CONTINUE_SEARCH;
   __builtin_longjmp(point->buffer, 1);
 }
 
@@ -89,6 +144,7 @@ extern "C" EXCEPTION_DISPOSITION PlatformGuardHandler(EXCEPTION_RECORD* record, 
   if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
     return ExceptionContinueSearch;
   if (!currentTranslator || !IsProcessorFault(record->ExceptionCode)) return ExceptionContinueSearch;
+  if (!IsOwnFault(record, context)) return ExceptionContinueSearch;
   pendingCode = record->ExceptionCode;
   pendingAddress = record->ExceptionAddress;
   context->Rsp -= sizeof(DWORD64);
@@ -129,6 +185,7 @@ int PlatformRunGuarded(void (*body)(void*), void* context) {
 }
 
 void PlatformAttach() {
+  LearnModuleCode();
   if (!overflowHandle) overflowHandle = AddVectoredExceptionHandler(1, OverflowHandler);
 }
 

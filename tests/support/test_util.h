@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "include/balu_tif.h"
 
 namespace test {
 
 // Result codes, as the host sees them.
 enum : uint16_t {
-  kOk = 0, kNotTiff = 5301, kCorrupt = 5309, kNoMemory = 5311, kFaxCode = 5319,
-  kUnsupported = 5341, kInternal = 5381,
+  kOk = BALU_TIF_OK, kNotTiff = ERR_NOT_TIFF, kCorrupt = ERR_CORRUPT, kNoMemory = ERR_NO_MEMORY,
+  kFaxCode = ERR_FAX_CODE, kUnsupported = ERR_UNSUPPORTED, kInternal = ERR_INTERNAL,
 };
 
 struct Image {

@@ -6,6 +6,7 @@
 // usage: contract_test MODULE CORPUS_DIR FIXTURE_LIST EXPECTED_LINES DONE_MARKER
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,22 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "include/balu_tif.h"
 #include "tests/win/image_hash.h"
 
 namespace {
 
-typedef WORD (*GetImageInfoFn)(uint8_t*, size_t, uint32_t*, uint32_t*);
-typedef WORD (*ConvertFn)(void*, uint8_t*, size_t);
-
-#pragma pack(push, 4)
-struct BitmapResult {
-  HBITMAP handle;
-  uint32_t width, height, dpi;
-};
-#pragma pack(pop)
-
 GetImageInfoFn getImageInfo;
-ConvertFn convertBufToBmp;
+ConvertBufToBmpFn convertBufToBmp;
 int passed, failed;
 
 void Check(bool ok, const std::string& what) {
@@ -43,16 +35,20 @@ void Check(bool ok, const std::string& what) {
   std::fflush(stdout);
 }
 
-// An 8 x 8 bilevel little-endian TIFF, uncompressed, one strip.
-std::vector<uint8_t> SmallTiff() {
-  std::vector<uint8_t> f = {'I', 'I', 42, 0, 16, 0, 0, 0};
-  for (int i = 0; i < 8; ++i) f.push_back(uint8_t(0x81 << (i & 1)));
-  struct Entry { uint16_t tag, type; uint32_t count, value; };
-  const Entry entries[] = {{256, 3, 1, 8}, {257, 3, 1, 8}, {258, 3, 1, 1}, {259, 3, 1, 1},
-                           {262, 3, 1, 0}, {273, 4, 1, 8}, {279, 4, 1, 8}};
-  uint16_t count = sizeof entries / sizeof entries[0];
+struct Entry { uint16_t tag, type; uint32_t count, value; };
+
+// A little-endian TIFF: the header, the strip bytes from offset 8, then the
+// one directory.
+std::vector<uint8_t> Tiff(const std::vector<uint8_t>& strip, const std::vector<Entry>& entries) {
+  std::vector<uint8_t> f(8 + strip.size());
+  const uint8_t header[4] = {'I', 'I', 42, 0};
+  std::memcpy(f.data(), header, 4);
+  std::copy(strip.begin(), strip.end(), f.begin() + 8);
+  uint32_t dir = uint32_t(f.size());
+  std::memcpy(&f[4], &dir, 4);
+  uint16_t count = uint16_t(entries.size());
   f.push_back(uint8_t(count));
-  f.push_back(0);
+  f.push_back(uint8_t(count >> 8));
   for (const Entry& e : entries) {
     uint8_t b[12];
     std::memcpy(b, &e.tag, 2);
@@ -63,6 +59,14 @@ std::vector<uint8_t> SmallTiff() {
   }
   f.insert(f.end(), 4, 0);
   return f;
+}
+
+// An 8 x 8 bilevel image, uncompressed, one strip.
+std::vector<uint8_t> SmallTiff() {
+  std::vector<uint8_t> strip;
+  for (int i = 0; i < 8; ++i) strip.push_back(uint8_t(0x81 << (i & 1)));
+  return Tiff(strip, {{256, 3, 1, 8}, {257, 3, 1, 8}, {258, 3, 1, 1}, {259, 3, 1, 1},
+                      {262, 3, 1, 0}, {273, 4, 1, 8}, {279, 4, 1, 8}});
 }
 
 struct Pages {
@@ -99,9 +103,9 @@ void TestProbing() {
     Pages pages(2);
     std::memcpy(pages.base, tiff.data(), tiff.size());
     pages.Protect(0, PAGE_READONLY);
-    Check(getImageInfo(pages.base, tiff.size(), size, &dpi) == 5301, "read-only input refused by GetImageInfo");
+    Check(getImageInfo(pages.base, tiff.size(), size, &dpi) == ERR_NOT_TIFF, "read-only input refused by GetImageInfo");
     pages.Protect(0, PAGE_NOACCESS);
-    Check(getImageInfo(pages.base, tiff.size(), size, &dpi) == 5301, "no-access input refused");
+    Check(getImageInfo(pages.base, tiff.size(), size, &dpi) == ERR_NOT_TIFF, "no-access input refused");
   }
   {
     // First 8 bytes writable, the rest on a read-only page.
@@ -113,19 +117,19 @@ void TestProbing() {
     WORD code = convertBufToBmp(&result, input, tiff.size());
     Check(code == 0, "ConvertBufToBmp probes only the first 8 bytes");
     if (code == 0) Check(DeleteObject(result.handle) != 0, "DeleteObject of the returned bitmap");
-    Check(getImageInfo(input, tiff.size(), size, &dpi) == 5301,
+    Check(getImageInfo(input, tiff.size(), size, &dpi) == ERR_NOT_TIFF,
           "GetImageInfo refuses a range that ends in a read-only region");
   }
   {
     Pages pages(1);
     pages.Protect(0, PAGE_READONLY);
     std::vector<uint8_t> copy(tiff);
-    Check(convertBufToBmp(pages.base, copy.data(), copy.size()) == 5301, "read-only record refused");
-    Check(convertBufToBmp(nullptr, copy.data(), copy.size()) == 5301, "null record refused");
-    Check(getImageInfo(copy.data(), copy.size(), reinterpret_cast<uint32_t*>(pages.base), nullptr) == 5381,
+    Check(convertBufToBmp(pages.base, copy.data(), copy.size()) == ERR_NOT_TIFF, "read-only record refused");
+    Check(convertBufToBmp(nullptr, copy.data(), copy.size()) == ERR_NOT_TIFF, "null record refused");
+    Check(getImageInfo(copy.data(), copy.size(), reinterpret_cast<uint32_t*>(pages.base), nullptr) == ERR_INTERNAL,
           "read-only size output gives ERR_INTERNAL");
     pages.Protect(0, PAGE_READWRITE | PAGE_GUARD);
-    Check(getImageInfo(copy.data(), copy.size(), nullptr, reinterpret_cast<uint32_t*>(pages.base)) == 5381,
+    Check(getImageInfo(copy.data(), copy.size(), nullptr, reinterpret_cast<uint32_t*>(pages.base)) == ERR_INTERNAL,
           "guard-page resolution output gives ERR_INTERNAL");
   }
 }
@@ -141,7 +145,7 @@ void TestFaults() {
   bool all = true;
   for (int i = 0; i < 5; ++i) {
     BitmapResult result;
-    all = all && convertBufToBmp(&result, input, tiff.size()) == 5381;
+    all = all && convertBufToBmp(&result, input, tiff.size()) == ERR_INTERNAL;
   }
   Check(all, "a fault inside the call gives ERR_INTERNAL, five times on one thread");
   std::vector<uint8_t> copy(tiff);
@@ -149,6 +153,72 @@ void TestFaults() {
   WORD code = convertBufToBmp(&result, copy.data(), copy.size());
   Check(code == 0, "a normal call succeeds after faults");
   if (code == 0) DeleteObject(result.handle);
+}
+
+// The outputs written last, after the decoding, made no-access while the
+// call decodes: a watching thread waits for the call to clear the output
+// (its first write) and then takes the page away. The call ends with
+// ERR_INTERNAL, and a record that faulted part-way holds no handle.
+struct Watch {
+  volatile uint32_t* cleared;  // the output's field that the call sets to 0 first
+  Pages* pages;
+  volatile LONG done;
+  volatile LONG taken;
+};
+
+DWORD WINAPI Watcher(void* p) {
+  Watch* w = static_cast<Watch*>(p);
+  while (!w->done) {
+    if (*w->cleared == 0) {
+      w->pages->Protect(1, PAGE_NOACCESS);
+      w->taken = 1;
+      return 0;
+    }
+  }
+  return 0;
+}
+
+void TestOutputsTakenAway() {
+  // 3000 x 2000 grey, uncompressed; an 8-pixel modified Huffman page of
+  // unstated length, 400000 white rows, whose rows GetImageInfo counts.
+  std::vector<uint8_t> grey = Tiff(std::vector<uint8_t>(3000 * 2000, 7),
+                                   {{256, 4, 1, 3000}, {257, 4, 1, 2000}, {258, 3, 1, 8}, {262, 3, 1, 1},
+                                    {273, 4, 1, 8}, {279, 4, 1, 3000 * 2000}});
+  std::vector<uint8_t> fax = Tiff(std::vector<uint8_t>(400000, 0x98),
+                                  {{256, 3, 1, 8}, {257, 3, 1, 0}, {259, 3, 1, 2}, {262, 3, 1, 0},
+                                   {273, 4, 1, 8}, {279, 4, 1, 400000}});
+  struct Case {
+    const char* name;
+    int offset;  // of the output from the start of page 1
+    bool convert;
+  } cases[] = {{"record", 0, true}, {"record whose handle is on the page before", -8, true}, {"size", 0, false}};
+  for (const Case& c : cases) {
+    int faulted = 0;
+    bool clean = true;
+    for (int attempt = 0; attempt < 4 && faulted == 0; ++attempt) {
+      Pages pages(2);
+      uint8_t* output = pages.base + 4096 + c.offset;
+      std::memset(output, 0xAB, 20);
+      std::vector<uint8_t> input = c.convert ? grey : fax;
+      Watch w{reinterpret_cast<volatile uint32_t*>(c.convert ? output + 8 : output + 4), &pages, 0, 0};
+      HANDLE watcher = CreateThread(nullptr, 0, Watcher, &w, 0, nullptr);
+      WORD code = c.convert ? convertBufToBmp(output, input.data(), input.size())
+                            : getImageInfo(input.data(), input.size(), reinterpret_cast<uint32_t*>(output), nullptr);
+      w.done = 1;
+      WaitForSingleObject(watcher, INFINITE);
+      CloseHandle(watcher);
+      pages.Protect(1, PAGE_READWRITE);
+      BitmapResult* record = reinterpret_cast<BitmapResult*>(output);
+      if (code == 0) {  // the watcher came too late
+        if (c.convert) DeleteObject(record->handle);
+        continue;
+      }
+      if (code != 5381 || !w.taken) clean = false;
+      if (c.convert && record->handle != nullptr) clean = false;
+      ++faulted;
+    }
+    Check(faulted > 0 && clean, std::string("an output taken away during the call gives ERR_INTERNAL: ") + c.name);
+  }
 }
 
 // Recurses until little stack is left, then calls the module.
@@ -179,8 +249,8 @@ void TestStackOverflow() {
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
-  Check(codes[0] == 5381, "stack overflow inside a call gives ERR_INTERNAL (got " + std::to_string(codes[0]) + ")");
-  Check(codes[1] == 5381, "a second overflow on the same thread is caught (got " + std::to_string(codes[1]) + ")");
+  Check(codes[0] == ERR_INTERNAL, "stack overflow inside a call gives ERR_INTERNAL (got " + std::to_string(codes[0]) + ")");
+  Check(codes[1] == ERR_INTERNAL, "a second overflow on the same thread is caught (got " + std::to_string(codes[1]) + ")");
   Check(codes[2] == 0, "the thread calls normally afterwards");
 }
 
@@ -263,7 +333,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   getImageInfo = reinterpret_cast<GetImageInfoFn>(GetProcAddress(module, "GetImageInfo"));
-  convertBufToBmp = reinterpret_cast<ConvertFn>(GetProcAddress(module, "ConvertBufToBmp"));
+  convertBufToBmp = reinterpret_cast<ConvertBufToBmpFn>(GetProcAddress(module, "ConvertBufToBmp"));
   if (!getImageInfo || !convertBufToBmp) {
     std::printf("FAIL exports by name\n");
     return 1;
@@ -271,6 +341,7 @@ int main(int argc, char** argv) {
   TestExports(module);
   TestProbing();
   TestFaults();
+  TestOutputsTakenAway();
   TestStackOverflow();
   TestFixtures(argv[2], argv[3], argv[4]);
   std::printf("%d passed, %d failed\n", passed, failed);

@@ -8,10 +8,9 @@
 #include <iterator>
 #include <vector>
 
+#include "include/balu_tif.h"
 #include "platform/win32.h"
 #include "tests/win/image_hash.h"
-
-typedef uint16_t (*ConvertFn)(void*, uint8_t*, size_t);
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -23,14 +22,14 @@ int main(int argc, char** argv) {
     std::cerr << dlerror() << "\n";
     return 2;
   }
-  auto convert = reinterpret_cast<ConvertFn>(dlsym(module, "ConvertBufToBmp"));
+  auto convert = reinterpret_cast<ConvertBufToBmpFn>(dlsym(module, "ConvertBufToBmp"));
   std::ifstream list(argv[3]);
   std::string name;
   while (std::getline(list, name)) {
     if (name.empty()) continue;
     std::ifstream in(std::string(argv[2]) + "/" + name, std::ios::binary);
     std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    struct { void* handle; uint32_t width, height, dpi; } __attribute__((packed)) result{};
+    BitmapResult result{};
     unsigned code = convert(&result, file.data(), file.size());
     uint64_t hash = 0;
     if (code == 0) {

@@ -1,0 +1,221 @@
+#include "tools/info_report.h"
+
+#include <cstdio>
+
+#include "tools/filter_module.h"
+
+namespace host {
+
+namespace {
+
+// A JSON string: quotes, backslashes and control characters escaped; bytes
+// that are not UTF-8 become U+FFFD, so the line is always valid JSON.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+      ++i;
+    } else if (c < 0x80) {
+      out += char(c);
+      ++i;
+    } else {
+      // Length of a well-formed sequence starting here, or 0.
+      size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+      bool good = length != 0 && i + length <= n;
+      for (size_t k = 1; good && k < length; ++k)
+        good = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (good && length == 3) {
+        unsigned char d = static_cast<unsigned char>(text[i + 1]);
+        good = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+      } else if (good && length == 4) {
+        unsigned char d = static_cast<unsigned char>(text[i + 1]);
+        good = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+      }
+      if (good) {
+        out.append(text, i, length);
+        i += length;
+      } else {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+// Fields of one JSON object, in the order they are added.
+class JsonObject {
+ public:
+  JsonObject& Text(const char* key, const std::string& value) { return Raw(key, Quoted(value)); }
+  JsonObject& Number(const char* key, uint64_t value) { return Raw(key, std::to_string(value)); }
+  JsonObject& Bool(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
+  JsonObject& Numbers(const char* key, const std::vector<uint32_t>& values) {
+    std::string list = "[";
+    for (size_t i = 0; i < values.size(); ++i) list += (i ? "," : "") + std::to_string(values[i]);
+    return Raw(key, list + "]");
+  }
+  JsonObject& Raw(const char* key, const std::string& value) {
+    body += (body.empty() ? "" : ",") + Quoted(key) + ":" + value;
+    return *this;
+  }
+  std::string Done() const { return "{" + body + "}"; }
+
+ private:
+  std::string body;
+};
+
+// 300, 72.5, or "1/0" for a rational as a person reads it.
+std::string RationalText(const TagRational& r) {
+  if (r.denominator == 0) return std::to_string(r.numerator) + "/0";
+  if (r.numerator % r.denominator == 0) return std::to_string(r.numerator / r.denominator);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", double(r.numerator) / r.denominator);
+  return text;
+}
+
+std::string ListText(const std::vector<uint32_t>& values, uint32_t count) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+  if (count > values.size()) text += ", ... (" + std::to_string(count) + " values)";
+  return text;
+}
+
+std::string LayoutText(const DirectoryFacts& dir) {
+  if (dir.hasStripOffsets && dir.stripCount > 0) {
+    std::string text = std::to_string(dir.stripCount) + (dir.stripCount == 1 ? " strip" : " strips");
+    if (dir.stripCount > 1 && dir.rowsPerStrip != 0xFFFFFFFFu)
+      text += " of " + std::to_string(dir.rowsPerStrip) + (dir.rowsPerStrip == 1 ? " row" : " rows");
+    if (dir.hasTiles) text += " (the file also has tile tags)";
+    return text;
+  }
+  if (dir.hasTiles)
+    return "tiles of " + std::to_string(dir.tileWidth) + " x " + std::to_string(dir.tileLength) +
+           " pixels, " + std::to_string(dir.tileCount) + " tiles";
+  return "neither strips nor tiles";
+}
+
+const char* LayoutKind(const DirectoryFacts& dir) {
+  if (dir.hasStripOffsets && dir.stripCount > 0) return "strips";
+  return dir.hasTiles ? "tiles" : "none";
+}
+
+bool HasDetails(const TiffFacts& facts) { return facts.isTiff && !facts.directories.empty(); }
+
+}  // namespace
+
+std::string InfoText(const std::string& path, const InfoResult& result, const TiffFacts& facts) {
+  std::string text = path + ": ";
+  if (result.code == 0) {
+    text += std::to_string(result.width) + " x " + std::to_string(result.height) + " pixels, " +
+            std::to_string(result.dpi) + " dpi";
+  } else {
+    std::string reason = RefusalReason(facts, result.code);
+    const char* name = ResultName(result.code);
+    text += reason.empty() ? DescribeResult(result.code)
+                           : std::string(name ? name : "result") + " (" +
+                                 std::to_string(result.code) + "): " + reason;
+  }
+  if (!HasDetails(facts)) return text;
+
+  const size_t d = DecidingDirectory(facts);
+  const DirectoryFacts& dir = facts.directories[d];
+  auto line = [&](const char* label, const std::string& value) {
+    text += "\n  ";
+    text += label;
+    text += ": " + value;
+  };
+  line("byte order", facts.bigEndian ? "big-endian (MM)" : "little-endian (II)");
+  if (!dir.fits) {
+    line("directories", "the first one does not fit in the file");
+    return text;
+  }
+  if (result.code != 0 && (dir.hasWidth || dir.hasLength))
+    line("size", std::to_string(dir.width) + " x " + std::to_string(dir.length) +
+                     " pixels (ImageWidth x ImageLength)");
+  line("compression", Named(dir.compression, CompressionName(dir.compression)));
+  line("photometric interpretation",
+       dir.hasPhotometric ? Named(dir.photometric, PhotometricName(dir.photometric))
+                          : "not given");
+  line("bits per sample", ListText(dir.bitsPerSample, dir.bitsPerSampleCount));
+  line("samples per pixel", std::to_string(dir.samplesPerPixel));
+  if (!dir.sampleFormats.empty())
+    line("sample format", Named(dir.sampleFormats[0], SampleFormatName(dir.sampleFormats[0])));
+  line("layout", LayoutText(dir));
+  line("planar configuration", Named(dir.planar, PlanarName(dir.planar)));
+  const char* unit = ResolutionUnitName(dir.resolutionUnit);
+  const std::string per = unit && dir.resolutionUnit != 1 ? std::string(" per ") + unit
+                          : unit ? std::string(" (no unit)")
+                                 : " (ResolutionUnit " + std::to_string(dir.resolutionUnit) + ")";
+  if (dir.hasXResolution && dir.hasYResolution)
+    line("resolution", RationalText(dir.xResolution) + " x " + RationalText(dir.yResolution) + per);
+  else if (dir.hasXResolution)
+    line("resolution", RationalText(dir.xResolution) + per + ", no YResolution");
+  else
+    line("resolution", "not given");
+  std::string directories = std::to_string(facts.directories.size());
+  if (d != 0) directories += " (this is number " + std::to_string(d + 1) + ")";
+  line("directories", directories);
+  return text;
+}
+
+std::string InfoJson(const std::string& path, const InfoResult& result, const TiffFacts& facts) {
+  JsonObject json;
+  json.Text("file", path).Bool("ok", result.code == 0).Number("code", result.code);
+  const char* name = ResultName(result.code);
+  if (name) json.Text("result", name);
+  if (result.code == 0) {
+    json.Number("width", result.width).Number("height", result.height).Number("dpi", result.dpi);
+  } else {
+    std::string reason = RefusalReason(facts, result.code);
+    const char* meaning = ResultMeaning(result.code);
+    json.Text("reason", reason.empty() ? (meaning ? meaning : "unknown result code") : reason);
+  }
+  if (!HasDetails(facts)) return json.Done();
+  const size_t d = DecidingDirectory(facts);
+  const DirectoryFacts& dir = facts.directories[d];
+  json.Text("byteOrder", facts.bigEndian ? "big-endian" : "little-endian");
+  json.Number("directories", facts.directories.size()).Number("directory", d + 1);
+  if (!dir.fits) return json.Done();
+  if (result.code != 0) {
+    if (dir.hasWidth) json.Number("width", dir.width);
+    if (dir.hasLength) json.Number("height", dir.length);
+  }
+  json.Number("compression", dir.compression);
+  if (const char* c = CompressionName(dir.compression)) json.Text("compressionName", c);
+  if (dir.hasPhotometric) {
+    json.Number("photometric", dir.photometric);
+    if (const char* p = PhotometricName(dir.photometric)) json.Text("photometricName", p);
+  }
+  json.Numbers("bitsPerSample", dir.bitsPerSample).Number("samplesPerPixel", dir.samplesPerPixel);
+  if (!dir.sampleFormats.empty()) json.Numbers("sampleFormat", dir.sampleFormats);
+  json.Text("layout", LayoutKind(dir));
+  if (dir.hasStripOffsets) {
+    json.Number("strips", dir.stripCount);
+    if (dir.rowsPerStrip != 0xFFFFFFFFu) json.Number("rowsPerStrip", dir.rowsPerStrip);
+  }
+  if (dir.hasTiles)
+    json.Number("tileWidth", dir.tileWidth).Number("tileLength", dir.tileLength)
+        .Number("tiles", dir.tileCount);
+  json.Number("planarConfiguration", dir.planar);
+  auto number = [](const TagRational& r) { return r.denominator ? RationalText(r) : "null"; };
+  json.Raw("xResolution", number(dir.xResolution))
+      .Raw("yResolution", number(dir.yResolution))
+      .Number("resolutionUnit", dir.resolutionUnit);
+  return json.Done();
+}
+
+std::string InfoJsonError(const std::string& path, const std::string& error) {
+  return JsonObject().Text("file", path).Bool("ok", false).Text("error", error).Done();
+}
+
+}  // namespace host

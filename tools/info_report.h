@@ -1,0 +1,27 @@
+// The report of `tif2bmp info` for one file: what the module said (its
+// size and resolution, or its result code) with what the file holds as the
+// host's own reader sees it, as text for people or one JSON object for
+// scripts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/tiff_facts.h"
+
+namespace host {
+
+struct InfoResult {
+  uint16_t code = 0;  // of GetImageInfo
+  uint32_t width = 0, height = 0, dpi = 0;  // when code is 0
+};
+
+// "FILE: 7 x 5 pixels, 200 dpi" or "FILE: ERR_... (code): reason", then
+// one indented line per property. No trailing newline.
+std::string InfoText(const std::string& path, const InfoResult& result, const TiffFacts& facts);
+// One line of JSON, no trailing newline.
+std::string InfoJson(const std::string& path, const InfoResult& result, const TiffFacts& facts);
+// For a file that could not be read: {"file": ..., "ok": false, "error": ...}.
+std::string InfoJsonError(const std::string& path, const std::string& error);
+
+}  // namespace host

@@ -1,0 +1,89 @@
+// What a TIFF file holds, as `tif2bmp info` reports it, read by the host
+// program itself: a small reader of the header and the directory chain that
+// checks every read against the file's length, and the words for why the
+// module refuses a file. It only explains; what the module returns stays
+// the verdict.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct TagRational {
+  uint32_t numerator = 0, denominator = 1;
+};
+
+// Reason the module would give for a directory, with the code it goes with.
+struct Problem {
+  uint16_t code;
+  std::string text;
+};
+
+struct DirectoryFacts {
+  uint64_t offset = 0;
+  uint32_t entryCount = 0;
+  bool fits = true;  // the entries lie inside the file
+  bool hasWidth = false, hasLength = false;
+  uint32_t width = 0, length = 0;
+  std::vector<uint32_t> bitsPerSample{1};  // as listed (the first 64 values at most)
+  uint32_t bitsPerSampleCount = 1;
+  uint64_t bitsPerSampleSum = 1;
+  uint32_t samplesPerPixel = 1;
+  uint32_t compression = 1;
+  bool hasPhotometric = false;
+  uint32_t photometric = 0;
+  // Samples per pixel as known where PhotometricInterpretation is read
+  // (the module checks them there), and the tag that gave them.
+  uint32_t samplesAtPhotometric = 1;
+  const char* samplesSource = "the default";  // static text
+  uint32_t planar = 1, orientation = 1, predictor = 1, fillOrder = 1;
+  std::vector<uint32_t> sampleFormats;  // empty when not given
+  bool reducedOrPage = false;  // NewSubfileType / SubfileType: may be passed over
+  bool hasStripOffsets = false;
+  uint32_t stripCount = 0;
+  uint32_t rowsPerStrip = 0xFFFFFFFFu;
+  bool hasTiles = false;  // TileWidth, TileLength or TileOffsets
+  uint32_t tileWidth = 0, tileLength = 0, tileCount = 0;
+  TagRational xResolution{300, 1}, yResolution{300, 1};
+  bool hasXResolution = false, hasYResolution = false;
+  uint32_t resolutionUnit = 2;
+  // Entries the module refuses outright, whatever directory they are in.
+  std::vector<std::string> badEntries;
+};
+
+struct TiffFacts {
+  bool isTiff = false;
+  std::string notTiffReason;  // when !isTiff
+  bool bigEndian = false;
+  std::vector<DirectoryFacts> directories;  // the chain, in order
+};
+
+TiffFacts ReadTiffFacts(const uint8_t* data, size_t length);
+
+// Index of the directory the module decodes, or refuses the file for: it
+// passes over reduced-resolution images, pages and masks that fail while
+// another directory follows.
+size_t DecidingDirectory(const TiffFacts& facts);
+
+// Every reason the module refuses directory d for, with its code.
+std::vector<Problem> ProblemsOf(const TiffFacts& facts, size_t d);
+
+// The reasons that go with code (joined with "; "), for the directory the
+// module decides on; empty when none of them fits that code.
+std::string RefusalReason(const TiffFacts& facts, uint16_t code);
+
+const char* CompressionName(uint32_t compression);  // null when unknown
+const char* PhotometricName(uint32_t photometric);
+const char* PlanarName(uint32_t planar);
+const char* SampleFormatName(uint32_t format);
+const char* OrientationName(uint32_t orientation);
+const char* PredictorName(uint32_t predictor);
+const char* ResolutionUnitName(uint32_t unit);  // "inch", "centimetre", "none"
+
+// "8 (Deflate)", or "8" for a value without a name.
+std::string Named(uint32_t value, const char* name);
+
+}  // namespace host

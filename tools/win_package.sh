@@ -1,0 +1,67 @@
+#!/bin/sh
+# Builds the 64-bit Windows module and packs it for host developers:
+# build-win64/balu_tif-win64.zip holds balu_tif.flt, balu_tif.h and
+# INSTALL.txt. Installs Debian's mingw-w64 cross compiler when run as root
+# and it is missing. tools/wine_test.sh tests the same build under Wine.
+set -eu
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" = 0 ] && ! dpkg-query -W -f='${Status}' g++-mingw-w64-x86-64 2>/dev/null |
+    grep -q "install ok installed"; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64 >/dev/null
+fi
+
+cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-win64 -j "$(nproc)" --target balu_tif
+
+# The two exports, by name, and the header as a Windows C host sees it.
+exports=$(x86_64-w64-mingw32-objdump -p build-win64/balu_tif.flt)
+for name in GetImageInfo ConvertBufToBmp; do
+  echo "$exports" | grep -q " $name\$" || { echo "win_package: $name is not exported" >&2; exit 1; }
+done
+printf '#include <windows.h>\n#include "include/balu_tif.h"\n
+int main(void) { BitmapResult r; ConvertBufToBmpFn f = 0; (void)f; (void)r; return DeleteObject(0); }\n' |
+  x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -pedantic -Werror -I. -fsyntax-only -x c -
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+# Debug information stays in build-win64; the package gets the stripped code.
+x86_64-w64-mingw32-strip -o "$stage/balu_tif.flt" build-win64/balu_tif.flt
+cp include/balu_tif.h "$stage/"
+cat > "$stage/INSTALL.txt" <<'TEXT'
+balu_tif.flt: TIFF import filter for 64-bit Windows hosts
+
+Installing
+  Copy balu_tif.flt into the folder of the host application's .exe (or the
+  folder the host loads its filters from). It needs nothing beyond the
+  system's own DLLs (kernel32, gdi32, msvcrt); no setup, no registry entry.
+  Only 64-bit hosts can load it.
+
+Calling it
+  Load it by its full path, built from the host's own folder, so that no
+  other folder of the DLL search path is tried:
+      HMODULE m = LoadLibraryW(L"C:\\path\\of\\host\\balu_tif.flt");
+  and look up GetImageInfo (ordinal 6) and ConvertBufToBmp (ordinal 7) with
+  GetProcAddress, as the pointer types GetImageInfoFn and ConvertBufToBmpFn
+  of balu_tif.h (include <windows.h> first). Hand over the whole TIFF file
+  in one writable buffer. ConvertBufToBmp fills a 20-byte BitmapResult with
+  a new top-down 24-bit DIB section; the bitmap is the host's, to release
+  with DeleteObject. Every call stands alone and calls may run on several
+  threads at once.
+
+Result codes
+  0 success; 5301 ERR_NOT_TIFF, 5309 ERR_CORRUPT, 5311 ERR_NO_MEMORY,
+  5319 ERR_FAX_CODE, 5341 ERR_UNSUPPORTED, 5381 ERR_INTERNAL (balu_tif.h
+  says what each means).
+TEXT
+package=$(pwd)/build-win64/balu_tif-win64.zip
+rm -f "$package"
+if command -v zip >/dev/null 2>&1; then
+  (cd "$stage" && zip -q -X "$package" balu_tif.flt balu_tif.h INSTALL.txt)
+else
+  (cd "$stage" && python3 -m zipfile -c "$package" balu_tif.flt balu_tif.h INSTALL.txt)
+fi
+echo "win_package: $package"
