@@ -56,8 +56,9 @@ void SetUpCcitt(CTiffDecoder* d) {
       d->stripDecoder = DecodeMhStrip;
       break;
     case 3:
+      // T4Options bit 2 (fill bits) is not needed: Group 3 data may always
+      // have fill before an EOL (codecs/fax_runs.cpp).
       d->flags |= DF_GROUP3;
-      if (d->t4Options & 4) d->flags |= DF_FILL_BITS;
       if (d->t4Options & 2) d->flags |= DF_UNCOMPRESSED;
       if (d->t4Options & 1) {
         AllocateLines(d);

@@ -3,9 +3,10 @@
 // A run is any number of make-up codes (64 to 2560 pixels each) followed by
 // one terminating code (0 to 63). The run tables also hold the codes that
 // start with eight zeros, which are not runs: EOL (eleven zeros and a one),
-// twelve zeros (fill bits, legal ahead of an EOL only when T4Options bit 2
-// allows them; the zeros may go on for any length until the one that ends
-// the EOL), and the one-dimensional extension 000000001xxx, whose only
+// twelve zeros (fill bits: in Group 3 data any number of zeros may come
+// before the one that ends an EOL, whatever T4Options bit 2 says, since
+// encoders byte-align their EOLs without setting it; elsewhere they are
+// invalid), and the one-dimensional extension 000000001xxx, whose only
 // defined form 000000001111 enters uncompressed mode. Without DF_GROUP3 an
 // EOL is not a line delimiter but acts as a run that completes the row.
 //
@@ -38,7 +39,7 @@ int32_t fax::SpecialRunCode(CTiffDecoder* d, int32_t code) {
     case CODE_EOL:
       return EolResult(d);
     case CODE_FILL:
-      if (!(d->flags & DF_FILL_BITS)) return CODE_INVALID;
+      if (!(d->flags & DF_GROUP3)) return CODE_INVALID;
       do {
         if (!NextBit(d)) return CODE_END_OF_INPUT;
       } while (!CurrentBit(d));

@@ -6,9 +6,11 @@
 // sets to 258 and every other code raises by one. Since the first code after
 // a Clear adds no string, the count runs one ahead of the next free code, so
 // widening when the count reaches 2^width widens when the next free code
-// reaches 2^width - 1, as TIFF encoders do. Once the next free code is 4094
-// the table is full and only Clear or EndOfInformation may follow; the
-// reader sees that as the width growing to 13.
+// reaches 2^width - 1, as TIFF encoders do. The width never passes 12 bits.
+// Encoders that fill the table keep sending 12-bit codes before their next
+// Clear: the codes at next free 4094 and 4095 still add those entries, and
+// once the next free code is 4096 every code below it is a known string
+// that adds nothing, until a Clear (libtiff reads such data the same way).
 //
 // Strings are written straight into the row buffer. Every string in the
 // table is the previous string followed by the first byte of the next, and
@@ -53,9 +55,10 @@ struct CodeReader {
                         // either zero or the true bits of *next
   uint32_t bitCount;    // unread bits in `bits`, 0..64
   bool exhausted;       // a code ran past the end of the data
-  uint32_t width;       // lzwCodeWidth, 9..13
+  uint32_t width;       // lzwCodeWidth, 9..12
   uint32_t toWiden;     // lzwWidthLimit - lzwCodeCount: codes until the width
-                        // grows (wraps below 0 once the width is 13)
+                        // grows (wraps below 0 once the width is 12 and the
+                        // count has passed 4096)
 };
 
 // lzwWidthLimit and, less one, lzwCodeMask: both stop growing at 12 bits.
@@ -80,7 +83,7 @@ inline void LoadReader(const CTiffDecoder* d, CodeReader* r) {
   } else {
     RaiseError(ERR_INTERNAL);
   }
-  if (d->lzwCodeWidth < 9 || d->lzwCodeWidth > 13) RaiseError(ERR_INTERNAL);
+  if (d->lzwCodeWidth < 9 || d->lzwCodeWidth > 12) RaiseError(ERR_INTERNAL);
   r->width = d->lzwCodeWidth;
   r->toWiden = d->lzwWidthLimit - d->lzwCodeCount;
 }
@@ -131,20 +134,21 @@ inline void StoreReader(CTiffDecoder* d, const CodeReader& r) {
   r->bitCount += taken * 8;
 }
 
-// The width after `width` once the count of codes reaches 2^width; a 13th
-// bit means the table is full, where only EndOfInformation may be read
-// (Clear never counts).
-[[gnu::noinline]] uint32_t GrownWidth(uint32_t width, uint32_t code) {
-  if (width == 12 && code != kEndOfInformation) RaiseError(ERR_CORRUPT);
-  return width + 1;
+// The width grows when the count of codes reaches 2^width, up to 12 bits;
+// at 12 the count goes on past 4096 (toWiden wraps) and the width stays
+// until the next Clear. The step is out of line so that it takes none of
+// the reader's registers in the loop: it returns the new width in the low
+// half and the codes until it grows again in the high half.
+[[gnu::noinline]] uint64_t GrownWidth(uint32_t width) {
+  if (width >= 12) return 12;  // toWiden wraps from 0
+  return (width + 1) | uint64_t(1u << width) << 32;  // the limit doubles
 }
 
-[[gnu::always_inline]] inline void CountCode(CodeReader* r, uint32_t code) {
+[[gnu::always_inline]] inline void CountCode(CodeReader* r) {
   if (__builtin_expect(--r->toWiden == 0, 0)) {
-    r->width = GrownWidth(r->width, code);
-    // The limit doubles; at 13 bits it stays, and the count never meets it
-    // again.
-    r->toWiden = r->width <= 12 ? 1u << (r->width - 1) : 0;
+    uint64_t grown = GrownWidth(r->width);
+    r->width = uint32_t(grown);
+    r->toWiden = uint32_t(grown >> 32);
   }
 }
 
@@ -158,7 +162,7 @@ inline void StoreReader(CTiffDecoder* d, const CodeReader& r) {
       r->next = r->end;
       r->bits = 0;
       r->bitCount = 0;
-      CountCode(r, kEndOfInformation);
+      CountCode(r);
       return kEndOfInformation;
     }
   }
@@ -169,7 +173,7 @@ inline void StoreReader(CTiffDecoder* d, const CodeReader& r) {
     r->width = 9;
     r->toWiden = 512 - kFirstFree;
   } else {
-    CountCode(r, code);
+    CountCode(r);
   }
   return code;
 }
@@ -309,9 +313,11 @@ void DecodeLzwStrip(CTiffDecoder* d) {
       RaiseError(ERR_CORRUPT);  // above the next free code
     }
     // The new string: the previous one and the first byte of this one,
-    // which follow each other in the output.
-    table[nextFree] = LzwEntry{previous, previousLength + 1};
-    ++nextFree;
+    // which follow each other in the output. A full table (next free code
+    // 4096) takes no further entry: up to the next Clear every code is a
+    // known one.
+    if (__builtin_expect(nextFree < kTableEntries, 1))
+      table[nextFree++] = LzwEntry{previous, previousLength + 1};
     previous = out;
     previousLength = length;
     out += length;

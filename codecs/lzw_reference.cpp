@@ -16,6 +16,7 @@ namespace {
 constexpr uint32_t kClear = 256;
 constexpr uint32_t kEndOfInformation = 257;
 constexpr uint32_t kFirstFree = 258;
+constexpr uint32_t kTableEntries = 4096;
 
 struct Entry {
   int32_t prefix;   // code of the string minus its last byte; -1 for 0..255
@@ -40,7 +41,7 @@ uint32_t WriteString(const Entry* table, uint32_t code, uint32_t length, uint32_
 }  // namespace
 
 void DecodeLzwStripReference(CTiffDecoder* d) {
-  thread_local Entry table[4096];
+  thread_local Entry table[kTableEntries];
   if (!BeginLzwStrip(d)) return;
   for (uint32_t i = 0; i < 256; ++i) table[i] = Entry{-1, 1, i};
 
@@ -89,8 +90,9 @@ void DecodeLzwStripReference(CTiffDecoder* d) {
     }
     d->writePos += length;
     d->stripOutputLeft -= length;
-    table[nextFree] = Entry{int32_t(previous), table[previous].length + 1, firstByte};
-    ++nextFree;
+    // Past a full table (next free code 4096) codes only write their strings.
+    if (nextFree < kTableEntries)
+      table[nextFree++] = Entry{int32_t(previous), table[previous].length + 1, firstByte};
     previous = code;
     if (d->stripOutputLeft == 0) break;
     code = ReadLzwCode(d);

@@ -84,10 +84,11 @@ RowUndo ChooseRowUndo(size_t bytes, bool big) {
 }  // namespace
 
 void CheckPredictorSamples(const CTiffDecoder* d) {
-  // bitsPerSample is 0 when the samples differ in size.
+  // bitsPerSample is 0 when the samples differ in size. A single sample is
+  // undone like the samples of a wider pixel, so it must be the whole pixel.
   uint32_t bits = d->bitsPerSample;
   bool sizeOk = bits == 8 || bits == 16 || bits == 32;
-  if (!sizeOk || d->samplesPerPixel == 0 || (d->samplesPerPixel == 1 && d->bitsPerPixel != 8))
+  if (!sizeOk || d->samplesPerPixel == 0 || (d->samplesPerPixel == 1 && d->bitsPerPixel != bits))
     RaiseError(ERR_UNSUPPORTED);
 }
 

@@ -2,7 +2,8 @@
 // (fuzz/fuzz_support.cpp, RunStripImage); the strip data is the fax code.
 // The family byte: bits 0-1 the coding (0 modified Huffman, 1 Group 3
 // one-dimensional, 2 Group 3 two-dimensional, 3 Group 4); bit 2 T4Options
-// fill bits; bit 3 T4Options uncompressed mode; bits 4-5 the photometric
+// fill bits (which Group 3 takes without it too); bit 3 T4Options
+// uncompressed mode; bits 4-5 the photometric
 // interpretation (WhiteIsZero, BlackIsZero, palette with a ColorMap, palette
 // without); bit 6 BitsPerSample stated rather than left to its default.
 // With the driver's flags the length may be unstated, so rows are counted,

@@ -238,7 +238,35 @@ def structure_seeds():
                                           bytes(range(24)))])
     seeds["ycbcr-fallback"] = write_tiff([(image_entries(3, 2, (8, 8, 8), 6), bytes(range(18)))])
     seeds["resolution-centimetre"] = write_tiff([(image_entries(6, 4, (8,), 1)[:-1] + [(296, 3, [3])], grey)])
+    # LZW that fills its string table and goes on past it with known codes
+    # before the next Clear, as some PDF and imaging libraries write.
+    codes = [256] + [(i * 7) & 0xFF for i in range(3839)] + [258 + (i * 13) % 3000 for i in range(2000)]
+    codes += [4095, 4094, 256] + list(range(10)) + [257]
+    seeds["grey8-lzw-past-full-table"] = write_tiff([(image_entries(128, 64, (8,), 1, compression=5),
+                                                      lzw_codes(codes))])
     return seeds
+
+
+def lzw_codes(codes):
+    """TIFF LZW codes packed most significant bit first, the width growing one
+    code early and never past 12 bits."""
+    out, acc, n = bytearray(), 0, 0
+    width, count = 9, 258
+    for code in codes:
+        acc, n = (acc << width) | code, n + width
+        while n >= 8:
+            out.append((acc >> (n - 8)) & 0xFF)
+            n -= 8
+        acc &= (1 << n) - 1
+        if code == 256:
+            width, count = 9, 258
+        else:
+            count += 1
+            if count == 1 << width and width < 12:
+                width += 1
+    if n:
+        out.append((acc << (8 - n)) & 0xFF)
+    return bytes(out)
 
 
 def pack_bits(values, bits, width):
@@ -328,6 +356,14 @@ def make(seed_dir):
         with open(src, "wb") as f:
             f.write(images["bilevel"])
         Image.open(src).save(os.path.join(filter_dir, "bilevel-mh.tif"), compression="tiff_ccitt")
+    # Group 3 fill bits without T4Options bit 2, which encoders leave out.
+    for name, options in (("bilevel-g3", 0), ("bilevel-g3-2d-fill-lsb", 1)):
+        with open(os.path.join(filter_dir, name + ".tif"), "rb") as f:
+            data = bytearray(f.read())
+        set_short(data, 292, options)
+        out = os.path.join(filter_dir, name.replace("-fill", "") + "-fill-unflagged.tif")
+        with open(out, "wb") as f:
+            f.write(data)
     # Fax images of unstated length (ImageLength 0): the rows are counted.
     for path in list(made):
         if path.endswith(("-g3.tif", "-g4.tif")):

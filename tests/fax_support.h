@@ -279,9 +279,8 @@ inline ::testing::AssertionResult CodeReadersAgree(const std::vector<uint8_t>& d
   };
   std::vector<Reading> readings = {{WhiteRunTable, false, 0}, {BlackRunTable, false, 0},
                                    {ModeTable, false, 0}};
-  for (uint32_t flags = 0; flags < 8; ++flags) {
-    uint32_t f = (flags & 1 ? uint32_t(DF_GROUP3) : 0u) | (flags & 2 ? uint32_t(DF_FILL_BITS) : 0u) |
-                 (flags & 4 ? uint32_t(DF_UNCOMPRESSED) : 0u);
+  for (uint32_t flags = 0; flags < 4; ++flags) {
+    uint32_t f = (flags & 1 ? uint32_t(DF_GROUP3) : 0u) | (flags & 2 ? uint32_t(DF_UNCOMPRESSED) : 0u);
     readings.push_back({WhiteRunTable, true, f});
     readings.push_back({BlackRunTable, true, f});
   }

@@ -431,6 +431,29 @@ TEST(CorpusManifest, ListsEveryFileOfTheCorpus) {
   EXPECT_EQ(present, listed);
 }
 
+// Encoders byte-align Group 3 EOLs without setting T4Options bit 2, so fill
+// bits need no flag: every Group 3 file of the corpus that sets the bit (and
+// so may hold fill) converts to the same bitmap with the bit cleared.
+TEST(CorpusFillBits, Group3FilesDecodeAlikeWithoutTheFillFlag) {
+  int files = 0;
+  for (const ManifestRow& row : CorpusManifest()) {
+    if (row.outcome != ManifestRow::kDecode) continue;
+    std::vector<uint8_t> file = CorpusFile(row.path);
+    TiffDirectory dir;
+    std::string error;
+    ASSERT_TRUE(ReadFirstDirectory(file, &dir, &error)) << row.path;
+    if (RulesFor(dir).compression != 3 || !(T4Options(dir) & 4)) continue;
+    ++files;
+    std::vector<uint8_t> unflagged = file;
+    ASSERT_TRUE(PatchTagValue(&unflagged, 292, T4Options(dir) & ~4u)) << row.path;
+    Image with, without;
+    ASSERT_EQ(kOk, Convert(file, &with)) << row.path;
+    ASSERT_EQ(kOk, Convert(unflagged, &without)) << row.path;
+    EXPECT_TRUE(with.pixels == without.pixels) << row.path;
+  }
+  EXPECT_GE(files, 10);
+}
+
 // The second fax decoder's code tables are complete prefix codes: every
 // bit string reaches exactly one code (the Kraft sum is 1 and no code is the
 // start of another).

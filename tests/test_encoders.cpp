@@ -54,6 +54,7 @@ const std::map<std::string, Kind>& Kinds() {
       {"white8", {0, {8}}},
       {"gray12", {1, {12}}},
       {"gray16", {1, {16}}},
+      {"gray32", {1, {32}}},
       {"gray8-alpha", {1, {8, 8}}},
       {"palette2", {3, {2}}},
       {"palette4", {3, {4}}},
@@ -113,8 +114,11 @@ const EncodedCase kCases[] = {
     {"tiffcp -c lzw:2", "rgb16", "II", 16, "msb", 5, 39},
     {"tiffcp -c lzw:2", "rgb16", "MM", 16, "msb", 5, 40},
     {"tiffcp -c lzw:2", "cmyk16", "MM", 64, "msb", 5, 41},
-    // One sample of 16 bits with horizontal differencing is refused.
-    {"tiffcp -c lzw:2", "gray16", "II", 16, "msb", 5, 42, kUnsupported},
+    // One deep sample with horizontal differencing, undone as whole values.
+    {"tiffcp -c lzw:2", "gray16", "II", 16, "msb", 5, 42},
+    {"tiffcp -c lzw:2", "gray16", "MM", 16, "msb", 5, 83},
+    {"tiffcp -c lzw:2", "gray32", "II", 16, "msb", 5, 84},
+    {"tiffcp -c lzw:2", "gray32", "MM", 64, "msb", 5, 85},
     {"tiffcp -c g3", "bilevel", "II", 32, "msb", 3, 43},
     {"tiffcp -c g3", "bilevel", "MM", 96, "lsb", 3, 44},
     {"tiffcp -c g3", "page", "II", 40, "msb", 3, 45},
@@ -152,9 +156,9 @@ const EncodedCase kCases[] = {
     {"convert -compress RLE", "gray8", "II", 8, "msb", 32773, 74},
     {"convert -compress LZW", "palette4", "MM", 16, "msb", 5, 75},
     {"convert -compress LZW -type Palette", "palette8", "II", 16, "msb", 5, 76},
-    // ImageMagick writes 16-bit LZW with horizontal differencing, which one
-    // sample of 16 bits cannot have here; four samples can.
-    {"convert -compress LZW", "gray16", "MM", 16, "msb", 5, 77, kUnsupported},
+    // ImageMagick writes 16-bit LZW with horizontal differencing.
+    {"convert -compress LZW", "gray16", "MM", 16, "msb", 5, 77},
+    {"convert -compress LZW", "gray16", "II", 16, "msb", 5, 86},
     {"convert -compress LZW", "rgba16", "MM", 16, "msb", 5, 78},
     {"convert -compress LZW", "cmyk16", "II", 16, "msb", 5, 79},
     {"convert -compress Fax", "bilevel", "MM", 16, "lsb", 3, 80},

@@ -28,7 +28,7 @@ struct RunCase {
   bool eolSeen;
 };
 
-constexpr uint32_t G3 = DF_GROUP3, FILL = DF_FILL_BITS, UNC = DF_UNCOMPRESSED;
+constexpr uint32_t G3 = DF_GROUP3, UNC = DF_UNCOMPRESSED;
 
 const RunCase kRunCases[] = {
     {"make-up then terminating 0", kWhite, "11011 00110101", 0, 64, 13, false},
@@ -40,11 +40,15 @@ const RunCase kRunCases[] = {
     {"EOL fills the row without Group 3", kBlack, "000000000001", 0, 37, 12, true},
     {"make-ups before an EOL are dropped", kWhite, "11011 10010 000000000001", G3, CODE_EOL, 22,
      true},
-    {"fill bits allowed", kWhite, "0000000000000000 1", G3 | FILL, CODE_EOL, 17, true},
-    {"fill bits refused after twelve zeros", kWhite, "0000000000000000 1", G3, CODE_INVALID, 12,
+    // Group 3 takes any number of zeros before an EOL as fill, whatever
+    // T4Options says; modified Huffman and Group 4 (no DF_GROUP3) refuse
+    // them after the twelfth zero.
+    {"fill bits in Group 3", kWhite, "0000000000000000 1", G3, CODE_EOL, 17, true},
+    {"fill bits in a black run", kBlack, "00000000000000000000 1", G3, CODE_EOL, 21, true},
+    {"fill bits refused outside Group 3", kWhite, "0000000000000000 1", 0, CODE_INVALID, 12, false},
+    {"fill bits up to the end of input", kWhite, "0000000000000000", G3, CODE_END_OF_INPUT, 16,
      false},
-    {"fill bits up to the end of input", kWhite, "0000000000000000", G3 | FILL,
-     CODE_END_OF_INPUT, 16, false},
+    {"ten zeros and a one are no fill", kWhite, "00000000001", G3, CODE_INVALID, 11, false},
     {"uncompressed entrance with the option", kWhite, "000000001111", UNC, CODE_UNCOMPRESSED, 12,
      false},
     {"other extension with the option", kBlack, "0000000010", UNC, CODE_INVALID, 10, false},

@@ -147,14 +147,20 @@ struct Coding {
   const char* name;
   const char* tool;  // tiffcp, pillow (modified Huffman), fax2tiff
   const char* options;
+  // -1: T4Options as the tool wrote it; otherwise tiffset rewrites it after
+  // encoding, as for encoders that byte-align their EOLs without setting
+  // bit 2.
+  int t4Options = -1;
 };
 
 const Coding kCodings[] = {
     {"G3_1D", "tiffcp", "-c g3 -r 100000"},
     {"G3_1D_Fill_Lsb", "tiffcp", "-c g3:fill -f lsb2msb"},
+    {"G3_1D_Fill_Unflagged", "tiffcp", "-c g3:fill", 0},
     {"G3_1D_Strips_BigEndian", "tiffcp", "-c g3 -r 37 -B"},
     {"G3_2D", "tiffcp", "-c g3:2d -r 100000"},
     {"G3_2D_Fill_Strips_Lsb", "tiffcp", "-c g3:2d:fill -r 64 -f lsb2msb"},
+    {"G3_2D_Fill_Unflagged_Strips_Lsb", "tiffcp", "-c g3:2d:fill -r 64 -f lsb2msb", 1},
     {"G3_2D_Strips_BigEndian", "tiffcp", "-c g3:2d -r 5 -B"},
     {"G4", "tiffcp", "-c g4 -r 100000"},
     {"G4_DefaultStrips", "tiffcp", "-c g4"},
@@ -172,9 +178,16 @@ const Coding kCodings[] = {
 bool Encode(const Source& s, const Coding& c, const std::string& out, std::string* why) {
   std::string tool = c.tool;
   if (tool == "tiffcp") {
-    if (Shell(std::string("tiffcp ") + c.options + " '" + s.path + "' '" + out + "'")) return true;
-    *why = "tiffcp failed";
-    return false;
+    if (!Shell(std::string("tiffcp ") + c.options + " '" + s.path + "' '" + out + "'")) {
+      *why = "tiffcp failed";
+      return false;
+    }
+    if (c.t4Options >= 0 &&
+        !Shell("tiffset -s 292 " + std::to_string(c.t4Options) + " '" + out + "'")) {
+      *why = "tiffset failed";
+      return false;
+    }
+    return true;
   }
   if (tool == "pillow") {
     // Pillow writes mode "1" as BlackIsZero; inverting first keeps the bits

@@ -58,8 +58,6 @@ const StripCase kCases[] = {
     {"G3NoEols", 3, 0, 8, 2, {R1 + R2}, 0, {"w2 b3 w3", "b8"}},
     {"G3EolBeforeEveryRow", 3, 0, 8, 2, {EOL + (" " + R1) + EOL + " " + R2}, 0, {"w2 b3 w3", "b8"}},
     {"G3EolBeforeTheFirstRowOnly", 3, 0, 8, 2, {EOL + (" " + R1) + R2}, 0, {"w2 b3 w3", "b8"}},
-    {"G3FillBitsBeforeEols", 3, 4, 8, 2, {"0000" + Cat({EOL}) + R1 + "00000000000000" + EOL + R2},
-     0, {"w2 b3 w3", "b8"}},
     {"G3EolEolBeforeAnyPixelIsAWhiteRow", 3, 0, 8, 2, {Cat({EOL, EOL}) + R1}, 0,
      {"w8", "w2 b3 w3"}},
     {"G3EolAfter100Of200Pixels", 3, 0, 200, 2, {Cat({W0, B64, B36, EOL, W0, B192, B8})}, 0,
@@ -67,7 +65,6 @@ const StripCase kCases[] = {
     {"G3SixEolsOfUnstatedLengthAreThreeRows", 3, 0, 8, 0, {Repeat(EOL, 6)}, 0, {"w8", "w8", "w8"}},
     {"G3RowThenRtcOfUnstatedLength", 3, 0, 8, 0, {EOL + (" " + R1) + Repeat(EOL, 6)}, 0,
      {"w2 b3 w3", "w8", "w8", "w8"}},
-    {"G3FillBitsWithoutTheOption", 3, 0, 8, 1, {Cat({W2, "000000000000 1"})}, test::kFaxCode, {}},
     {"G3UncompressedEntranceIsRefused", 3, 2, 8, 1, {Cat({W2, "000000001111"})}, test::kFaxCode,
      {}},
     {"G3TwoBitsPerPixel", 3, 0, 8, 1, {R1}, test::kCorrupt, {}, 0, 2},
@@ -94,8 +91,6 @@ const StripCase kCases[] = {
      {Cat({EOL, "1"}) + R1 + Cat({EOL, "0", UNC, "00001", "000001"}),
       Cat({EOL, "0", V0, V0, V0, EOL, "1", W8})},
      0, {"w2 b3 w3", "w4 b1 w3", "w4 b1 w3", "w8"}, 2},
-    {"G3TwoDFillBits", 3, 5, 8, 2, {Cat({"0000", EOL, "1", W0, B8, "0000000", EOL, "0", V0, V0})},
-     0, {"b8", "b8"}},
     // Group 4
     {"G4FirstRowV0IsWhite", 4, 0, 8, 1, {V0}, 0, {"w8"}},
     {"G4ReferenceStartingBlack", 4, 0, 8, 3, {Cat({H, W0, B3, V0, V0, V0, V0, VL1, V0, V0})}, 0,
@@ -125,20 +120,46 @@ const StripCase kCases[] = {
     {"G4TwoBitsPerPixel", 4, 0, 8, 1, {V0}, test::kCorrupt, {}, 0, 2},
 };
 
+// Fill bits: in Group 3 data (Compression 3), one- and two-dimensional,
+// any run of zeros before an EOL's final 1 is fill, whatever T4Options bit 2
+// says; each case runs with and without the bit (t4Options here holds the
+// other bits). Zeros that reach the end of the data end the strip there.
+// Modified Huffman and Group 4 refuse fill bits (MhFillBitsAreInvalid and
+// G4InvalidHorizontalRun above).
+const StripCase kFillCases[] = {
+    {"G3FillBeforeTheFirstEol", 3, 0, 8, 2, {"0000" + Cat({EOL}) + R1 + R2}, 0, {"w2 b3 w3", "b8"}},
+    {"G3FillBetweenRows", 3, 0, 8, 4,
+     {R1 + "00000000000000" + EOL + R2 + "0" + EOL + "00000" + EOL + R1}, 0,
+     {"w2 b3 w3", "b8", "w8", "w2 b3 w3"}},
+    {"G3FillBeforeAnEolThatCutsARowShort", 3, 0, 8, 2, {Cat({W2, "000000000000 1"}) + R2}, 0,
+     {"w8", "b8"}},
+    {"G3FillRunningToTheEndOfTheData", 3, 0, 8, 2, {R1 + std::string(40, '0')}, 0, {"w2 b3 w3"}},
+    {"G3FillRunningToTheEndOfUnstatedLength", 3, 0, 8, 0, {R1 + R2 + std::string(21, '0')}, 0,
+     {"w2 b3 w3", "b8"}},
+    {"G3TenZerosAndAOneAreNoFill", 3, 0, 8, 2, {R1 + "00000000001" + R2}, test::kFaxCode, {}},
+    {"G3TwoDFillBeforeEachRow", 3, 1, 8, 3,
+     {Cat({"0000", EOL, "1", W0, B8, "0000000", EOL, "0", V0, V0, "0000000000000000", EOL, "0", VR1,
+           V0})},
+     0, {"b8", "b8", "w1 b7"}},
+    {"G3TwoDFillEndingAHorizontalRun", 3, 1, 8, 3,
+     {Cat({EOL, "1", W8, EOL, "0", H, W2, "0000000", EOL, "1", W8})}, 0, {"w8", "w2 b6", "w8"}},
+    {"G3TwoDFillRunningToTheEndOfTheData", 3, 1, 8, 2, {Cat({EOL, "1", W0, B8}) + std::string(30, '0')},
+     0, {"b8"}},
+    {"G3TwoDTenZerosAndAOneAreNoEol", 3, 1, 8, 2, {Cat({EOL, "1", W0, B8, "00000000001", "1", W8})},
+     test::kFaxCode, {}},
+};
+
 void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 
-class FaxRows : public test::LeakCheckedTest, public testing::WithParamInterface<StripCase> {};
-
-// Every case in both fill orders; a case of unstated length is measured
-// too, which must count the same rows. The bit-by-bit reference decodes
-// every case alike.
-TEST_P(FaxRows, Decodes) {
-  const StripCase& c = GetParam();
+// The case in both fill orders; a case of unstated length is measured too,
+// which must count the same rows. The bit-by-bit reference decodes every
+// case alike.
+void CheckStripCase(const StripCase& c, uint32_t t4Options) {
   for (uint32_t fillOrder : {1u, 2u}) {
-    SCOPED_TRACE(testing::Message() << "FillOrder " << fillOrder);
+    SCOPED_TRACE(testing::Message() << "FillOrder " << fillOrder << ", T4Options " << t4Options);
     FaxImage image;
     image.compression = c.compression;
-    image.t4Options = c.t4Options;
+    image.t4Options = t4Options;
     image.width = c.width;
     image.length = c.length;
     image.fillOrder = fillOrder;
@@ -160,10 +181,21 @@ TEST_P(FaxRows, Decodes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Strips, FaxRows, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<StripCase>& info) {
-                           return std::string(info.param.name);
-                         });
+std::string CaseName(const testing::TestParamInfo<StripCase>& info) { return info.param.name; }
+
+class FaxRows : public test::LeakCheckedTest, public testing::WithParamInterface<StripCase> {};
+
+TEST_P(FaxRows, Decodes) { CheckStripCase(GetParam(), GetParam().t4Options); }
+
+INSTANTIATE_TEST_SUITE_P(Strips, FaxRows, testing::ValuesIn(kCases), CaseName);
+
+class FaxFillBits : public test::LeakCheckedTest, public testing::WithParamInterface<StripCase> {};
+
+TEST_P(FaxFillBits, WithAndWithoutTheOption) {
+  for (uint32_t fillOption : {0u, 4u}) CheckStripCase(GetParam(), GetParam().t4Options | fillOption);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strips, FaxFillBits, testing::ValuesIn(kFillCases), CaseName);
 
 class FaxGrowth : public test::LeakCheckedTest {};
 

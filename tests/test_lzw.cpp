@@ -14,6 +14,7 @@
 #include "codecs/lzw.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
+#include "tests/support/oracle.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 #include "tiff/decoder.h"
@@ -265,38 +266,109 @@ TEST_F(Lzw, DataCutAnywhere) {
   }
 }
 
-// The table fills after 3837 codes following a Clear (next free code 4094):
-// then only Clear or EndOfInformation may come.
-TEST_F(Lzw, FullTable) {
-  struct {
+// Past a full table. After a Clear and n literal codes the next free code
+// is 257 + n: 4093 after 3836 literals, 4094 after 3837, 4095 after 3838,
+// 4096 after 3839. Codes stay 12 bits wide; at 4094 and 4095 a data code
+// still adds its entry, and from 4096 on every code is a known one that
+// adds nothing, until a Clear. A code above the next free code is refused
+// there as anywhere.
+uint8_t Literal(uint32_t i) { return uint8_t(i * 7); }
+
+// The string of entry 258 + j made by the literals: literal j, literal j + 1.
+Bytes LiteralPair(uint32_t j) { return {Literal(j), Literal(j + 1)}; }
+
+TEST_F(Lzw, PastAFullTable) {
+  struct Case {
+    const char* what;
+    uint32_t literals;
     std::vector<uint32_t> tail;
     uint16_t code;
-    Bytes more;  // bytes written after the 3837 literals
-  } cases[] = {
-      {{EOI}, kOk, {}},
-      {{}, kOk, {}},  // data ends there
-      {{CLR, 'Z', 'Y', 258, EOI}, kOk, {'Z', 'Y', 'Z', 'Y'}},
-      {{'A'}, kCorrupt, {}},
-      {{4093}, kCorrupt, {}},
+    Bytes more;  // bytes written after the literals
   };
-  for (const auto& c : cases) {
+  const uint8_t L = Literal(3835), M = Literal(3836), N = Literal(3838);
+  std::vector<Case> cases = {
+      {"EndOfInformation at 4094", 3837, {EOI}, kOk, {}},
+      {"data ending at 4094", 3837, {}, kOk, {}},
+      {"Clear at 4094", 3837, {CLR, 'Z', 'Y', 258, EOI}, kOk, {'Z', 'Y', 'Z', 'Y'}},
+      // L is the last literal: each next free code extends the string before.
+      {"next free codes from 4093 to 4095, then known", 3836, {4093, 4094, 4095, 4095, 4094, 4093, EOI},
+       kOk, {L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L}},
+      // M is the last literal: 'A' adds 4094 = M A, then 4094 adds 4095 = A M.
+      {"4094 and 4095 before and after the table is full", 3837, {'A', 4094, 'B', 4095, 4094, 4095, EOI},
+       kOk, {'A', M, 'A', 'B', 'A', M, M, 'A', 'A', M}},
+      {"next free code at 4094 and at 4095", 3837, {4094, 4095, 'Z', 4094, EOI}, kOk,
+       {M, M, M, M, M, 'Z', M, M}},
+      {"a known code at 4094", 3837, {4093, EOI}, kOk, LiteralPair(3835)},
+      {"a code above the next free code at 4094", 3837, {4095}, kCorrupt, {}},
+      {"a code above the next free code at 4093", 3836, {4094}, kCorrupt, {}},
+      // At 4096 (N the last literal) a code of every kind adds nothing.
+      {"a literal and known codes at 4096", 3839, {'Q', 4095, 4094, 258, EOI}, kOk,
+       {'Q', Literal(3837), N, Literal(3836), Literal(3837), Literal(0), Literal(1)}},
+  };
+  // Thousands of codes past the full table, then Clear, EndOfInformation or
+  // the end of the data.
+  for (int ending = 0; ending < 3; ++ending) {
+    Case c{"thousands of codes at 4096", 3839, {}, kOk, {}};
+    for (uint32_t i = 0; i < 5000; ++i) {
+      uint32_t j = i * 13 % 3000;
+      c.tail.push_back(258 + j);
+      Bytes pair = LiteralPair(j);
+      c.more.insert(c.more.end(), pair.begin(), pair.end());
+    }
+    if (ending == 0) {
+      c.tail.insert(c.tail.end(), {CLR, 'Z', 'Y', 258, EOI});
+      c.more.insert(c.more.end(), {'Z', 'Y', 'Z', 'Y'});
+    } else if (ending == 1) {
+      c.tail.push_back(EOI);
+    }
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     CodeWriter w;
     w.Code(CLR);
     Bytes expected;
-    for (uint32_t i = 0; i < 3837; ++i) {
-      w.Code((i * 7) & 0xFF);
-      expected.push_back(uint8_t(i * 7));
+    for (uint32_t i = 0; i < c.literals; ++i) {
+      w.Code(Literal(i));
+      expected.push_back(Literal(i));
     }
     w.Codes(c.tail);
     expected.insert(expected.end(), c.more.begin(), c.more.end());
     Layout l;
-    l.width = 3850;
-    Rows rows = DecodeRows(LzwTiff(l, {w.Data()}));
-    ASSERT_EQ(c.code, rows.code) << ::testing::PrintToString(c.tail);
-    if (c.code == kOk) {
-      EXPECT_EQ(Padded(expected, l.width), rows.bytes);
+    l.width = uint32_t(expected.size()) + 20;  // room left: the ending is read
+    Bytes file = LzwTiffStripAtEnd(l, w.Data());
+    for (bool reference : {false, true}) {
+      Rows rows = DecodeRows(file, reference);
+      ASSERT_EQ(c.code, rows.code) << (reference ? "reference" : "fast");
+      if (c.code == kOk) {
+        EXPECT_EQ(Padded(expected, l.width), rows.bytes) << (reference ? "reference" : "fast");
+      }
     }
   }
+}
+
+// libtiff reads a full table the same way as far as it goes (it stops
+// after 1,025 data codes past the next free code 4094): an image that fills
+// the table twice, going on past it each time, converts to libtiff's pixels.
+TEST_F(Lzw, PastAFullTableAsLibtiff) {
+  CodeWriter w;
+  for (uint32_t table = 0; table < 2; ++table) {
+    w.Code(CLR);
+    for (uint32_t i = 0; i < 3837; ++i) w.Code((i * 11 + table) & 0xFF);
+    w.Codes({'A', 4094, 4095, 'B', 4095, 4094});
+    for (uint32_t i = 0; i < 1019; ++i) w.Code(258 + (i * 37 + table) % 3836);
+  }
+  w.Code(EOI);
+  Layout l;
+  l.width = 1177;  // 10 rows: 2 x (3837 literals, 10 bytes, 1019 pairs)
+  l.height = 10;
+  Bytes file = LzwTiff(l, {w.Data()});
+  Image ours, libtiff;
+  std::string why;
+  ASSERT_TRUE(DecodeWithLibtiff(file, &libtiff, &why)) << why;
+  ASSERT_EQ(kOk, Convert(file, &ours));
+  EXPECT_TRUE(ours.pixels == libtiff.pixels) << "bitmaps differ";
+  EXPECT_TRUE(DecodeRows(file).bytes == DecodeRows(file, true).bytes) << "the reference decoder differs";
 }
 
 // The code reader on its own: widths, the held-byte states and exhaustion,
@@ -352,6 +424,36 @@ TEST_F(Lzw, CodeReaderWidthsAndState) {
   EXPECT_EQ(0x5u << 6 | 0xF0u >> 2, ReadLzwCode(d));
   EXPECT_EQ(2u, d->inputBitsLeft);
   EXPECT_EQ(tail + 1, d->stripInput);
+  delete d;
+}
+
+// Past a full table the reader stays at 12 bits, across thousands of codes
+// and the wrap of its count, until a Clear returns it to 9.
+TEST_F(Lzw, CodeReaderStaysAtTwelveBits) {
+  CodeWriter w;
+  std::vector<uint32_t> codes = {CLR};
+  for (uint32_t i = 0; i < 3837; ++i) codes.push_back(i & 0xFF);
+  for (uint32_t i = 0; i < 3000; ++i) codes.push_back(4095 - i % 7);
+  codes.insert(codes.end(), {CLR, 'A', EOI});
+  w.Codes(codes);
+  Bytes stream = w.Data();
+
+  CTiffDecoder* d = new CTiffDecoder;
+  d->stripInput = stream.data();
+  d->stripBytesLeft = uint32_t(stream.size());
+  d->lzwCodeCount = 258;
+  d->lzwCodeWidth = 9;
+  d->lzwWidthLimit = 512;
+  d->lzwCodeMask = 511;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    ASSERT_EQ(codes[i], ReadLzwCode(d)) << "code " << i;
+    if (i >= 3838 && i < 3838 + 3000) {
+      ASSERT_EQ(12u, d->lzwCodeWidth) << "code " << i;
+      ASSERT_EQ(4095u, d->lzwCodeMask);
+    }
+  }
+  EXPECT_EQ(9u, d->lzwCodeWidth);
+  EXPECT_EQ(EOI, ReadLzwCode(d));
   delete d;
 }
 
@@ -430,21 +532,26 @@ class Random {
   uint32_t state;
 };
 
-Bytes RandomStream(Random& random, uint32_t codes, bool damaged) {
+// With fill set, no Clear comes before the table is full and most codes are
+// literals, so that the table fills within a strip's room; past the full
+// table (next free code 4094 and on) a Clear comes now and then, or at once
+// without fill.
+Bytes RandomStream(Random& random, uint32_t codes, bool damaged, bool fill) {
   CodeWriter w;
   uint32_t nextFree = 258;
   bool afterClear = true;
   if (!(damaged && random.Below(20) == 0)) w.Code(256);
   for (uint32_t i = 0; i < codes; ++i) {
     uint32_t roll = random.Below(1000);
+    uint32_t clears = nextFree >= 4094 ? (fill ? 2 : 1000) : (fill ? 0 : 4);
     uint32_t code;
-    if (nextFree >= 4094 || roll < 4) {
+    if (roll < clears) {
       code = 256;
     } else if (damaged && roll < 8) {
       code = 257;
-    } else if (damaged && roll < 12) {
-      code = nextFree + 1 + random.Below(4096 - nextFree);
-    } else if (afterClear || roll < 300 || nextFree == 258) {
+    } else if (damaged && roll < 12 && nextFree < 4095) {
+      code = nextFree + 1 + random.Below(4095 - nextFree);
+    } else if (afterClear || roll < (fill ? 850 : 300) || nextFree == 258) {
       code = random.Below(256);
     } else if (roll < 360) {
       code = nextFree;
@@ -458,7 +565,7 @@ Bytes RandomStream(Random& random, uint32_t codes, bool damaged) {
       afterClear = true;
     } else if (afterClear) {
       afterClear = false;
-    } else if (code != 257) {
+    } else if (code != 257 && nextFree < 4096) {
       ++nextFree;
     }
   }
@@ -482,12 +589,18 @@ TEST_F(Lzw, FastDecoderMatchesReference) {
       for (uint32_t& rows : l.stripRowCounts) rows = random.Below(3) == 0 ? 0 : 1 + random.Below(l.rowsPerStrip);
     }
     const bool damaged = random.Below(3) == 0;
+    // Some images have rows long enough for strips that fill the table and
+    // go on past it.
+    const bool fill = random.Below(6) == 0;
+    if (fill) l.width = 4000 + random.Below(12000);
     std::vector<Bytes> data;
     for (uint32_t i = 0; i < strips; ++i) {
       // From a few codes to several full tables; the room per strip is
       // width x rows bytes, so strings often run past it.
-      uint32_t codes = random.Below(4) == 0 ? random.Below(12000) : random.Below(l.width * l.rowsPerStrip + 40);
-      data.push_back(RandomStream(random, codes, damaged));
+      uint32_t codes = fill                   ? 3000 + random.Below(9000)
+                       : random.Below(4) == 0 ? random.Below(12000)
+                                              : random.Below(l.width * l.rowsPerStrip + 40);
+      data.push_back(RandomStream(random, codes, damaged, fill));
     }
     Bytes file = LzwTiff(l, data);
     Rows fast = DecodeRows(file), reference = DecodeRows(file, true);
@@ -526,6 +639,9 @@ TEST_F(Lzw, PredictorUndonePerSample) {
       // The low bytes carry into the high bytes: not a bytewise sum.
       {"RGB 16", 3, 16, 2, {1000, 65535, 0x00FF, 1, 1, 1, 0xFFFF, 0x0100, 0}, {1000, 65535, 0x00FF, 1001, 0, 0x0100, 1000, 0x0100, 0x0100}},
       {"grey and alpha 32", 2, 32, 1, {0xFFFFFFFFu, 0x000000FF, 2, 1}, {0xFFFFFFFFu, 0xFF, 1, 0x100}},
+      // One deep sample a pixel: whole values too, wrapping at the size.
+      {"grey 16", 1, 16, 1, {0x00FF, 1, 0xFF00, 0x0100, 0xFFFF}, {0x00FF, 0x0100, 0, 0x0100, 0x00FF}},
+      {"grey 32", 1, 32, 1, {0x00FFFFFF, 1, 0xFF000000u, 0xFFFFFFFFu}, {0x00FFFFFF, 0x01000000, 0, 0xFFFFFFFFu}},
   };
   for (const auto& c : cases) {
     for (bool big : {false, true}) {
@@ -558,8 +674,9 @@ TEST_F(Lzw, PredictorRefusedBeforeAnyStrip) {
     uint32_t photometric, predictor;
     uint16_t code;
   } cases[] = {
-      {{4}, 1, 2, kUnsupported},
-      {{16}, 1, 2, kUnsupported},  // one sample: only 8 bits
+      {{4}, 1, 2, kUnsupported},  // one sample: 8, 16 or 32 bits only
+      {{12}, 1, 2, kUnsupported},
+      {{24}, 1, 2, kUnsupported},
       {{4, 4, 4}, 2, 2, kUnsupported},
       {{5, 6, 5}, 2, 2, kUnsupported},
       {{24, 24, 24}, 2, 2, kUnsupported},
@@ -681,6 +798,8 @@ const Source kSources[] = {
     {"rgba8", 61, 50, 4, 8, 2, true},
     {"cmyk8", 61, 50, 4, 8, 5, false},
     {"rgb16", 61, 50, 3, 16, 2, false},
+    {"grey16", 61, 50, 1, 16, 1, false},  // Predictor 2 on one deep sample
+    {"grey32", 61, 50, 1, 32, 1, false},
     {"rgb8_large", 300, 200, 3, 8, 2, false},  // many full tables
 };
 
@@ -722,17 +841,5 @@ TEST_P(LzwEncoded, MatchesTheSamples) {
 
 INSTANTIATE_TEST_SUITE_P(Tiffcp, LzwEncoded, ::testing::ValuesIn(kSources),
                          [](const ::testing::TestParamInfo<Source>& info) { return info.param.name; });
-
-// libtiff writes Predictor 2 for 16-bit grey as well; with one sample only
-// 8 bits are undone, so the image is refused before any strip is read.
-TEST_F(Lzw, EncodedGrey16WithPredictorRefused) {
-  TempDir dir;
-  Source s{"grey16", 20, 10, 1, 16, 1, false};
-  std::string raw = dir.path + "/raw.tif", lzw = dir.path + "/lzw.tif";
-  WriteFile(raw, UncompressedTiff(s, RowBytes(s, Picture(s), false)));
-  ASSERT_TRUE(Tiffcp("-c lzw:2", raw, lzw));
-  EXPECT_EQ(kUnsupported, DecodeRows(ReadFile(lzw)).code);
-  EXPECT_EQ(kUnsupported, Convert(ReadFile(lzw)));
-}
 
 }  // namespace

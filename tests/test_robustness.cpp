@@ -794,10 +794,22 @@ const BadInput kBadInputs[] = {
     {"lzw_strip_of_one_byte",
      [] { TiffBuilder b = Described(4, 1, {8}, 1, 5); b.Strips({Bytes{0x80}}); return b.Build(); },
      kCorruptOnly, kOkOnly, nullptr, PlainLzw},
+    // With the next free code at 4094 a data code still adds an entry, and
+    // past 4096 codes go on at 12 bits; only a code above the next free code
+    // is refused.
     {"lzw_data_code_after_table_full",
      [] {
        std::vector<uint32_t> codes = Literals(3837);
-       codes.insert(codes.end(), {7, 257});
+       codes.insert(codes.end(), {7, 4094, 4095, 300, 257});
+       return Lzw8(64, 64, codes);
+     },
+     kOkOnly, kOkOnly, All({Grey(61, 59, 7), Grey(62, 59, 71), Grey(63, 59, 7), Grey(0, 60, 7), Grey(1, 60, 71),
+          Grey(2, 60, 42)}),
+     PlainLzw},
+    {"lzw_code_above_next_free_after_table_full",
+     [] {
+       std::vector<uint32_t> codes = Literals(3837);
+       codes.insert(codes.end(), {4095, 257});
        return Lzw8(64, 64, codes);
      },
      kCorruptOnly, kOkOnly, nullptr, PlainLzw},
@@ -839,6 +851,10 @@ const BadInput kBadInputs[] = {
      kOkOnly, kOkOnly, All({Grey(0, 0, 0), Grey(15, 0, 0), Grey(0, 1, 255), Grey(15, 1, 255)}), PlainFax},
     {"mh_fill_bits_without_option", [] { return Fax(2, 8, 1, "000000000000 1"); }, kFaxCodeOnly, kOkOnly,
      nullptr, PlainFax},
+    // Group 3 takes fill before an EOL whatever T4Options says; here the row
+    // after it is white 0, black 8.
+    {"g3_fill_bits_without_option", [] { return Fax(3, 8, 1, "0000 000000000001 00110101 000101"); }, kOkOnly,
+     kOkOnly, Row(0, {0, 0, 0, 0, 0, 0, 0, 0}), PlainFax},
     {"g3_white_run_longer_than_row",
      // White make-up 1728 (010011011) + white 0 on a row of 100.
      [] { return Fax(3, 100, 1, "010011011 00110101"); }, kOkOnly, kOkOnly, Grey(99, 0, 255), PlainFax},
@@ -935,8 +951,12 @@ const BadInput kBadInputs[] = {
     // ---- Predictor on depths it does not apply to
     {"predictor_one_sample_4_bits", [] { return Lzw8(4, 1, {256, 1, 2, 257}, {4}, 2); }, kUnsupportedOnly, kOkOnly,
      nullptr, PlainLzw},
-    {"predictor_one_sample_16_bits", [] { return Lzw8(2, 1, {256, 1, 2, 3, 4, 257}, {16}, 2); }, kUnsupportedOnly,
-     kOkOnly, nullptr, PlainLzw},
+    // One 16-bit sample is undone as whole values: 0x0201, then 0x0403 +
+    // 0x0201, shown by their top bytes.
+    {"predictor_one_sample_16_bits", [] { return Lzw8(2, 1, {256, 1, 2, 3, 4, 257}, {16}, 2); }, kOkOnly,
+     kOkOnly, Row(0, {2, 6}), PlainLzw},
+    {"predictor_one_sample_12_bits", [] { return Lzw8(4, 1, {256, 1, 2, 3, 4, 5, 6, 257}, {12}, 2); },
+     kUnsupportedOnly, kOkOnly, nullptr, PlainLzw},
     {"predictor_rgb_4_bits", [] { return Lzw8(2, 1, {256, 1, 2, 3, 257}, {4, 4, 4}, 2); }, kUnsupportedOnly,
      kOkOnly, nullptr, PlainLzw},
     {"predictor_rgb_565", [] { return Lzw8(2, 1, {256, 1, 2, 3, 4, 257}, {5, 6, 5}, 2); }, kUnsupportedOnly,

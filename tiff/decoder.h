@@ -20,9 +20,9 @@ enum : uint32_t {
   DF_COUNT_ROWS = 0x4,       // the length is unstated and found by decoding
   DF_GROW_ROWS = 0x8,        // ... and the image is being converted
   DF_FAX_LINES = 0x10,       // the changing-element lines are allocated
-  DF_GROUP3 = 0x80,          // Compression 3: EOL is reported as such
+  DF_GROUP3 = 0x80,          // Compression 3: EOL is reported as such, and
+                             // fill bits may precede it
   DF_EOL_SEEN = 0x100,       // an EOL has been consumed
-  DF_FILL_BITS = 0x200,      // T4Options bit 2: fill bits before EOL
   DF_UNCOMPRESSED = 0x400,   // T4Options bit 1: 1-D extension read whole
 };
 

@@ -268,7 +268,7 @@ class FaxDecoder {
         continue;  // make-up codes add up until a terminating code
       }
       if (r == kFill) {
-        if (!(t4Options & 4) || !group3) return kInvalid;
+        if (!group3) return kInvalid;  // Group 3 fill needs no T4Options bit
         uint32_t bit = 0;
         do {
           if (!NextBit(&bit)) return kEndOfInput;

@@ -2,7 +2,7 @@
 // one- and two-dimensional, Group 4), written from ITU-T T.4 and T.6 and our
 // own row rules: runs read code by code, make-up codes that an EOL
 // interrupts dropped, a leading EOL skipped once per row, Group 3 rows
-// delimited by their pixel count, fill bits only with T4Options bit 2, and
+// delimited by their pixel count, fill bits before any Group 3 EOL, and
 // two-dimensional rows decoded against the pixels of the row above (so a
 // run of length 0 leaves no changing element behind). The corpus test uses
 // it where libtiff reads such data by other rules. Uncompressed mode is not
