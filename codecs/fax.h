@@ -61,7 +61,7 @@ extern const CodeNode* const UncompressedTable;
 // `bits` is the length of the whole code, so that input which ends inside
 // a code is recognised by a length beyond the bits that remain. Generated
 // from the trees when the system is built (codecs/fax_tables.cpp).
-constexpr uint32_t kRunLookupBits = 9;
+constexpr uint32_t kRunLookupBits = 11;
 constexpr uint32_t kModeLookupBits = 7;
 struct FastCode {
   int16_t value;  // leaf: the code's value; link: index of the second-level table
@@ -72,8 +72,8 @@ struct FastCode {
 // whose address the decoders know at link time. The sizes follow from the
 // trees; codecs/fax_tables.cpp checks them when it is built.
 struct FastCodeTables {
-  FastCode white[536];  // white runs, first level kRunLookupBits
-  FastCode black[656];  // black runs, first level kRunLookupBits
+  FastCode white[2060];  // white runs, first level kRunLookupBits
+  FastCode black[2132];  // black runs, first level kRunLookupBits
   FastCode modes[136];  // two-dimensional modes, first level kModeLookupBits
 };
 #if defined(__ELF__)

@@ -365,12 +365,13 @@ constexpr FastCodeTables CollectFastCodes() {
 }
 
 // Spot checks: white 2 is 0111, black 3 is 10, V0 is 1; EOL (eleven zeros
-// and a one) is reached through the link of nine zeros; the mode table's
+// and a one) is reached through the link of eleven zeros; the mode table's
 // one link is 0000001 with three more bits.
-static_assert(kWhiteFast.entries[0x0E0].value == 2 && kWhiteFast.entries[0x0E0].bits == 4, "white 2");
-static_assert(kBlackFast.entries[0x100].value == 3 && kBlackFast.entries[0x100].bits == 2, "black 3");
+static_assert(kRunLookupBits == 11, "the spot checks' indices");
+static_assert(kWhiteFast.entries[0x380].value == 2 && kWhiteFast.entries[0x380].bits == 4, "white 2");
+static_assert(kBlackFast.entries[0x400].value == 3 && kBlackFast.entries[0x400].bits == 2, "black 3");
 static_assert(kModeFast.entries[0x7F].value == MODE_V0 && kModeFast.entries[0x7F].bits == 1, "V0");
-static_assert(kWhiteFast.entries[0].extra == 3 &&
+static_assert(kWhiteFast.entries[0].extra == 1 &&
                   kWhiteFast.entries[kWhiteFast.entries[0].value + 1].value == CODE_EOL &&
                   kWhiteFast.entries[kWhiteFast.entries[0].value + 1].bits == 12,
               "EOL");
