@@ -4,8 +4,9 @@
 //
 // For each input of manifest.tsv it times
 //   ours decode     directory, row buffer (module heap, zero-filled) and every
-//                   strip decoded into it through the internal strip driver,
-//                   then the decoder released
+//                   strip decoded into it through the internal strip driver
+//                   (none for uncompressed rows that the converters read in
+//                   place), then the decoder released
 //   libtiff decode  open in place, TIFFReadEncodedStrip for every strip into
 //                   one zero-filled block of a platform heap, close
 //   ours +convert   the same, then the image's pixel converter into a bitmap
@@ -49,7 +50,10 @@ int32_t Ours(std::vector<uint8_t>& file, uint8_t* bits, uint32_t stride) {
     AttachBuffer(d, file.data(), file.size());
     SelectImage(d);
     PrepareImage(d);
-    DecodeStrips(d);
+    // As DecodeImage does: uncompressed rows lying back to back are
+    // converted where they lie, and not decoded at all.
+    d->pixelRows = RowsInPlace(d);
+    if (!d->pixelRows) DecodeStrips(d);
     if (bits) {
       d->dibBits = bits;
       d->dibStride = stride;
