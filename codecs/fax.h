@@ -83,6 +83,27 @@ extern const FastCodeTables kFastCodes __attribute__((visibility("hidden")));
 #else
 extern const FastCodeTables kFastCodes;
 #endif
+// The first level of the mode table as the two-dimensional row decoder
+// takes pass and vertical modes: for each kModeLookupBits-bit prefix that
+// begins with one of their codes, the code's length, whether the target
+// is b2 (pass) or b1 moved by shift (vertical), and whether the colour
+// changes; bits 0 for every other prefix. Made from the mode table when
+// the system is built (codecs/fax_tables.cpp).
+struct ModeStep {
+  int8_t shift;
+  uint8_t fromB2;
+  uint8_t flip;
+  uint8_t bits;
+};
+struct ModeSteps {
+  ModeStep step[1u << kModeLookupBits];
+};
+#if defined(__ELF__)
+extern const ModeSteps kModeSteps __attribute__((visibility("hidden")));
+#else
+extern const ModeSteps kModeSteps;
+#endif
+
 // The table of WhiteRunTable, BlackRunTable or ModeTable; null for the
 // rarely used trees, which are only walked bit by bit.
 const FastCode* FastCodesOf(const CodeNode* table);

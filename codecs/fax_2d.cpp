@@ -79,7 +79,16 @@ struct TwoDRow {
     if (c && n) out.Black(origin + a0, origin + a0 + n);
   }
 
-  // Pass and vertical modes: the run of a0's colour up to target.
+  // Pass and vertical modes: from b1 or b2 (base) moved by shift and
+  // clamped to the row, then the colour changes when flip is 1.
+  FAX_HOT void Move(uint32_t base, int32_t shift, uint32_t flip) {
+    int64_t target = int64_t(base) + shift;
+    target = target < 0 ? 0 : target > int64_t(width) ? width : target;
+    MoveTo(uint32_t(target));
+    colour ^= flip;
+  }
+
+  // The run of a0's colour up to target.
   FAX_HOT void MoveTo(uint32_t target) {
     if (target > a0) {
       AddChange(a0, colour);
@@ -324,15 +333,23 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
   uint32_t b1, b2;
   FindB1B2(scan, width, s.a0, s.colour, &b1, &b2);
   for (;;) {
+    // Pass and vertical modes in one way, straight from the first level of
+    // the mode table: a target from b1 or b2, then the colour changes for
+    // the vertical ones. Every other code, and a code that the bits left
+    // in the strip may not hold, takes the general reader.
+    if (__builtin_expect(s.in.count < fax::kLongestCode, 0)) s.in.Refill();
+    const ModeStep m = kModeSteps.step[s.in.bits >> (64 - kModeLookupBits)];
+    if (__builtin_expect(m.bits != 0 && m.bits <= s.in.count, 1)) {
+      s.in.Skip(m.bits);
+      s.Move(m.fromB2 ? b2 : b1, m.shift, m.flip);
+      if (s.a0 >= width) break;
+      FindB1B2After(scan, s.a0, s.colour, &b1, &b2);
+      continue;
+    }
     const int32_t mode = fax::TakeCode(s.in, kFastCodes.modes, kModeLookupBits);
-    if (__builtin_expect(uint32_t(mode) < kModeMoves && kMove[mode].b2 <= 1, 1)) {
-      // Pass and vertical modes in one way: a target from b1 or b2, then
-      // the colour changes for the vertical ones.
-      const Move m = kMove[mode];
-      int64_t target = int64_t(m.b2 ? b2 : b1) + m.shift;
-      target = target < 0 ? 0 : target > int64_t(width) ? width : target;
-      s.MoveTo(uint32_t(target));
-      s.colour ^= m.flip;
+    if (uint32_t(mode) < kModeMoves && kMove[mode].b2 <= 1) {
+      const Move mv = kMove[mode];
+      s.Move(mv.b2 ? b2 : b1, mv.shift, mv.flip);
     } else if (mode == MODE_HORIZONTAL) {
       if (!Horizontal(d, s)) {
         CloseCodingLine(d);

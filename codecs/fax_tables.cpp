@@ -380,7 +380,30 @@ static_assert(kModeFast.entries[1].extra == 3 &&
                   kModeFast.entries[kModeFast.entries[1].value + 7].bits == 10,
               "uncompressed mode");
 
+constexpr ModeSteps MakeModeSteps() {
+  ModeSteps t = {};
+  for (uint32_t p = 0; p < (1u << kModeLookupBits); ++p) {
+    const FastCode e = kModeFast.entries[p];
+    if (e.extra != 0) continue;
+    const int32_t v = e.value;
+    if (v == MODE_PASS) t.step[p] = {0, 1, 0, e.bits};
+    if (v >= MODE_V0 && v <= MODE_VR3) t.step[p] = {int8_t(v - MODE_V0), 0, 1, e.bits};
+    if (v >= MODE_VL1 && v <= MODE_VL3) t.step[p] = {int8_t(MODE_VL1 - 1 - v), 0, 1, e.bits};
+  }
+  return t;
+}
+
+constexpr ModeSteps kModeStepTable = MakeModeSteps();
+static_assert(kModeStepTable.step[0x7F].bits == 1 && kModeStepTable.step[0x7F].flip == 1 &&
+                  kModeStepTable.step[0x08].bits == 4 && kModeStepTable.step[0x08].fromB2 == 1 &&
+                  kModeStepTable.step[0x02].bits == 7 && kModeStepTable.step[0x02].shift == -3 &&
+                  kModeStepTable.step[0x10].bits == 0,
+              "mode steps: V0 1, pass 0001, VL3 0000010, horizontal 001 none");
+
 }  // namespace
+
+extern const ModeSteps kModeSteps;
+constexpr ModeSteps kModeSteps = kModeStepTable;
 
 // Constant-initialised: placed in read-only data when the module is built.
 extern const FastCodeTables kFastCodes;
