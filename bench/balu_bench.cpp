@@ -1,29 +1,38 @@
 // balu_bench: the whole job, buffer in and bitmap out, timed per call for
 // our filter and for libtiff doing the same job in the same process.
 //
+// Same footing: both sides' bitmaps are DIB sections from the platform
+// library's CreateDIBSection, released with DeleteObject, and the blocks
+// each side asks for come from that library's heaps (ours from the module
+// heap, libtiff's strip buffer from a heap of its own): whatever the
+// platform does with memory, it does for both. No allocator is tuned.
+//
 // For each input (listed in manifest.tsv by bench/make_inputs.py) it times
 //   ours        ConvertBufToBmp then DeleteObject, through the dlopen'ed module
 //   strip       libtiff: open in place, TIFFReadEncodedStrip for every strip,
-//               convert to a fresh top-down 24-bit BGR bitmap (our rules)
-//   rgba        libtiff: open in place, TIFFReadRGBAImageOriented
+//               convert into a new top-down 24-bit DIB section (our rules),
+//               DeleteObject
+// and, as extras never compared in the headline,
+//   rgba        libtiff: open in place, TIFFReadRGBAImageOriented into a
+//               heap block
+//   dib         CreateDIBSection of the bitmap's size, a memset of it,
+//               DeleteObject: what a fresh bitmap written once costs here
 //   memset      a memset of the bitmap's size into memory already mapped
-//   fresh       mmap + memset + munmap of the bitmap's size
 //   copy        a memcpy of the bitmap's size from the input file into memory
-//               already mapped (when the file is that large): what reading
-//               uncompressed input and writing the bitmap costs at the least
+//               already mapped (when the file is that large)
 //   info        GetImageInfo, against libtiff opening the buffer and reading
 //               width, length and resolution
 // The cases run interleaved, one call of each per round in rotating order,
 // so that noise on this shared machine falls on all of them alike; each
-// figure is the median over the rounds. Before timing, our pixels are
-// compared with the strip path's and any difference is reported as
-// MISMATCH. Inputs that our module refuses are reported with their code and
-// still timed for libtiff.
+// figure is the median over the rounds. The whole set of inputs is measured
+// --runs times (3 unless told); the tables give the median of the runs'
+// medians and their spread. Before timing, our pixels are compared with the
+// strip path's and any difference is reported as MISMATCH. Inputs that our
+// module refuses are reported with their code and still timed for libtiff.
 //
-// usage: balu_bench [--inputs DIR] [--module PATH] [--only SUBSTR]...
+// usage: balu_bench [--inputs DIR] [--module PATH] [--only SUBSTR]... [--runs N]
 //                   [--min-time SECONDS] [--min-rounds N] [--max-rounds N] [--quick]
-//                   [--reuse-memory]
-#include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -56,7 +65,7 @@ struct Settings {
   double minTime = 2.0;    // seconds of rounds per input, at least
   unsigned minRounds = 7;
   unsigned maxRounds = 201;
-  bool reuseMemory = false;  // keep glibc's adaptive mmap threshold
+  unsigned runs = 3;       // passes over all inputs
 };
 
 struct Input {
@@ -149,6 +158,11 @@ struct Result {
   bool mismatch = false;
   bool unreadable = false;       // the file is missing or empty: nothing measured
   double ours = NAN, strip = NAN, rgba = NAN, memsetFloor = NAN, fresh = NAN, copyFloor = NAN;
+  // Over the runs: the lowest and highest run median of ours and strip, and
+  // of their ratio (the ratio's own field is the median of the runs' ratios).
+  double oursLow = NAN, oursHigh = NAN, stripLow = NAN, stripHigh = NAN;
+  double ratio = NAN, ratioLow = NAN, ratioHigh = NAN;
+  unsigned runs = 1;
   double ourInfoTime = NAN, peerInfoTime = NAN;
   unsigned rounds = 0;
   double Mpx() const { return double(width) * height / 1e6; }
@@ -167,7 +181,7 @@ std::string ComparePixels(const host::PixelView& ours, const bench::Bitmap& peer
   uint32_t firstX = 0, firstY = 0;
   for (uint32_t y = 0; y < ours.height; ++y) {
     const uint8_t* a = ours.Row(y);
-    const uint8_t* b = peer.bits.get() + size_t(y) * peer.stride;
+    const uint8_t* b = peer.bits + size_t(y) * peer.stride;
     if (std::memcmp(a, b, size_t(ours.width) * 3) == 0) continue;
     for (uint32_t x = 0; x < ours.width; ++x)
       if (std::memcmp(a + 3 * x, b + 3 * x, 3) != 0) {
@@ -182,7 +196,7 @@ std::string ComparePixels(const host::PixelView& ours, const bench::Bitmap& peer
     return "ok";
   }
   const uint8_t* a = ours.Row(firstY) + 3 * firstX;
-  const uint8_t* b = peer.bits.get() + size_t(firstY) * peer.stride + 3 * firstX;
+  const uint8_t* b = peer.bits + size_t(firstY) * peer.stride + 3 * firstX;
   char text[200];
   std::snprintf(text, sizeof text,
                 "MISMATCH %llu px differ; first at (%u,%u): ours BGR %u,%u,%u, libtiff %u,%u,%u",
@@ -233,11 +247,11 @@ Result Measure(const host::FilterModule& module, const Input& input, const Setti
     }
     DeleteObject(record.handle);
   }
-  reference.bits.reset();
+  reference.Release();
   bool rgbaOk = peer.opened && bench::RgbaJob(data, length, &r.rgbaWhy);
 
   // The floors: a memset of the bitmap's size into memory mapped and
-  // touched beforehand, and the same into fresh pages.
+  // touched beforehand, and the same into a fresh DIB section.
   const size_t bytes = std::max<size_t>(r.bitmapBytes, 1);
   void* warm = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (warm == MAP_FAILED) warm = nullptr;
@@ -260,12 +274,11 @@ Result Measure(const host::FilterModule& module, const Input& input, const Setti
                 Escape(warm);
                 return true;
               }, warm != nullptr && r.bitmapBytes > 0);
-  cases.emplace_back("fresh", [&] {
-                void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                if (p == MAP_FAILED) return false;
-                std::memset(p, 0x55, bytes);
-                Escape(p);
-                munmap(p, bytes);
+  cases.emplace_back("dib", [&] {
+                bench::Bitmap b;
+                if (!b.Create(r.width, r.height)) return false;
+                std::memset(b.bits, 0x55, b.stride * b.height);
+                Escape(b.bits);
                 return true;
               }, r.bitmapBytes > 0);
   cases.emplace_back("info", [&] {
@@ -359,24 +372,48 @@ std::string OurTime(const Result& r, double seconds, int width) {
   return Fixed(seconds * 1e3, 2, width);
 }
 
+// The headline: ours against libtiff's strip path, both on the platform's
+// DIB sections and heaps.
+void PrintHeadline(const std::vector<Result>& results, unsigned runs) {
+  std::printf("\nSame footing: buffer in -> 24-bit DIB section out (CreateDIBSection ... "
+              "DeleteObject on both sides); ms per call,\nmedian of %u run%s (each the median of its "
+              "rounds), low..high over the runs; ratio = ours / libtiff (below 1: ours is faster)\n",
+              runs, runs == 1 ? "" : "s");
+  std::printf("%-22s %6s | %8s %15s | %8s %15s | %6s %11s | %s\n", "input", "Mpx", "ours",
+              "low..high", "libtiff", "low..high", "ratio", "low..high", "pixels vs libtiff");
+  for (const Result& r : results) {
+    auto range = [](double lo, double hi, double scale, int decimals) {
+      if (std::isnan(lo) || std::isnan(hi)) return std::string("-");
+      char text[64];
+      std::snprintf(text, sizeof text, "%.*f..%.*f", decimals, lo * scale, decimals, hi * scale);
+      return std::string(text);
+    };
+    std::printf("%-22s %6.2f | %8s %15s | %8s %15s | %6s %11s | %s\n", r.input.name.c_str(),
+                r.Mpx(), OurTime(r, r.ours, 8).c_str(),
+                r.ourCode ? "-" : range(r.oursLow, r.oursHigh, 1e3, 2).c_str(),
+                Fixed(r.strip * 1e3, 2, 8).c_str(), range(r.stripLow, r.stripHigh, 1e3, 2).c_str(),
+                Fixed(r.ratio, 2, 6).c_str(), range(r.ratioLow, r.ratioHigh, 1, 2).c_str(),
+                r.check.c_str());
+  }
+}
+
+// The extras: other ways and floors, for context only.
 void PrintConversionTable(const std::vector<Result>& results) {
-  std::printf("\nConversion, buffer in -> 24-bit bitmap out; median ms per call; "
-              "ratio = ours / libtiff (below 1: ours is faster)\n");
-  std::printf("%-22s %6s | %8s %8s %6s | %8s %6s | %7s %7s %7s | %7s %7s %7s %7s | %s\n",
-              "input", "Mpx", "ours", "strip", "ratio", "rgba", "ratio", "ours", "strip", "rgba",
-              "memset", "fresh", "copy", "ours/", "pixels vs strip");
-  std::printf("%-22s %6s | %8s %8s %6s | %8s %6s | %7s %7s %7s | %7s %7s %7s %7s |\n", "", "",
-              "ms", "ms", "", "ms", "", "Mpx/s", "Mpx/s", "Mpx/s", "ms", "ms", "ms", "memset");
+  std::printf("\nExtras (not the same job: context only), medians as above: libtiff's RGBA "
+              "reader into a heap block; a fresh DIB section\nwritten once by memset; a memset "
+              "into memory already mapped; a memcpy of the bitmap's size from the input\n");
+  std::printf("%-22s %6s | %8s %6s | %7s %7s %7s | %7s %7s %7s %7s\n", "input", "Mpx", "rgba",
+              "ours/", "ours", "strip", "rgba", "dib", "memset", "copy", "ours/");
+  std::printf("%-22s %6s | %8s %6s | %7s %7s %7s | %7s %7s %7s %7s\n", "", "", "ms", "rgba",
+              "Mpx/s", "Mpx/s", "Mpx/s", "ms", "ms", "ms", "dib");
   for (const Result& r : results) {
     const double mpx = r.Mpx();
-    std::printf("%-22s %6.2f | %8s %8s %6s | %8s %6s | %7s %7s %7s | %7s %7s %7s %7s | %s\n",
-                r.input.name.c_str(), mpx, OurTime(r, r.ours, 8).c_str(),
-                Fixed(r.strip * 1e3, 2, 8).c_str(), Ratio(r.ours, r.strip).c_str(),
+    std::printf("%-22s %6.2f | %8s %6s | %7s %7s %7s | %7s %7s %7s %7s\n", r.input.name.c_str(), mpx,
                 Fixed(r.rgba * 1e3, 2, 8).c_str(), Ratio(r.ours, r.rgba).c_str(),
                 Rate(mpx, r.ours, 7).c_str(), Rate(mpx, r.strip, 7).c_str(),
-                Rate(mpx, r.rgba, 7).c_str(), Fixed(r.memsetFloor * 1e3, 2, 7).c_str(),
-                Fixed(r.fresh * 1e3, 2, 7).c_str(), Fixed(r.copyFloor * 1e3, 2, 7).c_str(),
-                Ratio(r.ours, r.memsetFloor, 7).c_str(), r.check.c_str());
+                Rate(mpx, r.rgba, 7).c_str(), Fixed(r.fresh * 1e3, 2, 7).c_str(),
+                Fixed(r.memsetFloor * 1e3, 2, 7).c_str(), Fixed(r.copyFloor * 1e3, 2, 7).c_str(),
+                Ratio(r.ours, r.fresh, 7).c_str());
   }
 }
 
@@ -414,7 +451,7 @@ void PrintScalingTable(const std::vector<Result>& results) {
   std::printf("\nCost per output pixel across sizes, ns/px (\"x1\": the same relative to the 1x "
               "input; linear cost stays near 1.00)\n");
   std::printf("%-14s %5s %7s | %8s %5s | %8s %5s | %8s %5s | %8s\n", "series", "area", "Mpx",
-              "ours", "x1", "strip", "x1", "rgba", "x1", "fresh");
+              "ours", "x1", "strip", "x1", "rgba", "x1", "dib");
   for (auto& [name, members] : series) {
     std::sort(members.begin(), members.end(),
               [](const Result* a, const Result* b) { return a->input.scale < b->input.scale; });
@@ -455,10 +492,56 @@ void PrintNotes(const std::vector<Result>& results) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: balu_bench [--inputs DIR] [--module PATH] [--only SUBSTR]...\n"
-               "                  [--min-time SECONDS] [--min-rounds N] [--max-rounds N] [--quick]\n"
-               "                  [--reuse-memory]\n");
+               "usage: balu_bench [--inputs DIR] [--module PATH] [--only SUBSTR]... [--runs N]\n"
+               "                  [--min-time SECONDS] [--min-rounds N] [--max-rounds N] [--quick]\n");
   return 2;
+}
+
+double MedianOf(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One result per input from the runs: every time the median of the runs'
+// medians, with the lowest and highest for ours, strip and their ratio.
+Result Combine(const std::vector<Result>& runs) {
+  Result r = runs.front();
+  r.runs = unsigned(runs.size());
+  auto field = [&](double Result::*f) {
+    std::vector<double> v;
+    for (const Result& x : runs) v.push_back(x.*f);
+    return v;
+  };
+  auto lowHigh = [](const std::vector<double>& v, double* lo, double* hi) {
+    *lo = *hi = NAN;
+    for (double x : v)
+      if (!std::isnan(x)) {
+        *lo = std::isnan(*lo) ? x : std::min(*lo, x);
+        *hi = std::isnan(*hi) ? x : std::max(*hi, x);
+      }
+  };
+  for (double Result::*f : {&Result::ours, &Result::strip, &Result::rgba, &Result::memsetFloor,
+                            &Result::fresh, &Result::copyFloor, &Result::ourInfoTime,
+                            &Result::peerInfoTime})
+    r.*f = MedianOf(field(f));
+  lowHigh(field(&Result::ours), &r.oursLow, &r.oursHigh);
+  lowHigh(field(&Result::strip), &r.stripLow, &r.stripHigh);
+  std::vector<double> ratios;
+  for (const Result& x : runs)
+    ratios.push_back(x.ourCode || !(x.strip > 0) ? NAN : x.ours / x.strip);
+  r.ratio = MedianOf(ratios);
+  lowHigh(ratios, &r.ratioLow, &r.ratioHigh);
+  r.rounds = 0;
+  for (const Result& x : runs) {
+    r.rounds += x.rounds;
+    if (x.mismatch && !r.mismatch) {
+      r.mismatch = true;
+      r.check = x.check;
+    }
+  }
+  return r;
 }
 
 }  // namespace
@@ -472,9 +555,7 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (arg == "--reuse-memory") {
-      settings.reuseMemory = true;
-    } else if (arg == "--quick") {
+    if (arg == "--quick") {
       settings.minTime = 0.3;
       settings.minRounds = 3;
     } else if (arg == "--inputs" && (v = next())) {
@@ -483,6 +564,8 @@ int main(int argc, char** argv) {
       settings.module = v;
     } else if (arg == "--only" && (v = next())) {
       settings.only.push_back(v);
+    } else if (arg == "--runs" && (v = next())) {
+      settings.runs = unsigned(std::max(1, std::atoi(v)));
     } else if (arg == "--min-time" && (v = next())) {
       settings.minTime = std::atof(v);
     } else if (arg == "--min-rounds" && (v = next())) {
@@ -494,13 +577,6 @@ int main(int argc, char** argv) {
     }
   }
   settings.maxRounds = std::max(settings.maxRounds, settings.minRounds);
-  // glibc serves a freed large block again from its heap only below an
-  // adaptive threshold that stops at 32 MiB, so small inputs would reuse
-  // faulted-in pages while large ones pay for fresh ones, and the cost per
-  // pixel would jump between sizes. A fixed threshold maps every block of
-  // 1 MiB or more fresh on every call, for every case alike, as in a host
-  // that converts one file.
-  if (!settings.reuseMemory) mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   host::FilterModule module;
   std::string error;
@@ -524,21 +600,28 @@ int main(int argc, char** argv) {
     inputs.swap(chosen);
   }
 
-  std::printf("balu_bench: %s, %ld processors; %s\n", CpuName().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
-              bench::LibtiffVersion().c_str());
-  std::printf("each input: at least %u rounds and %.1f s, cases interleaved; medians; %s\n",
-              settings.minRounds, settings.minTime,
-              settings.reuseMemory ? "glibc's adaptive malloc threshold (freed pages reused below 32 MiB)"
-                                   : "blocks of 1 MiB or more mapped fresh on every call");
-  std::vector<Result> results;
-  for (const Input& in : inputs) {
-    std::fprintf(stderr, "  %-22s ", in.name.c_str());
-    std::fflush(stderr);
-    results.push_back(Measure(module, in, settings));
-    const Result& r = results.back();
-    std::fprintf(stderr, "%3u rounds  %s\n", r.rounds,
-                 r.ourCode ? host::DescribeResult(r.ourCode).c_str() : r.check.c_str());
+  cpu_set_t cpus;
+  int pinned = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+  std::printf("balu_bench: %s, %ld processors online, running on %d; %s\n", CpuName().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN), pinned, bench::LibtiffVersion().c_str());
+  std::printf("%u run%s over the inputs; each input: at least %u rounds and %.1f s, cases "
+              "interleaved; memory as the platform library gives it, for both sides\n",
+              settings.runs, settings.runs == 1 ? "" : "s", settings.minRounds, settings.minTime);
+  std::vector<std::vector<Result>> byInput(inputs.size());
+  for (unsigned run = 0; run < settings.runs; ++run) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const Input& in = inputs[i];
+      std::fprintf(stderr, "  run %u/%u  %-22s ", run + 1, settings.runs, in.name.c_str());
+      std::fflush(stderr);
+      byInput[i].push_back(Measure(module, in, settings));
+      const Result& r = byInput[i].back();
+      std::fprintf(stderr, "%3u rounds  %s\n", r.rounds,
+                   r.ourCode ? host::DescribeResult(r.ourCode).c_str() : r.check.c_str());
+    }
   }
+  std::vector<Result> results;
+  for (const std::vector<Result>& runs : byInput) results.push_back(Combine(runs));
+  PrintHeadline(results, settings.runs);
   PrintConversionTable(results);
   PrintInfoTable(results);
   PrintScalingTable(results);

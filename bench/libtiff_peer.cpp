@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace bench {
@@ -305,6 +306,95 @@ PeerImage DescribeWithLibtiff(uint8_t* file, size_t length) {
   return image;
 }
 
+bool Bitmap::Create(uint32_t w, uint32_t h) {
+  Release();
+  BITMAPINFO info;
+  std::memset(&info, 0, sizeof info);
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = LONG(w);
+  info.bmiHeader.biHeight = -LONG(h);  // top-down, as ours
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* pixels = nullptr;
+  handle = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+  if (!handle || !pixels) {
+    Release();
+    return false;
+  }
+  width = w;
+  height = h;
+  stride = (size_t(w) * 3 + 3) / 4 * 4;
+  bits = static_cast<uint8_t*>(pixels);
+  return true;
+}
+
+void Bitmap::Release() {
+  if (handle) DeleteObject(handle);
+  handle = nullptr;
+  bits = nullptr;
+  width = height = 0;
+  stride = 0;
+}
+
+HANDLE PeerHeap() {
+  static HANDLE heap = HeapCreate(0, 0, 0);
+  return heap;
+}
+
+namespace {
+
+// A block of the peer's heap, freed when it goes.
+class HeapBlock {
+ public:
+  HeapBlock(size_t bytes, DWORD flags) : p(static_cast<uint8_t*>(HeapAlloc(PeerHeap(), flags, bytes))) {}
+  ~HeapBlock() {
+    if (p) HeapFree(PeerHeap(), 0, p);
+  }
+  HeapBlock(const HeapBlock&) = delete;
+  HeapBlock& operator=(const HeapBlock&) = delete;
+  uint8_t* get() const { return p; }
+
+ private:
+  uint8_t* p;
+};
+
+}  // namespace
+
+// Every strip of an open file decoded and converted into bits.
+bool ConvertStrips(TIFF* tif, const Layout& l, const Converter& c, uint8_t* bits, size_t stride,
+                   std::string* why) {
+  const size_t rowBytes = size_t(TIFFScanlineSize64(tif));
+  const tmsize_t stripBytes = TIFFStripSize(tif);
+  HeapBlock strip(size_t(stripBytes), 0);  // libtiff writes every byte of it
+  if (!strip.get()) return Fail(why, "out of memory");
+
+  // Like ours, the rows' padding is left as the fresh section has it.
+  const uint32_t strips = TIFFNumberOfStrips(tif);
+  uint32_t row = 0;
+  for (uint32_t s = 0; s < strips && row < l.height; ++s) {
+    uint32_t rows = std::min(l.rowsPerStrip, l.height - row);
+    if (TIFFReadEncodedStrip(tif, s, strip.get(), tmsize_t(rows * rowBytes)) < 0)
+      return Fail(why, "strip read failed");
+    for (uint32_t r = 0; r < rows; ++r, ++row)
+      c.row(c, strip.get() + r * rowBytes, bits + size_t(row) * stride);
+  }
+  return true;
+}
+
+bool ConvertInto(uint8_t* file, size_t length, uint8_t* bits, size_t stride, std::string* why) {
+  OpenFile tif(file, length);
+  Layout l;
+  if (!tif.get() || !ReadLayout(tif.get(), &l)) return Fail(why, "cannot open");
+  std::unique_ptr<Converter> c(new Converter);
+  std::string reason;
+  if (!ChooseConverter(l, c.get(), &reason)) {
+    if (why) *why = reason;
+    return false;
+  }
+  return ConvertStrips(tif.get(), l, *c, bits, stride, why);
+}
+
 bool StripJob(uint8_t* file, size_t length, Bitmap* out, std::string* why) {
   OpenFile tif(file, length);
   Layout l;
@@ -315,31 +405,29 @@ bool StripJob(uint8_t* file, size_t length, Bitmap* out, std::string* why) {
     if (why) *why = reason;
     return false;
   }
-  const size_t stride = (size_t(l.width) * 3 + 3) / 4 * 4;
-  const size_t rowBytes = size_t(TIFFScanlineSize64(tif.get()));
-  const tmsize_t stripBytes = TIFFStripSize(tif.get());
-  std::unique_ptr<uint8_t, FreeDeleter> strip(static_cast<uint8_t*>(std::malloc(size_t(stripBytes))));
-  std::unique_ptr<uint8_t, FreeDeleter> bits(static_cast<uint8_t*>(std::malloc(stride * l.height)));
-  if (!strip || !bits) return Fail(why, "out of memory");
+  if (!out->Create(l.width, l.height)) return Fail(why, "CreateDIBSection failed");
+  if (ConvertStrips(tif.get(), l, *c, out->bits, out->stride, why)) return true;
+  out->Release();
+  return false;
+}
 
-  const uint32_t strips = TIFFNumberOfStrips(tif.get());
-  const size_t padding = stride - size_t(l.width) * 3;
-  uint32_t row = 0;
-  for (uint32_t s = 0; s < strips && row < l.height; ++s) {
-    uint32_t rows = std::min(l.rowsPerStrip, l.height - row);
-    if (TIFFReadEncodedStrip(tif.get(), s, strip.get(), tmsize_t(rows * rowBytes)) < 0)
-      return Fail(why, "strip read failed");
-    for (uint32_t r = 0; r < rows; ++r, ++row) {
-      uint8_t* dst = bits.get() + size_t(row) * stride;
-      c->row(*c, strip.get() + r * rowBytes, dst);
-      if (padding) std::memset(dst + size_t(l.width) * 3, 0, padding);
-    }
+bool DecodeJob(uint8_t* file, size_t length, std::vector<uint8_t>* rows) {
+  OpenFile tif(file, length);
+  uint32_t height = 0;
+  if (!tif.get() || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) return false;
+  const size_t stripSize = size_t(TIFFStripSize(tif.get()));
+  const size_t total = size_t(TIFFScanlineSize64(tif.get())) * height;
+  HeapBlock block(total, HEAP_ZERO_MEMORY);  // as ours: one zero-filled block for every row
+  if (!block.get()) return false;
+  bool ok = true;
+  size_t at = 0;
+  for (uint32_t s = 0; s < TIFFNumberOfStrips(tif.get()) && at < total; ++s) {
+    tmsize_t got = TIFFReadEncodedStrip(tif.get(), s, block.get() + at, tmsize_t(std::min(stripSize, total - at)));
+    if (got < 0) ok = false;
+    at += size_t(std::max<tmsize_t>(got, 0));
   }
-  out->width = l.width;
-  out->height = l.height;
-  out->stride = stride;
-  out->bits = std::move(bits);
-  return true;
+  if (rows) rows->assign(block.get(), block.get() + total);
+  return ok;
 }
 
 bool RgbaJob(uint8_t* file, size_t length, std::string* why) {
@@ -348,10 +436,10 @@ bool RgbaJob(uint8_t* file, size_t length, std::string* why) {
   if (!tif.get() || !TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
       !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
     return Fail(why, "cannot open");
-  std::unique_ptr<uint32_t, FreeDeleter> raster(
-      static_cast<uint32_t*>(std::malloc(size_t(width) * height * 4)));
-  if (!raster) return Fail(why, "out of memory");
-  if (!TIFFReadRGBAImageOriented(tif.get(), width, height, raster.get(), ORIENTATION_TOPLEFT, 0))
+  HeapBlock raster(size_t(width) * height * 4, 0);
+  if (!raster.get()) return Fail(why, "out of memory");
+  if (!TIFFReadRGBAImageOriented(tif.get(), width, height, reinterpret_cast<uint32_t*>(raster.get()),
+                                 ORIENTATION_TOPLEFT, 0))
     return Fail(why, "TIFFReadRGBAImageOriented failed");
   return true;
 }

@@ -3,9 +3,16 @@
 // The fast paths for 1, 4 and 8 bits per pixel expand whole bytes through
 // per-image tables, those for samples of 8 or 16 bits on byte boundaries
 // read bytes; the general path reads samples of any size.
+//
+// The 1-, 4- and 8-bit paths run vector steps where the processor has them
+// (bitmap/indexed_simd.cpp), chosen per image; each row is finished by the
+// plain code from where the vector steps stop, so a row's tail and narrow
+// rows take the plain code and every level gives the same bytes.
 #include <cstring>
+#include <initializer_list>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/indexed_simd.h"
 #include "bitmap/layout.h"
 #include "bitmap/samples.h"
 #include "tiff/decoder.h"
@@ -19,48 +26,93 @@ void PutEntry(uint8_t* out, const RGBQUAD& e) {
 }
 
 // Eight pixels of BGR for every byte value, from the two table entries.
-void ConvertOneBit(CTiffDecoder* d) {
+void ConvertOneBit(CTiffDecoder* d, const IndexedSteps* steps) {
   uint8_t expand[256][24];
   const RGBQUAD* table = d->dibInfo.bmiColors;
   for (uint32_t byte = 0; byte < 256; ++byte)
     for (uint32_t k = 0; k < 8; ++k) PutEntry(&expand[byte][3 * k], table[(byte >> (7 - k)) & 1]);
+  uint8_t patterns[2][kPatternBytes];
+  for (uint32_t o = 0; o < kPatternBytes; o += 3) {
+    PutEntry(&patterns[0][o], table[0]);
+    PutEntry(&patterns[1][o], table[1]);
+  }
 
-  uint32_t whole = d->imageWidth / 8, rest = d->imageWidth % 8;
+  const uint32_t width = d->imageWidth;
   for (uint32_t r = 0; r < d->imageLength; ++r) {
     const uint8_t* in = SourceRow(d, r);
     uint8_t* out = DibRow(d, r);
-    for (uint32_t i = 0; i < whole; ++i, out += 24) std::memcpy(out, expand[in[i]], 24);
-    if (rest) std::memcpy(out, expand[in[whole]], 3 * rest);
+    uint32_t x = steps ? steps->oneBit(in, out, width, patterns[0]) : 0;  // a multiple of 8
+    in += x / 8;
+    out += size_t(x) * 3;
+    for (; x + 8 <= width; x += 8, out += 24) std::memcpy(out, expand[*in++], 24);
+    if (x < width) std::memcpy(out, expand[*in], 3 * size_t(width - x));
   }
 }
 
 // Two pixels of BGR for every byte value: high nibble first.
-void ConvertFourBit(CTiffDecoder* d) {
+void ConvertFourBit(CTiffDecoder* d, const IndexedSteps* steps) {
   uint8_t expand[256][6];
   const RGBQUAD* table = d->dibInfo.bmiColors;
   for (uint32_t byte = 0; byte < 256; ++byte) {
     PutEntry(&expand[byte][0], table[byte >> 4]);
     PutEntry(&expand[byte][3], table[byte & 15]);
   }
+  uint8_t planes[3][16];
+  for (uint32_t i = 0; i < 16; ++i) {
+    planes[0][i] = table[i].rgbBlue;
+    planes[1][i] = table[i].rgbGreen;
+    planes[2][i] = table[i].rgbRed;
+  }
 
-  uint32_t whole = d->imageWidth / 2, odd = d->imageWidth % 2;
+  const uint32_t width = d->imageWidth;
   for (uint32_t r = 0; r < d->imageLength; ++r) {
     const uint8_t* in = SourceRow(d, r);
     uint8_t* out = DibRow(d, r);
-    for (uint32_t i = 0; i < whole; ++i, out += 6) std::memcpy(out, expand[in[i]], 6);
-    if (odd) std::memcpy(out, expand[in[whole]], 3);
+    uint32_t x = steps ? steps->fourBit(in, out, width, planes[0]) : 0;  // even
+    in += x / 2;
+    out += size_t(x) * 3;
+    for (; x + 2 <= width; x += 2, out += 6) std::memcpy(out, expand[*in++], 6);
+    if (x < width) std::memcpy(out, expand[*in], 3);
   }
 }
 
+// A table whose every entry is grey, rising (i, i, i) or falling from white
+// (255 - i); 0xFF for falling, 0 for rising, -1 for any other.
+int32_t GreyRamp(const RGBQUAD* table) {
+  for (int32_t flip : {0, 0xFF}) {
+    bool ramp = true;
+    for (uint32_t i = 0; i < 256 && ramp; ++i) {
+      const uint8_t v = uint8_t(i ^ uint32_t(flip));
+      ramp = table[i].rgbBlue == v && table[i].rgbGreen == v && table[i].rgbRed == v;
+    }
+    if (ramp) return flip;
+  }
+  return -1;
+}
+
 // Four pixels per step, each one table load, written as 12 bytes at once.
-void ConvertEightBit(CTiffDecoder* d) {
+void ConvertEightBit(CTiffDecoder* d, const IndexedSteps* steps) {
   uint32_t bgr[256];
   BgrTable(d, bgr);
-  uint32_t width = d->imageWidth;
+  const RGBQUAD* table = d->dibInfo.bmiColors;
+  const int32_t ramp = steps ? GreyRamp(table) : -1;
+  uint8_t planes[3][256];
+  const bool looked = steps && ramp < 0 && steps->eightBit;
+  if (looked)
+    for (uint32_t i = 0; i < 256; ++i) {
+      planes[0][i] = table[i].rgbBlue;
+      planes[1][i] = table[i].rgbGreen;
+      planes[2][i] = table[i].rgbRed;
+    }
+
+  const uint32_t width = d->imageWidth;
   for (uint32_t r = 0; r < d->imageLength; ++r) {
     const uint8_t* in = SourceRow(d, r);
     uint8_t* out = DibRow(d, r);
-    uint32_t x = 0;
+    uint32_t x = ramp >= 0 ? steps->greyRamp(in, out, width, uint8_t(ramp))
+                 : looked  ? steps->eightBit(in, out, width, planes[0])
+                           : 0;
+    out += size_t(x) * 3;
     for (; x + 4 <= width; x += 4, out += 12)
       PutFourPixels(out, bgr[in[x]], bgr[in[x + 1]], bgr[in[x + 2]], bgr[in[x + 3]]);
     for (; x < width; ++x, out += 3) PutPixel(out, bgr[in[x]]);
@@ -123,17 +175,40 @@ void ConvertGeneral(CTiffDecoder* d) {
   }
 }
 
-}  // namespace
-
-void ConvertIndexed(CTiffDecoder* d) {
+void ConvertAtLevel(CTiffDecoder* d, SimdLevel level) {
+  const SimdLevel best = BestSimdLevel();
+  const IndexedSteps* steps = IndexedStepsAt(level < best ? level : best);
   if (d->extraBitsPerPixel == 0 && d->bitsPerPixel == 1)
-    ConvertOneBit(d);
+    ConvertOneBit(d, steps);
   else if (d->extraBitsPerPixel == 0 && d->bitsPerPixel == 4)
-    ConvertFourBit(d);
+    ConvertFourBit(d, steps);
   else if (d->extraBitsPerPixel == 0 && d->bitsPerPixel == 8)
-    ConvertEightBit(d);
+    ConvertEightBit(d, steps);
   else if ((ChannelSize(d, 0) == 8 || ChannelSize(d, 0) == 16) && d->extraBitsPerPixel % 8 == 0)
     ConvertWholeByteSamples(d);
   else
     ConvertGeneral(d);
+}
+
+void ConvertPlain(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_PLAIN); }
+void ConvertSsse3(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_SSSE3); }
+void ConvertAvx2(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_AVX2); }
+void ConvertAvx512(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_AVX512); }
+
+}  // namespace
+
+void ConvertIndexed(CTiffDecoder* d) { ConvertAtLevel(d, BestSimdLevel()); }
+
+PixelConverterFn IndexedConverterAt(SimdLevel level) {
+  switch (level) {
+    case SIMD_PLAIN: return ConvertPlain;
+    case SIMD_SSSE3: return ConvertSsse3;
+    case SIMD_AVX2: return ConvertAvx2;
+    default: return ConvertAvx512;
+  }
+}
+
+bool IsIndexedConverter(PixelConverterFn converter) {
+  return converter == ConvertIndexed || converter == ConvertPlain || converter == ConvertSsse3 ||
+         converter == ConvertAvx2 || converter == ConvertAvx512;
 }

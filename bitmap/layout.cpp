@@ -15,9 +15,9 @@ struct ConverterNeeds {
 // multiplies by 255 in 64 bits (so 56 bits at most); ConvertCmyk keeps
 // values and powers of two in 32 bits.
 bool NeedsOf(const CTiffDecoder* d, ConverterNeeds* needs) {
-  if (d->pixelConverter == ConvertIndexed) {
+  if (IsIndexedConverter(d->pixelConverter)) {
     *needs = {1, 63};
-  } else if (d->pixelConverter == ConvertRgb) {
+  } else if (IsRgbConverter(d->pixelConverter)) {
     *needs = {3, 56};
   } else if (d->pixelConverter == ConvertCmyk) {
     *needs = {4, 31};

@@ -6,7 +6,9 @@
 //
 // 8-bit rows without extra samples or with one (RGBA), and 16-bit rows
 // without, are reordered 16 bytes at a time with SSSE3 byte shuffles where
-// the processor has them. A vector step stores 16 bytes of which only some
+// the processor has them, 8-bit ones 64 bytes at a time with AVX-512 byte
+// permutes where it has those (the level chosen per image, as for the
+// indexed converter; every level gives the same bytes). A vector step stores 16 bytes of which only some
 // are its pixels; the rest is written again by the next step. Vector steps
 // therefore end while a few pixels remain (six; nine for 16 bits), so that
 // neither a load nor a store passes the row's last pixel and the bytes
@@ -88,13 +90,58 @@ __attribute__((target("ssse3"))) uint32_t ScaleRgb16Shuffled(const uint8_t* in, 
   return x;
 }
 
+#define BALU_AVX512 "avx512f,avx512bw,avx512vbmi"
+
+// The same 64 bytes at a time with byte permutes (AVX-512 VBMI): 21 pixels
+// a step from 63 bytes, 16 from 64 with alpha. 64 bytes are loaded and
+// stored, so steps end while 22 pixels remain.
+constexpr uint32_t kWideMargin = 22;
+
+struct WideOrders {
+  uint8_t rgb[64], rgba[64];
+};
+
+constexpr WideOrders MakeWideOrders() {
+  WideOrders w{};
+  for (uint32_t o = 0; o < 64; ++o) {
+    const uint32_t p = o / 3, c = o % 3;
+    w.rgb[o] = uint8_t(o < 63 ? 3 * p + 2 - c : 63);
+    w.rgba[o] = uint8_t(o < 48 ? 4 * p + 2 - c : 63);
+  }
+  return w;
+}
+
+constexpr WideOrders kWideOrders = MakeWideOrders();
+
+__attribute__((target(BALU_AVX512))) uint32_t ReorderWide(const uint8_t* in, uint8_t* out, uint32_t width,
+                                                          const uint8_t* order, uint32_t inStep,
+                                                          uint32_t pixels) {
+  const __m512i o = _mm512_loadu_si512(order);
+  uint32_t x = 0;
+  for (; x + kWideMargin <= width; x += pixels) {
+    const __m512i v = _mm512_loadu_si512(in + size_t(x) * inStep);
+    _mm512_storeu_si512(out + size_t(x) * 3, _mm512_maskz_permutexvar_epi8(~0ull, o, v));
+  }
+  return x;
+}
+
+uint32_t ReorderRgbWide(const uint8_t* in, uint8_t* out, uint32_t width) {
+  return ReorderWide(in, out, width, kWideOrders.rgb, 3, 21);
+}
+
+uint32_t ReorderRgbaWide(const uint8_t* in, uint8_t* out, uint32_t width) {
+  return ReorderWide(in, out, width, kWideOrders.rgba, 4, 16);
+}
+
 #endif
 
-void ConvertEightBit(CTiffDecoder* d) {
+void ConvertEightBit(CTiffDecoder* d, SimdLevel level) {
   size_t step = 3 + size_t(d->extraBitsPerPixel / 8);
   VectorStep vector = NoVectorStep;
 #ifdef BALU_BYTE_SHUFFLES
-  if ((step == 3 || step == 4) && CpuHasByteShuffles())
+  if ((step == 3 || step == 4) && level >= SIMD_AVX512)
+    vector = step == 3 ? ReorderRgbWide : ReorderRgbaWide;
+  else if ((step == 3 || step == 4) && level >= SIMD_SSSE3)
     vector = step == 3 ? ReorderRgbShuffled : ReorderRgbaShuffled;
 #endif
   ConvertRows(d, vector, [step](const uint8_t* in, uint8_t* out, uint32_t x, uint32_t width) {
@@ -104,13 +151,10 @@ void ConvertEightBit(CTiffDecoder* d) {
 
 // 16-bit channels and whole-byte extra samples: every channel starts on a
 // byte. Values are read in the file's byte order, as ReadSample does.
-void ConvertSixteenBit(CTiffDecoder* d) {
+void ConvertSixteenBit(CTiffDecoder* d, SimdLevel level) {
   size_t step = 6 + size_t(d->extraBitsPerPixel / 8);
   bool littleEndian = SampleIsLittleEndian(d, 16);
-  [[maybe_unused]] bool shuffled = false;
-#ifdef BALU_BYTE_SHUFFLES
-  shuffled = step == 6 && CpuHasByteShuffles();
-#endif
+  [[maybe_unused]] bool shuffled = step == 6 && level >= SIMD_SSSE3;
   auto vector = [&](const uint8_t* in, uint8_t* out, uint32_t width) -> uint32_t {
 #ifdef BALU_BYTE_SHUFFLES
     if (shuffled) return ScaleRgb16Shuffled(in, out, width, littleEndian);
@@ -151,13 +195,36 @@ void ConvertGeneral(CTiffDecoder* d) {
   }
 }
 
-}  // namespace
-
-void ConvertRgb(CTiffDecoder* d) {
+void ConvertAtLevel(CTiffDecoder* d, SimdLevel level) {
+  const SimdLevel best = BestSimdLevel();
+  if (level > best) level = best;
   if (d->bitsPerSample == 8 && d->extraBitsPerPixel % 8 == 0)
-    ConvertEightBit(d);
+    ConvertEightBit(d, level);
   else if (d->bitsPerSample == 16 && d->extraBitsPerPixel % 8 == 0)
-    ConvertSixteenBit(d);
+    ConvertSixteenBit(d, level);
   else
     ConvertGeneral(d);
+}
+
+void ConvertPlain(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_PLAIN); }
+void ConvertSsse3(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_SSSE3); }
+void ConvertAvx2(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_AVX2); }
+void ConvertAvx512(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_AVX512); }
+
+}  // namespace
+
+void ConvertRgb(CTiffDecoder* d) { ConvertAtLevel(d, BestSimdLevel()); }
+
+PixelConverterFn RgbConverterAt(SimdLevel level) {
+  switch (level) {
+    case SIMD_PLAIN: return ConvertPlain;
+    case SIMD_SSSE3: return ConvertSsse3;
+    case SIMD_AVX2: return ConvertAvx2;
+    default: return ConvertAvx512;
+  }
+}
+
+bool IsRgbConverter(PixelConverterFn converter) {
+  return converter == ConvertRgb || converter == ConvertPlain || converter == ConvertSsse3 ||
+         converter == ConvertAvx2 || converter == ConvertAvx512;
 }

@@ -11,6 +11,11 @@ add_library(balu_tif SHARED ${WIN_CORE_SOURCES}
 target_include_directories(balu_tif PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(balu_tif PRIVATE -Wall -Wextra -fnon-call-exceptions
   -fasynchronous-unwind-tables)
+# The converters' AVX2 and AVX-512 steps spill vectors to the stack, which
+# Win64 aligns to 16 bytes only; GCC would spill them with aligned moves.
+# The assembler makes every such move an unaligned one, as fast on aligned
+# addresses.
+target_compile_options(balu_tif PRIVATE -Wa,-muse-unaligned-vector-move)
 set_target_properties(balu_tif PROPERTIES PREFIX "" SUFFIX ".flt" OUTPUT_NAME balu_tif
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # Nothing beyond the system's own DLLs.

@@ -61,7 +61,7 @@ extern const CodeNode* const UncompressedTable;
 // `bits` is the length of the whole code, so that input which ends inside
 // a code is recognised by a length beyond the bits that remain. Generated
 // from the trees when the system is built (codecs/fax_tables.cpp).
-constexpr uint32_t kRunLookupBits = 9;
+constexpr uint32_t kRunLookupBits = 11;
 constexpr uint32_t kModeLookupBits = 7;
 struct FastCode {
   int16_t value;  // leaf: the code's value; link: index of the second-level table
@@ -72,8 +72,8 @@ struct FastCode {
 // whose address the decoders know at link time. The sizes follow from the
 // trees; codecs/fax_tables.cpp checks them when it is built.
 struct FastCodeTables {
-  FastCode white[536];  // white runs, first level kRunLookupBits
-  FastCode black[656];  // black runs, first level kRunLookupBits
+  FastCode white[2060];  // white runs, first level kRunLookupBits
+  FastCode black[2132];  // black runs, first level kRunLookupBits
   FastCode modes[136];  // two-dimensional modes, first level kModeLookupBits
 };
 #if defined(__ELF__)
@@ -83,6 +83,27 @@ extern const FastCodeTables kFastCodes __attribute__((visibility("hidden")));
 #else
 extern const FastCodeTables kFastCodes;
 #endif
+// The first level of the mode table as the two-dimensional row decoder
+// takes pass and vertical modes: for each kModeLookupBits-bit prefix that
+// begins with one of their codes, the code's length, whether the target
+// is b2 (pass) or b1 moved by shift (vertical), and whether the colour
+// changes; bits 0 for every other prefix. Made from the mode table when
+// the system is built (codecs/fax_tables.cpp).
+struct ModeStep {
+  int8_t shift;
+  uint8_t fromB2;
+  uint8_t flip;
+  uint8_t bits;
+};
+struct ModeSteps {
+  ModeStep step[1u << kModeLookupBits];
+};
+#if defined(__ELF__)
+extern const ModeSteps kModeSteps __attribute__((visibility("hidden")));
+#else
+extern const ModeSteps kModeSteps;
+#endif
+
 // The table of WhiteRunTable, BlackRunTable or ModeTable; null for the
 // rarely used trees, which are only walked bit by bit.
 const FastCode* FastCodesOf(const CodeNode* table);

@@ -122,6 +122,7 @@ void fax::Group3Strip(CTiffDecoder* d, const RowCoders& rows) {
     if (r == CODE_END_OF_INPUT) {
       EndOfStripData(d);
       d->stripRowsLeft = 0;
+      d->flags |= DF_ROWS_OVERLAP;
       return;
     }
     RaiseError(ERR_FAX_CODE);

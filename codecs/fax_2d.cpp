@@ -12,14 +12,17 @@
 // a0's. At the row start a0 stands for an imaginary white pixel left of
 // the row, which lets a change at position 0 (a row that starts black)
 // serve as b1; that first search is shared with the plain row decoder
-// (codecs/fax_2d_steps.h).
+// (codecs/fax_2d_steps.h). Three sentinel elements at the row's width after
+// the line's last spare the later searches any test for the line's end.
 //
 // DecodeTwoDRow keeps the row in a TwoDRow, reads mode and run codes whole
-// by table and places runs by 64-bit windows; what is rare (uncompressed
-// mode, a run code that ends the row, the end of the strip) goes through
-// the decoder's fields, written back before and loaded again after. A row
-// begun inside the row, or without a reference line (the first of a Group 3
-// image coded two-dimensionally), goes to DecodeTwoDRowPlain.
+// by table, takes pass and vertical modes in one branch-free step and
+// places runs by 64-bit words; what is rare (uncompressed mode, a run code
+// that ends the row, the end of the strip) goes through the decoder's
+// fields, written back before and loaded again after. Every row the strip
+// loops begin is decoded this way, the first of a Group 3 image (which has
+// no reference line yet) included; a row begun inside the row goes to
+// DecodeTwoDRowPlain.
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_2d_steps.h"
@@ -80,7 +83,16 @@ struct TwoDRow {
     if (c && n) out.Black(origin + a0, origin + a0 + n);
   }
 
-  // Pass and vertical modes: the run of a0's colour up to target.
+  // Pass and vertical modes: from b1 or b2 (base) moved by shift and
+  // clamped to the row, then the colour changes when flip is 1.
+  ALWAYS_INLINE void Move(uint32_t base, int32_t shift, uint32_t flip) {
+    int64_t target = int64_t(base) + shift;
+    target = target < 0 ? 0 : target > int64_t(width) ? width : target;
+    MoveTo(uint32_t(target));
+    colour ^= flip;
+  }
+
+  // The run of a0's colour up to target.
   ALWAYS_INLINE void MoveTo(uint32_t target) {
     if (target > a0) {
       AddChange(a0, colour);
@@ -115,25 +127,49 @@ ALWAYS_INLINE int32_t ReadColourRun(CTiffDecoder* d, TwoDRow& s, uint32_t c, con
 // not gone below: the first candidate is the cursor's neighbour before it
 // when the cursor has a0's colour, else the cursor itself, and from there
 // every second element.
-ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t colour,
-                           uint32_t* b1, uint32_t* b2) {
+ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour, uint32_t* b1,
+                           uint32_t* b2) {
   const ChangingElement* e = s.cursor;
   if (e->colour == colour) e = e != s.begin ? e - 1 : e + 1;
-  while (e < s.end && e->position <= a0) e += 2;
-  if (e >= s.end) {
-    s.cursor = s.end - 1;
-    *b1 = *b2 = width;
-    return;
-  }
+  // The sentinels at the line's end (AddSentinels) stop the search: a0 is
+  // below the row's width here.
+  while (e->position <= a0) e += 2;
   s.cursor = e;
   *b1 = e->position;
-  *b2 = e + 1 < s.end ? e[1].position : width;
+  *b2 = e[1].position;
 }
 
-// Vertical modes: b1 moved by this many pixels.
-constexpr int32_t kVerticalShift[] = {0, 1, 2, 3, -1, -2, -3};  // MODE_V0 .. MODE_VL3
-static_assert(MODE_VR1 == MODE_V0 + 1 && MODE_VL1 == MODE_V0 + 4 && MODE_VL3 == MODE_V0 + 6,
-              "vertical mode order");
+// Three elements at the row's width after the reference line's last, in
+// alternating colours, so that the search for b1 and b2 needs no test for
+// the line's end: it stops at the first of them it meets, which stands for
+// "no change" as the end of the line does.
+ALWAYS_INLINE void AddSentinels(CTiffDecoder* d, uint32_t width) {
+  ChangingElement* end = d->referenceLine + d->referenceCount;
+  // An empty line (no row closed yet) stands for an all-white one.
+  const uint32_t last = d->referenceCount ? end[-1].colour : 0;
+  end[0] = {width, last ^ 1};
+  end[1] = {width, last};
+  end[2] = {width, last ^ 1};
+}
+
+// What pass and vertical modes do, by mode value: the target is b2 (pass)
+// or b1 moved by shift pixels (vertical), and the colour changes after a
+// vertical mode. Horizontal mode is marked by b2 = 2.
+struct Move {
+  int8_t shift;
+  uint8_t b2;
+  uint8_t flip;
+};
+constexpr Move kMove[] = {
+    {0, 1, 0},                                         // MODE_PASS
+    {0, 2, 0},                                         // MODE_HORIZONTAL: not a move
+    {0, 0, 1},  {1, 0, 1},  {2, 0, 1},  {3, 0, 1},     // MODE_V0, VR1, VR2, VR3
+    {-1, 0, 1}, {-2, 0, 1}, {-3, 0, 1},                // MODE_VL1, VL2, VL3
+};
+constexpr uint32_t kModeMoves = sizeof kMove / sizeof kMove[0];
+static_assert(MODE_PASS == 0 && MODE_HORIZONTAL == 1 && MODE_V0 == 2 && MODE_VR3 == 5 &&
+                  MODE_VL1 == 6 && MODE_VL3 == 8 && kModeMoves == 9,
+              "mode order");
 
 // Closes the full row and begins the next one for uncompressed mode;
 // false when the strip has no further row.
@@ -182,12 +218,12 @@ int32_t DecodeUncompressed(CTiffDecoder* d, uint32_t* rowsCompleted) {
 
 bool DecodeTwoDRow(CTiffDecoder* d) {
   const uint32_t width = d->imageWidth;
-  // Rows are begun with the whole row to come, and have a reference line
-  // but for the first row of a Group 3 image coded two-dimensionally; the
-  // rest is left to the plain row decoder.
-  if (d->pixelsLeft != width || d->referenceCount == 0) return DecodeTwoDRowPlain(d);
+  // The strip loops begin every row with the whole row to come; a row
+  // begun otherwise is left to the plain row decoder.
+  if (d->pixelsLeft != width) return DecodeTwoDRowPlain(d);
   ReferenceScan scan;
   fax::StartReference(d, &scan);
+  AddSentinels(d, width);
   d->a0 = 0;
   d->currentColour = 0;
   ClearCodingLine(d);
@@ -199,15 +235,23 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
   uint32_t b1, b2;
   FindB1B2(scan, width, s.a0, s.colour, &b1, &b2);
   for (;;) {
+    // Pass and vertical modes in one way, straight from the first level of
+    // the mode table: a target from b1 or b2, then the colour changes for
+    // the vertical ones. Every other code, and a code that the bits left
+    // in the strip may not hold, takes the general reader.
+    if (__builtin_expect(s.in.count < fax::kLongestCode, 0)) s.in.Refill();
+    const ModeStep m = kModeSteps.step[s.in.bits >> (64 - kModeLookupBits)];
+    if (__builtin_expect(m.bits != 0 && m.bits <= s.in.count, 1)) {
+      s.in.Skip(m.bits);
+      s.Move(m.fromB2 ? b2 : b1, m.shift, m.flip);
+      if (s.a0 >= width) break;
+      FindB1B2After(scan, s.a0, s.colour, &b1, &b2);
+      continue;
+    }
     const int32_t mode = fax::TakeCode(s.in, kFastCodes.modes, kModeLookupBits);
-    const uint32_t vertical = uint32_t(mode - MODE_V0);
-    if (vertical <= uint32_t(MODE_VL3 - MODE_V0)) {
-      int64_t target = int64_t(b1) + kVerticalShift[vertical];
-      target = target < 0 ? 0 : target > int64_t(width) ? width : target;
-      s.MoveTo(uint32_t(target));
-      s.colour ^= 1;
-    } else if (mode == MODE_PASS) {
-      s.MoveTo(b2);
+    if (uint32_t(mode) < kModeMoves && kMove[mode].b2 <= 1) {
+      const Move mv = kMove[mode];
+      s.Move(mv.b2 ? b2 : b1, mv.shift, mv.flip);
     } else if (mode == MODE_HORIZONTAL) {
       if (!Horizontal(d, s)) {
         CloseCodingLine(d);
@@ -229,6 +273,7 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
         // that row, so neither is moved or replaced again.
         if (d->stripRowsLeft == 0) return false;
         fax::StartReference(d, &scan);
+        AddSentinels(d, width);
         scan.atRowStart = d->a0 == 0;
       }
       s.Load(d);
@@ -246,7 +291,7 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
       return true;
     }
     if (s.a0 >= width) break;
-    FindB1B2After(scan, width, s.a0, s.colour, &b1, &b2);
+    FindB1B2After(scan, s.a0, s.colour, &b1, &b2);
   }
   s.Store(d);
   CloseCodingLine(d);

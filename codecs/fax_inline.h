@@ -327,15 +327,35 @@ inline void StartReference(const CTiffDecoder* d, ReferenceScan* s) {
 // Where the fast row decoders put pixels: bit offsets from `base` (writePos
 // when the row state was loaded), of which only those below `limit`, the
 // end of the row buffer, are ever written.
+//
+// While an image is converted, the row buffer from the output position on
+// is still as allocated, all zero: rows are decoded in order and no writer
+// goes back. Black runs are then ORed in by whole 64-bit words, counted
+// from the row buffer's start so that the runs of one word all load and
+// store it at one address (a load that straddles an earlier store of
+// different bounds would wait for that store to land). When only rows are
+// counted, every row is decoded over the one before, and once a Group 3
+// strip has ended inside a row (DF_ROWS_OVERLAP) the next strip's first row
+// runs on into the row after it; from then on the writers keep exactly to
+// the byte rules of SetBlackBytes.
 struct RowOutput {
   uint8_t* base;
   uint8_t* end;    // one past the row buffer
   uint64_t limit;  // bits from base to end
+  bool zeroAhead;  // converting: the buffer from base on is zero
+  uint8_t* words;  // base moved back to a multiple of 8 bytes from the row buffer's start
+  uint64_t skew;   // bits from words to base
+  uint64_t wordLimit;  // bits from words to the end of the last whole word inside the buffer
 
   ALWAYS_INLINE void Start(const CTiffDecoder* d) {
     base = d->writePos;
     end = RowBufferEnd(d);
     limit = uint64_t(end - base) * 8;
+    zeroAhead = d->rowAdvance != 0 && !(d->flags & DF_ROWS_OVERLAP);
+    const size_t back = size_t(base - d->rowBuffer) % 8;
+    words = base - back;
+    skew = uint64_t(back) * 8;
+    wordLimit = uint64_t(end - words) / 8 * 64;
   }
 
   // writePos and outBitPos for the next pixel at bit offset `at`, as the
@@ -347,11 +367,39 @@ struct RowOutput {
     d->outBitPos = uint32_t(at % 8);
   }
 
-  // Black pixels at bit offsets [from, to). Runs that fit one 64-bit window
-  // inside the buffer take one load and store with the effect of
-  // SetBlackBytes: the first byte ORed, the rest of the byte that ends the
-  // run cleared, the bytes after it unchanged.
+  // ORs bits (first pixel in the top bit) into word k.
+  ALWAYS_INLINE void OrWord(uint64_t k, uint64_t bits) {
+    uint8_t* p = words + 8 * k;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    w |= __builtin_bswap64(bits);
+    std::memcpy(p, &w, 8);
+  }
+
+  // Black pixels at bit offsets [from, to).
   ALWAYS_INLINE void Black(uint64_t from, uint64_t to) {
+    if (__builtin_expect(zeroAhead && to + skew <= wordLimit, 1)) {
+      if (from >= to) return;
+      const uint64_t f = from + skew, t = to + skew;
+      const uint64_t k0 = f / 64, k1 = (t - 1) / 64;
+      const uint64_t head = ~0ull >> (f % 64), tail = ~0ull << ((64 - t % 64) % 64);
+      if (__builtin_expect(k0 == k1, 1)) {
+        OrWord(k0, head & tail);
+        return;
+      }
+      OrWord(k0, head);
+      for (uint64_t k = k0 + 1; k < k1; ++k) std::memset(words + 8 * k, 0xFF, 8);
+      OrWord(k1, tail);
+      return;
+    }
+    BlackBytes(from, to);
+  }
+
+  // The same by the byte rules: runs that fit one 64-bit window inside the
+  // buffer take one load and store with the effect of SetBlackBytes: the
+  // first byte ORed, the rest of the byte that ends the run cleared, the
+  // bytes after it unchanged.
+  ALWAYS_INLINE void BlackBytes(uint64_t from, uint64_t to) {
     const uint32_t bit = uint32_t(from % 8);
     if (__builtin_expect(from + 64 <= limit && to - from <= 56 - bit, 1)) {  // the window, and the run in it
       const uint32_t stop = uint32_t(bit + (to - from));

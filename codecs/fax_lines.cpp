@@ -28,9 +28,11 @@ namespace {
 // fax row may be wider.
 constexpr uint32_t kMaxFaxWidth = 0x7FFFFFFFu;
 
-// Bytes of one changing-element line of imageWidth + 2 elements.
+// Bytes of one changing-element line: imageWidth + 2 elements, which a line
+// never exceeds, and three more for the sentinels the two-dimensional row
+// decoder puts after a reference line.
 SIZE_T LineBytes(uint32_t width) {
-  uint64_t bytes = (uint64_t(width) + 2) * sizeof(ChangingElement);
+  uint64_t bytes = (uint64_t(width) + 2 + 3) * sizeof(ChangingElement);
   if (bytes > SIZE_T(-1)) RaiseError(ERR_CORRUPT);
   return SIZE_T(bytes);
 }

@@ -365,12 +365,13 @@ constexpr FastCodeTables CollectFastCodes() {
 }
 
 // Spot checks: white 2 is 0111, black 3 is 10, V0 is 1; EOL (eleven zeros
-// and a one) is reached through the link of nine zeros; the mode table's
+// and a one) is reached through the link of eleven zeros; the mode table's
 // one link is 0000001 with three more bits.
-static_assert(kWhiteFast.entries[0x0E0].value == 2 && kWhiteFast.entries[0x0E0].bits == 4, "white 2");
-static_assert(kBlackFast.entries[0x100].value == 3 && kBlackFast.entries[0x100].bits == 2, "black 3");
+static_assert(kRunLookupBits == 11, "the spot checks' indices");
+static_assert(kWhiteFast.entries[0x380].value == 2 && kWhiteFast.entries[0x380].bits == 4, "white 2");
+static_assert(kBlackFast.entries[0x400].value == 3 && kBlackFast.entries[0x400].bits == 2, "black 3");
 static_assert(kModeFast.entries[0x7F].value == MODE_V0 && kModeFast.entries[0x7F].bits == 1, "V0");
-static_assert(kWhiteFast.entries[0].extra == 3 &&
+static_assert(kWhiteFast.entries[0].extra == 1 &&
                   kWhiteFast.entries[kWhiteFast.entries[0].value + 1].value == CODE_EOL &&
                   kWhiteFast.entries[kWhiteFast.entries[0].value + 1].bits == 12,
               "EOL");
@@ -379,7 +380,30 @@ static_assert(kModeFast.entries[1].extra == 3 &&
                   kModeFast.entries[kModeFast.entries[1].value + 7].bits == 10,
               "uncompressed mode");
 
+constexpr ModeSteps MakeModeSteps() {
+  ModeSteps t = {};
+  for (uint32_t p = 0; p < (1u << kModeLookupBits); ++p) {
+    const FastCode e = kModeFast.entries[p];
+    if (e.extra != 0) continue;
+    const int32_t v = e.value;
+    if (v == MODE_PASS) t.step[p] = {0, 1, 0, e.bits};
+    if (v >= MODE_V0 && v <= MODE_VR3) t.step[p] = {int8_t(v - MODE_V0), 0, 1, e.bits};
+    if (v >= MODE_VL1 && v <= MODE_VL3) t.step[p] = {int8_t(MODE_VL1 - 1 - v), 0, 1, e.bits};
+  }
+  return t;
+}
+
+constexpr ModeSteps kModeStepTable = MakeModeSteps();
+static_assert(kModeStepTable.step[0x7F].bits == 1 && kModeStepTable.step[0x7F].flip == 1 &&
+                  kModeStepTable.step[0x08].bits == 4 && kModeStepTable.step[0x08].fromB2 == 1 &&
+                  kModeStepTable.step[0x02].bits == 7 && kModeStepTable.step[0x02].shift == -3 &&
+                  kModeStepTable.step[0x10].bits == 0,
+              "mode steps: V0 1, pass 0001, VL3 0000010, horizontal 001 none");
+
 }  // namespace
+
+extern const ModeSteps kModeSteps;
+constexpr ModeSteps kModeSteps = kModeStepTable;
 
 // Constant-initialised: placed in read-only data when the module is built.
 extern const FastCodeTables kFastCodes;

@@ -42,60 +42,88 @@ inline void FillRun(uint8_t* to, uint8_t value, uint32_t n) {
   }
 }
 
-void CloseRow(CTiffDecoder* d) {
-  d->rowStart += d->bytesPerRow;
-  d->writePos = d->rowStart;
-  ++d->rowsDecoded;
-}
+// The strip's position in locals for the length of the strip, so that the
+// stores into the row buffer (which may alias anything) do not make every
+// field be read again; written back at every return.
+struct Position {
+  const uint8_t* in;   // stripInput
+  uint32_t left;       // stripBytesLeft
+  uint8_t* out;        // writePos
+  uint8_t* rowStart;
+  uint32_t rowsDecoded;
+  uint32_t rowsLeft;   // stripRowsLeft
+
+  explicit Position(const CTiffDecoder* d)
+      : in(d->stripInput), left(d->stripBytesLeft), out(d->writePos), rowStart(d->rowStart),
+        rowsDecoded(d->rowsDecoded), rowsLeft(d->stripRowsLeft) {}
+
+  void Store(CTiffDecoder* d) const {
+    d->stripInput = in;
+    d->stripBytesLeft = left;
+    d->writePos = out;
+    d->rowStart = rowStart;
+    d->rowsDecoded = rowsDecoded;
+    d->stripRowsLeft = rowsLeft;
+  }
+
+  void CloseRow(uint32_t bytesPerRow) {
+    rowStart += bytesPerRow;
+    out = rowStart;
+    ++rowsDecoded;
+  }
+};
 
 }  // namespace
 
 void DecodePackBitsStrip(CTiffDecoder* d) {
   uint8_t* const end = RowBufferEnd(d);
+  const uint32_t bytesPerRow = d->bytesPerRow;
   // A strip without a row limit (a StripRowCounts entry of 0) stops where
   // the row buffer ends: there is no row left to fill.
-  if (size_t(end - d->rowStart) < d->bytesPerRow) return;
-  uint32_t room = d->bytesPerRow;
+  if (size_t(end - d->rowStart) < bytesPerRow) return;
+  Position p(d);
+  uint32_t room = bytesPerRow;
   for (;;) {
-    if (--d->stripBytesLeft == 0) {
-      if (d->writePos != d->rowStart) CloseRow(d);
-      return;
+    if (--p.left == 0) {
+      if (p.out != p.rowStart) p.CloseRow(bytesPerRow);
+      break;
     }
-    int8_t header = int8_t(*d->stripInput++);
+    int8_t header = int8_t(*p.in++);
     if (header == -128) continue;
     bool literal = header >= 0;
     uint32_t n = literal ? uint32_t(header) + 1 : uint32_t(1 - header);
     uint32_t consumed = 1;
     if (literal) {
-      if (n > d->stripBytesLeft) n = d->stripBytesLeft;
+      if (n > p.left) n = p.left;
       consumed = n;
     }
     if (n < room) {
       if (literal)
-        CopyRun(d->writePos, d->stripInput, n);
+        CopyRun(p.out, p.in, n);
       else
-        FillRun(d->writePos, *d->stripInput, n);
-      d->stripBytesLeft -= consumed;
-      if (d->stripBytesLeft == 0) {
-        CloseRow(d);
-        return;
+        FillRun(p.out, *p.in, n);
+      p.left -= consumed;
+      if (p.left == 0) {
+        p.CloseRow(bytesPerRow);
+        break;
       }
-      d->writePos += n;
-      d->stripInput += consumed;
+      p.out += n;
+      p.in += consumed;
       room -= n;
       continue;
     }
     // room <= n here: at most 128 bytes too.
     if (literal)
-      CopyRun(d->writePos, d->stripInput, room);
+      CopyRun(p.out, p.in, room);
     else
-      FillRun(d->writePos, *d->stripInput, room);
-    CloseRow(d);
-    d->stripBytesLeft -= consumed;
-    if (d->stripBytesLeft == 0) return;
-    if (--d->stripRowsLeft == 0) return;
-    d->stripInput += consumed;
-    room = d->bytesPerRow;
-    if (size_t(end - d->rowStart) < d->bytesPerRow) return;
+      FillRun(p.out, *p.in, room);
+    p.CloseRow(bytesPerRow);
+    p.left -= consumed;
+    if (p.left == 0) break;
+    if (--p.rowsLeft == 0) break;
+    p.in += consumed;
+    room = bytesPerRow;
+    if (size_t(end - p.rowStart) < bytesPerRow) break;
   }
+  p.Store(d);
 }

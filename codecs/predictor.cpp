@@ -11,7 +11,55 @@
 #include "filter/errors.h"
 #include "tiff/decoder.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define BALU_PREDICTOR_SHUFFLES 1
+#endif
+
 namespace {
+
+#ifdef BALU_PREDICTOR_SHUFFLES
+// 8-bit samples, Stride to a pixel (1, 3 or 4), 16 bytes at a time with
+// SSSE3: within a vector each sum is formed by adding the vector to itself
+// moved by one, two, four ... pixels, and the last pixel of the step before
+// is added to every pixel. A step takes the whole pixels of 16 bytes (15
+// bytes for RGB); its 16-byte store may write one byte of the next step,
+// which is why each step's bytes are loaded before the store before them.
+// Returns the bytes done; the plain code finishes the row from there.
+template <size_t Stride>
+__attribute__((target("ssse3"))) size_t Undo8Shuffled(uint8_t* row, size_t count) {
+  constexpr size_t kStep = 16 / Stride * Stride;
+  if (count < Stride + kStep + 16) return Stride;
+  alignas(16) uint8_t first[16], carry[16];
+  for (size_t i = 0; i < 16; ++i) {
+    first[i] = uint8_t(i < kStep ? i % Stride : 0x80);
+    carry[i] = uint8_t(i < kStep ? kStep - Stride + i % Stride : 0x80);
+  }
+  const __m128i fromLast = _mm_load_si128(reinterpret_cast<const __m128i*>(carry));
+  __m128i last = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)),
+                                  _mm_load_si128(reinterpret_cast<const __m128i*>(first)));
+  size_t j = Stride;
+  __m128i current = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j));
+  for (; j + kStep + 16 <= count; j += kStep) {
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j + kStep));
+    __m128i v = current;
+    if (Stride == 1) v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+    if (Stride <= 2) v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+    if (Stride == 3) v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+    if (Stride == 3) v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+    if (Stride != 3) v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, Stride == 3 ? 12 : 8));
+    v = _mm_add_epi8(v, last);
+    last = _mm_shuffle_epi8(v, fromLast);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + j), v);
+    current = next;
+  }
+  if (kStep < 16) row[j] = uint8_t(_mm_cvtsi128_si32(current));  // the byte the last store overwrote
+  return j;
+}
+
+bool HasShuffles() { return __builtin_cpu_supports("ssse3"); }
+#endif
 
 // The running sums of one pixel stay in registers; `Stride` samples a pixel.
 template <size_t Stride>
@@ -38,6 +86,15 @@ void Undo8Rgb(uint8_t* row, size_t count) {
 }
 
 void Undo8(uint8_t* row, size_t count, size_t stride) {
+#ifdef BALU_PREDICTOR_SHUFFLES
+  if ((stride == 1 || stride == 3 || stride == 4) && HasShuffles()) {
+    const size_t j = stride == 1   ? Undo8Shuffled<1>(row, count)
+                     : stride == 3 ? Undo8Shuffled<3>(row, count)
+                                   : Undo8Shuffled<4>(row, count);
+    for (size_t i = j; i < count; ++i) row[i] = uint8_t(row[i] + row[i - stride]);
+    return;
+  }
+#endif
   switch (stride) {
     case 1: return Undo8Fixed<1>(row, count);
     case 2: return Undo8Fixed<2>(row, count);

@@ -1,4 +1,6 @@
 // The two functions the module exports to its host.
+#include <cstdint>
+
 #include "bitmap/bitmap.h"
 #include "include/balu_tif.h"
 #include "filter/guard.h"
@@ -17,6 +19,26 @@ namespace {
 
 constexpr size_t kStackReserve = 64 * 1024;
 constexpr size_t kMinimumInput = 9;
+constexpr uintptr_t kPageBytes = 4096;  // the smallest unit of protection
+
+uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Both ranges given, and both within one page.
+bool OnePage(const void* a, size_t aLength, const void* b, size_t bLength) {
+  if (!a || !b) return false;
+  const uintptr_t page = Address(a) / kPageBytes;
+  return Address(a) <= UINTPTR_MAX - aLength && Address(b) <= UINTPTR_MAX - bLength &&
+         (Address(a) + aLength - 1) / kPageBytes == page && Address(b) / kPageBytes == page &&
+         (Address(b) + bLength - 1) / kPageBytes == page;
+}
+
+const void* SpanStart(const void* a, const void* b) { return Address(a) < Address(b) ? a : b; }
+
+size_t SpanLength(const void* a, size_t aLength, const void* b, size_t bLength) {
+  const uintptr_t start = Address(SpanStart(a, b));
+  const uintptr_t end = Address(a) + aLength > Address(b) + bLength ? Address(a) + aLength : Address(b) + bLength;
+  return size_t(end - start);
+}
 
 }  // namespace
 
@@ -34,12 +56,18 @@ BALU_EXPORT uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* 
   return RunGuarded([&](CTiffDecoder** slot) -> uint16_t {
     if (!size && !dpi) return 0;
     if (inputLength < kMinimumInput || IsBadWriteRange(input, inputLength)) RaiseError(ERR_NOT_TIFF);
+    // Memory is protected page by page, so when both lie in one page a
+    // probe of their span answers for both (the memory query is the
+    // dearest step here); when it fails, each is probed in turn as usual,
+    // so that size is cleared before a bad dpi is refused.
+    const bool bothWritable = OnePage(size, 2 * sizeof(uint32_t), dpi, sizeof(uint32_t)) &&
+                              !IsBadWriteRange(SpanStart(size, dpi), SpanLength(size, 8, dpi, 4));
     if (size) {
-      if (IsBadWriteRange(size, 2 * sizeof(uint32_t))) RaiseError(ERR_INTERNAL);
+      if (!bothWritable && IsBadWriteRange(size, 2 * sizeof(uint32_t))) RaiseError(ERR_INTERNAL);
       ClearSizeOutput(size);
     }
     if (dpi) {
-      if (IsBadWriteRange(dpi, sizeof(uint32_t))) RaiseError(ERR_INTERNAL);
+      if (!bothWritable && IsBadWriteRange(dpi, sizeof(uint32_t))) RaiseError(ERR_INTERNAL);
       WriteDpiOutput(dpi, 0);
     }
     CTiffDecoder* d = new CTiffDecoder;

@@ -657,6 +657,34 @@ TEST_F(Lzw, PredictorUndonePerSample) {
   }
 }
 
+// 8-bit samples on rows of every length around the vector steps (16 bytes,
+// 15 for RGB, and the margin they keep), against the running sum per
+// sample: one to five samples a pixel, random bytes, several rows.
+TEST_F(Lzw, PredictorOnWideRowsIsTheRunningSum) {
+  Random random(2);
+  for (uint32_t samples = 1; samples <= 5; ++samples) {
+    for (uint32_t width : {1u, 2u, 5u, 6u, 11u, 12u, 16u, 17u, 21u, 22u, 31u, 32u, 33u, 47u, 64u, 65u, 333u}) {
+      SCOPED_TRACE(std::to_string(samples) + " samples, width " + std::to_string(width));
+      Layout l;
+      l.width = width;
+      l.height = 3;
+      l.bits.assign(samples, 8);
+      l.photometric = samples >= 3 ? 2 : 1;
+      l.predictor = 2;
+      const size_t rowBytes = size_t(width) * samples;
+      Bytes stored(rowBytes * l.height);
+      for (uint8_t& b : stored) b = uint8_t(random.Next());
+      Bytes expected(stored);
+      for (size_t y = 0; y < l.height; ++y)
+        for (size_t j = samples; j < rowBytes; ++j)
+          expected[y * rowBytes + j] = uint8_t(expected[y * rowBytes + j] + expected[y * rowBytes + j - samples]);
+      Rows rows = DecodeRows(LzwTiff(l, {LiteralStream(stored)}));
+      ASSERT_EQ(kOk, rows.code);
+      EXPECT_EQ(expected, rows.bytes);
+    }
+  }
+}
+
 // Sample layouts the predictor does not undo are refused at set-up: the
 // strip, which does not begin with Clear, is never read.
 TEST_F(Lzw, PredictorRefusedBeforeAnyStrip) {

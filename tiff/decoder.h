@@ -26,6 +26,8 @@ enum : uint32_t {
                              // fill bits may precede it
   DF_EOL_SEEN = 0x100,       // an EOL has been consumed
   DF_UNCOMPRESSED = 0x400,   // T4Options bit 1: 1-D extension read whole
+  DF_ROWS_OVERLAP = 0x800,   // a Group 3 strip ended inside a row: the next
+                             // strip's first row runs on into the row after
 };
 
 struct ChangingElement {

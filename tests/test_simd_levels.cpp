@@ -1,0 +1,145 @@
+// The bilevel, grey and palette converter and the RGB converter give the
+// same bitmap, padding included, at every instruction-set level this
+// processor has as at the plain level: on every colour-table kind and RGB
+// layout with vector steps, on widths around each level's step (width 1,
+// odd widths, row tails), on random row bytes (the bits after a row's last
+// pixel included), and on the corpus.
+#include <random>
+#include <string>
+
+#include "bitmap/bitmap.h"
+#include "filter/errors.h"
+#include "tests/support/corpus_manifest.h"
+#include "tests/support/image_recipe.h"
+#include "tests/support/select_image.h"
+#include "tests/support/test_util.h"
+#include "tiff/decoder.h"
+#include "tiff/strips.h"
+
+namespace {
+
+const char* LevelName(SimdLevel level) {
+  switch (level) {
+    case SIMD_PLAIN: return "plain";
+    case SIMD_SSSE3: return "SSSE3";
+    case SIMD_AVX2: return "AVX2";
+    default: return "AVX-512";
+  }
+}
+
+// ConvertBufToBmp's decode, with the converter held at one level when it
+// is the bilevel, grey and palette one or the RGB one; the result code.
+uint16_t ConvertAt(const std::vector<uint8_t>& file, SimdLevel level, test::Image* image) {
+  test::SelectedImage selected(file);
+  if (selected.code) return uint16_t(selected.code);
+  CTiffDecoder* d = selected.decoder;
+  if (IsIndexedConverter(d->pixelConverter)) d->pixelConverter = IndexedConverterAt(level);
+  if (IsRgbConverter(d->pixelConverter)) d->pixelConverter = RgbConverterAt(level);
+  BitmapResult result{};
+  try {
+    DecodeImage(d, &result);
+  } catch (const CError& e) {
+    return uint16_t(e.code);
+  }
+  test::TakeBitmap(result, image);
+  return 0;
+}
+
+// Every level above plain that the processor has gives plain's bytes.
+void ExpectSameAtEveryLevel(const std::vector<uint8_t>& file, const std::string& what) {
+  test::Image plain;
+  const uint16_t code = ConvertAt(file, SIMD_PLAIN, &plain);
+  for (uint32_t l = SIMD_SSSE3; l <= BestSimdLevel(); ++l) {
+    test::Image image;
+    SimdLevel level = SimdLevel(l);
+    ASSERT_EQ(code, ConvertAt(file, level, &image)) << what << " at " << LevelName(level);
+    if (code) continue;
+    ASSERT_EQ(plain.stride, image.stride) << what;
+    EXPECT_TRUE(plain.pixels == image.pixels) << what << ": " << LevelName(level) << " differs from plain";
+  }
+}
+
+struct Layout {
+  const char* name;
+  std::vector<uint32_t> bits;  // BitsPerSample, one per sample
+  uint32_t photometric;
+  uint32_t colorMapEntries;       // 0: none
+  std::vector<uint32_t> extra;    // ExtraSamples
+};
+
+// 1 bit: both ramps and a two-colour palette; 4 bits: ramp and palette;
+// 8 bits: both ramps (the grey vector step), a full palette (the table
+// look-up) and a short one (drawn through the grey table); RGB of 8 bits
+// with and without alpha, and of 16 bits.
+const Layout kLayouts[] = {
+    {"1-bit WhiteIsZero", {1}, 0, 0, {}},
+    {"1-bit BlackIsZero", {1}, 1, 0, {}},
+    {"1-bit palette", {1}, 3, 2, {}},
+    {"4-bit BlackIsZero", {4}, 1, 0, {}},
+    {"4-bit palette", {4}, 3, 16, {}},
+    {"8-bit WhiteIsZero", {8}, 0, 0, {}},
+    {"8-bit BlackIsZero", {8}, 1, 0, {}},
+    {"8-bit palette", {8}, 3, 256, {}},
+    {"8-bit short palette", {8}, 3, 100, {}},
+    {"RGB 8-bit", {8, 8, 8}, 2, 0, {}},
+    {"RGBA 8-bit", {8, 8, 8, 8}, 2, 0, {2}},
+    {"RGB 16-bit", {16, 16, 16}, 2, 0, {}},
+};
+
+std::vector<uint8_t> Image(const Layout& t, uint32_t width, uint32_t length, std::mt19937& rng) {
+  test::ImageRecipe r;
+  r.width = width;
+  r.length = length;
+  r.bitsPerSample = t.bits;
+  r.photometric = t.photometric;
+  r.extraSamples = t.extra;
+  if (t.bits.size() > 1) r.samplesPerPixel = uint32_t(t.bits.size());
+  uint32_t pixelBits = 0;
+  for (uint32_t b : t.bits) pixelBits += b;
+  const size_t rowBytes = (size_t(width) * pixelBits + 7) / 8;
+  r.rows.resize(rowBytes * length);
+  for (uint8_t& b : r.rows) b = uint8_t(rng());
+  for (uint32_t i = 0; i < 3 * t.colorMapEntries; ++i) r.colorMap.push_back(rng() & 0xFFFF);
+  return r.Build();
+}
+
+class SimdLevelTest : public test::LeakCheckedTest {};
+
+TEST_F(SimdLevelTest, TheLevelsThisProcessorHas) {
+  // Not a check: says in the log which levels the other tests compared.
+  std::string levels;
+  for (uint32_t l = SIMD_PLAIN; l <= BestSimdLevel(); ++l) levels += std::string(" ") + LevelName(SimdLevel(l));
+  RecordProperty("levels", levels);
+  std::printf("levels compared:%s\n", levels.c_str());
+}
+
+// Widths on both sides of every step size (16, 32 and 64 pixels, the 8 of
+// a plain 1-bit step, the 5, 16 and 21 of the RGB steps and their margins
+// of 6 and 22), and some at random.
+TEST_F(SimdLevelTest, EveryTableAndWidth) {
+  std::mt19937 rng(1515);
+  std::vector<uint32_t> widths = {1,  2,  3,  5,  6,  7,  8,  9,  15, 16, 17, 21, 22, 23,
+                                  31, 32, 33, 42, 43, 47, 48, 63, 64, 65, 95, 96, 127, 128,
+                                  129, 191, 192, 193, 255, 256, 257};
+  for (int i = 0; i < 12; ++i) widths.push_back(1 + rng() % 1500);
+  for (const Layout& t : kLayouts)
+    for (uint32_t width : widths) {
+      uint32_t length = 1 + rng() % 4;
+      ExpectSameAtEveryLevel(Image(t, width, length, rng),
+                             std::string(t.name) + ", width " + std::to_string(width));
+    }
+}
+
+// Every file of the corpus that decodes, bilevel, grey and palette ones
+// through the levels, the others unchanged by them.
+TEST_F(SimdLevelTest, Corpus) {
+  const auto& rows = test::CorpusManifest();
+  ASSERT_FALSE(rows.empty()) << test::CorpusManifestError();
+  for (const test::ManifestRow& row : rows) {
+    if (row.outcome != test::ManifestRow::kDecode) continue;
+    std::vector<uint8_t> file = test::ReadFile(test::CorpusDir() + "/" + row.path);
+    ExpectSameAtEveryLevel(file, row.path);
+  }
+}
+
+}  // namespace
