@@ -485,8 +485,10 @@ std::vector<uint8_t> LongFaxPage(uint32_t rows) {
 // created.
 std::vector<uint8_t> LargeGreyImage() {
   TiffBuilder b;
-  b.Long(test::ImageWidth, {3000}).Long(test::ImageLength, {2000}).Short(test::BitsPerSample, {8});
-  b.Short(test::Photometric, {1}).Strips({std::vector<uint8_t>(3000 * 2000, 7)});
+  // Large enough that its conversion leaves a watching thread time to act
+  // even on a loaded machine.
+  b.Long(test::ImageWidth, {3000}).Long(test::ImageLength, {8000}).Short(test::BitsPerSample, {8});
+  b.Short(test::Photometric, {1}).Strips({std::vector<uint8_t>(3000 * 8000, 7)});
   return b.Build();
 }
 
@@ -509,7 +511,9 @@ TEST_F(FaultTest, OutputThatFaultsWhenFilledIsInternal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int faulted = 0;
-    for (int attempt = 0; attempt < 4 && faulted == 0; ++attempt) {
+    // A loaded machine may run the watcher late; a late watcher only costs
+    // another attempt.
+    for (int attempt = 0; attempt < 25 && faulted == 0; ++attempt) {
       Pages memory(3);
       uint8_t* output = memory.At(1) - page + c.offset;  // on page 0 or across pages 0 and 1
       if (c.offset == 0) output = memory.At(1);
