@@ -382,29 +382,31 @@ bool ConvertStrips(TIFF* tif, const Layout& l, const Converter& c, uint8_t* bits
   return true;
 }
 
-bool ConvertInto(uint8_t* file, size_t length, uint8_t* bits, size_t stride, std::string* why) {
-  OpenFile tif(file, length);
-  Layout l;
-  if (!tif.get() || !ReadLayout(tif.get(), &l)) return Fail(why, "cannot open");
-  std::unique_ptr<Converter> c(new Converter);
+// The file's layout and the converter for it; false, with why, when libtiff
+// cannot open it or our rules have no converter for it.
+bool OpenForConversion(const OpenFile& tif, Layout* l, Converter* c, std::string* why) {
+  if (!tif.get() || !ReadLayout(tif.get(), l)) return Fail(why, "cannot open");
   std::string reason;
-  if (!ChooseConverter(l, c.get(), &reason)) {
+  if (!ChooseConverter(*l, c, &reason)) {
     if (why) *why = reason;
     return false;
   }
+  return true;
+}
+
+bool ConvertInto(uint8_t* file, size_t length, uint8_t* bits, size_t stride, std::string* why) {
+  OpenFile tif(file, length);
+  Layout l;
+  std::unique_ptr<Converter> c(new Converter);
+  if (!OpenForConversion(tif, &l, c.get(), why)) return false;
   return ConvertStrips(tif.get(), l, *c, bits, stride, why);
 }
 
 bool StripJob(uint8_t* file, size_t length, Bitmap* out, std::string* why) {
   OpenFile tif(file, length);
   Layout l;
-  if (!tif.get() || !ReadLayout(tif.get(), &l)) return Fail(why, "cannot open");
   std::unique_ptr<Converter> c(new Converter);
-  std::string reason;
-  if (!ChooseConverter(l, c.get(), &reason)) {
-    if (why) *why = reason;
-    return false;
-  }
+  if (!OpenForConversion(tif, &l, c.get(), why)) return false;
   if (!out->Create(l.width, l.height)) return Fail(why, "CreateDIBSection failed");
   if (ConvertStrips(tif.get(), l, *c, out->bits, out->stride, why)) return true;
   out->Release();

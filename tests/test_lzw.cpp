@@ -362,6 +362,19 @@ TEST_F(Lzw, PastAFullTableAsLibtiff) {
   EXPECT_TRUE(DecodeRows(file).bytes == DecodeRows(file, true).bytes) << "the reference decoder differs";
 }
 
+// A decoder whose code reader starts on stream as after a Clear: 9-bit codes,
+// the next free code 258.
+CTiffDecoder* CodeReaderOver(const Bytes& stream) {
+  CTiffDecoder* d = new CTiffDecoder;
+  d->stripInput = stream.data();
+  d->stripBytesLeft = uint32_t(stream.size());
+  d->lzwCodeCount = 258;
+  d->lzwCodeWidth = 9;
+  d->lzwWidthLimit = 512;
+  d->lzwCodeMask = 511;
+  return d;
+}
+
 // The code reader on its own: widths, the held-byte states and exhaustion,
 // in the decoder's fields, which keep their meaning between calls.
 TEST_F(Lzw, CodeReaderWidthsAndState) {
@@ -371,13 +384,7 @@ TEST_F(Lzw, CodeReaderWidthsAndState) {
   w.Raw(1000, 10).Raw(EOI, 10);
   Bytes stream = w.Data();
 
-  CTiffDecoder* d = new CTiffDecoder;
-  d->stripInput = stream.data();
-  d->stripBytesLeft = uint32_t(stream.size());
-  d->lzwCodeCount = 258;
-  d->lzwCodeWidth = 9;
-  d->lzwWidthLimit = 512;
-  d->lzwCodeMask = 511;
+  CTiffDecoder* d = CodeReaderOver(stream);
 
   EXPECT_EQ(256u, ReadLzwCode(d));
   // 9 bits taken: 7 low bits of byte 1 are left.
@@ -429,13 +436,7 @@ TEST_F(Lzw, CodeReaderStaysAtTwelveBits) {
   w.Codes(codes);
   Bytes stream = w.Data();
 
-  CTiffDecoder* d = new CTiffDecoder;
-  d->stripInput = stream.data();
-  d->stripBytesLeft = uint32_t(stream.size());
-  d->lzwCodeCount = 258;
-  d->lzwCodeWidth = 9;
-  d->lzwWidthLimit = 512;
-  d->lzwCodeMask = 511;
+  CTiffDecoder* d = CodeReaderOver(stream);
   for (size_t i = 0; i < codes.size(); ++i) {
     ASSERT_EQ(codes[i], ReadLzwCode(d)) << "code " << i;
     if (i >= 3838 && i < 3838 + 3000) {

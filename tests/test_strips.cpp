@@ -511,6 +511,20 @@ TEST_F(RowOperations, MeasuringDecodesEveryRowOntoOne) {
   DestroyDecoder(d);
 }
 
+// The code BeginRow raises, or kOk; with failNth, that allocation of the
+// calling thread fails (as PlatformFailAllocation takes it).
+uint16_t BeginRowCode(CTiffDecoder* d, uint64_t failNth = 0) {
+  PlatformFailAllocation(failNth);
+  uint16_t code = kOk;
+  try {
+    BeginRow(d);
+  } catch (const CError& e) {
+    code = uint16_t(e.code);
+  }
+  PlatformFailAllocation(0);
+  return code;
+}
+
 TEST_F(RowOperations, FailedGrowthKeepsTheOldBuffer) {
   Bytes file = UnstatedLengthFile(false);
   CTiffDecoder* d = CountingDecoder(file, true);
@@ -520,15 +534,7 @@ TEST_F(RowOperations, FailedGrowthKeepsTheOldBuffer) {
     NextRow(d);
   }
   uint8_t* before = d->rowBuffer;
-  PlatformFailAllocation(1);
-  uint16_t code = kOk;
-  try {
-    BeginRow(d);
-  } catch (const CError& e) {
-    code = uint16_t(e.code);
-  }
-  PlatformFailAllocation(0);
-  EXPECT_EQ(kNoMemory, code);
+  EXPECT_EQ(kNoMemory, BeginRowCode(d, 1));
   EXPECT_EQ(before, d->rowBuffer);
   EXPECT_EQ(200u, d->rowCapacity);
   EXPECT_EQ(600u, d->rowBufferSize);
@@ -555,15 +561,7 @@ TEST_F(RowOperations, GrowthStopsAtTheLargestSize) {
     d->rowCapacity = c.capacity;
     d->rowsDecoded = c.capacity - 1;
     PlatformResetAllocationCount();
-    PlatformFailAllocation(1);
-    uint16_t code = kOk;
-    try {
-      BeginRow(d);
-    } catch (const CError& e) {
-      code = uint16_t(e.code);
-    }
-    PlatformFailAllocation(0);
-    EXPECT_EQ(c.code, code) << c.capacity;
+    EXPECT_EQ(c.code, BeginRowCode(d, 1)) << c.capacity;
     EXPECT_EQ(c.code == kNoMemory ? 1u : 0u, PlatformAllocationCount()) << c.capacity;
     EXPECT_EQ(c.capacity, d->rowCapacity);
     DestroyDecoder(d);
@@ -573,13 +571,7 @@ TEST_F(RowOperations, GrowthStopsAtTheLargestSize) {
 TEST_F(RowOperations, RowCountNeverWraps) {
   CTiffDecoder* d = StatedDecoder(1, 1);
   d->rowsDecoded = 0xFFFFFFFFu;
-  uint16_t code = kOk;
-  try {
-    BeginRow(d);
-  } catch (const CError& e) {
-    code = uint16_t(e.code);
-  }
-  EXPECT_EQ(kCorrupt, code);
+  EXPECT_EQ(kCorrupt, BeginRowCode(d));
   EXPECT_EQ(0xFFFFFFFFu, d->rowsDecoded);
   DestroyDecoder(d);
 }
