@@ -23,6 +23,9 @@
 // loops begin is decoded this way, the first of a Group 3 image (which has
 // no reference line yet) included; a row begun inside the row goes to
 // DecodeTwoDRowPlain.
+#include <cstddef>
+#include <cstring>
+
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_2d_steps.h"
@@ -139,6 +142,163 @@ ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour,
   *b2 = e[1].position;
 }
 
+// A black run of n pixels (n > 0) from bit f of the words on, while the
+// buffer ahead is zero: one that fits 64 pixels is ORed into the word it
+// starts in and the one after, the rest whole words between a head and a
+// tail. False, with nothing written, when a word it would touch lies past
+// the last whole word of the buffer.
+ALWAYS_INLINE bool BlackInWords(uint8_t* words, uint64_t wordLimit, uint64_t f, uint64_t n) {
+  const uint64_t k0 = f / 64;
+  const uint32_t s = uint32_t(f % 64);
+  if (__builtin_expect(n <= 64, 1)) {
+    if (k0 * 64 + 128 > wordLimit) return false;
+    const uint64_t run = ~0ull << (64 - n);
+    fax::OrWordAt(words + 8 * k0, run >> s);
+    fax::OrWordAt(words + 8 * k0 + 8, (run << 1) << (63 - s));  // 0 when s is 0
+    return true;
+  }
+  const uint64_t t = f + n, k1 = (t - 1) / 64;
+  if (k1 * 64 + 64 > wordLimit) return false;
+  fax::OrWordAt(words + 8 * k0, ~0ull >> s);
+  for (uint64_t k = k0 + 1; k < k1; ++k) std::memset(words + 8 * k, 0xFF, 8);
+  fax::OrWordAt(words + 8 * k1, ~0ull << ((64 - t % 64) % 64));
+  return true;
+}
+
+// A run of the first level of a run table at the top of t: one terminating
+// code, or one make-up code and its terminating code, each whole in the
+// first level. False for anything else (longer codes, more make-up codes,
+// codes that are not runs), which the general step reads.
+ALWAYS_INLINE bool SimpleRun(const FastCode* table, uint64_t& t, uint32_t& used, uint32_t& run) {
+  FastCode e = table[t >> (64 - kRunLookupBits)];
+  if (e.extra != 0 || e.value < 0) return false;
+  uint32_t v = uint32_t(e.value);
+  t <<= e.bits;
+  used += e.bits;
+  if (v >= uint32_t(fax::kMakeUpLimit)) {
+    e = table[t >> (64 - kRunLookupBits)];
+    if (e.extra != 0 || uint32_t(int32_t(e.value)) >= uint32_t(fax::kMakeUpLimit)) return false;
+    v += uint32_t(e.value);
+    t <<= e.bits;
+    used += e.bits;
+  }
+  run = v;
+  return true;
+}
+
+// Bits that a mode taken by FastModes may use at most: a horizontal mode
+// code and four codes of the first level of the run tables.
+constexpr uint32_t kFastModeBits = 3 + 4 * kRunLookupBits;
+
+// The modes of a row while they are plain: pass, vertical and horizontal
+// modes whose codes lie in the bits held and whose runs end inside the row,
+// while the row buffer ahead is zero and the words touched lie inside it.
+// The row's state is copied into locals, so that it stays in registers, and
+// put back at the end; every mode is taken whole or not at all, so that the
+// first one it leaves is read by the general step from the same state.
+// True when the row is full.
+__attribute__((noinline)) bool FastModes(TwoDRow& s, ReferenceScan& scan, uint32_t& b1Out,
+                                         uint32_t& b2Out) {
+  fax::BitBuffer in = s.in;
+  uint32_t a0 = s.a0, colour = s.colour;
+  const uint32_t width = s.width;
+  ChangingElement* const line = s.line;
+  uint32_t count = s.count, last = s.last;
+  const ChangingElement* e = scan.cursor;
+  const ChangingElement* const begin = scan.begin;
+  uint32_t b1 = b1Out, b2 = b2Out;
+  uint8_t* const words = s.out.words;
+  const uint64_t at = s.origin + s.out.skew;  // pixel a0 lies at bit at + a0 of words
+  const uint64_t wordLimit = s.out.wordLimit;
+  const FastCode* const white = kFastCodes.white;
+  const FastCode* const black = kFastCodes.black;
+  bool full = false;
+  // As TwoDRow::AddChange, without a branch: the element is written in any
+  // case (the buffer has room past the bound) and counted when it is new.
+  static_assert(sizeof(ChangingElement) == 8 && offsetof(ChangingElement, colour) == 4, "element layout");
+  auto addChange = [&](uint32_t position, uint32_t c) __attribute__((always_inline)) {
+    const uint64_t element = uint64_t(c) << 32 | position;  // {position, colour}
+    std::memcpy(&line[count], &element, sizeof element);
+    const uint32_t add = uint32_t(c != last) & uint32_t(count <= width);
+    count += add;
+    last = add ? c : last;
+  };
+  for (;;) {
+    if (__builtin_expect(in.count < fax::kLongestCode, 0)) {
+      if (in.left < 8) break;
+      in.Refill();
+    }
+    const ModeStep m = kModeSteps.step[in.bits >> (64 - kModeLookupBits)];
+    if (__builtin_expect(m.bits != 0, 1)) {
+      // Pass or vertical mode, as TwoDRow::Move.
+      int64_t t = int64_t(m.fromB2 ? b2 : b1) + m.shift;
+      const uint32_t target = uint32_t(t < 0 ? 0 : t > int64_t(width) ? width : t);
+      if (target > a0) {
+        // White runs go through the same two words with nothing to OR, so
+        // that the colour takes no branch; only long black runs do.
+        const uint64_t n = target - a0, f = at + a0;
+        if (!colour) {
+        } else if (__builtin_expect(n <= 64, 1)) {
+          const uint64_t k0 = f / 64;
+          if (k0 * 64 + 128 > wordLimit) break;
+          const uint32_t sh = uint32_t(f % 64);
+          const uint64_t run = (~0ull << (64 - (n < 64 ? n : 64))) & (0 - uint64_t(colour));
+          fax::OrWordAt(words + 8 * k0, run >> sh);
+          fax::OrWordAt(words + 8 * k0 + 8, (run << 1) << (63 - sh));
+        } else if (!BlackInWords(words, wordLimit, f, n)) {
+          break;
+        }
+        addChange(a0, colour);
+        a0 = target;
+      }
+      in.Skip(m.bits);
+      colour ^= m.flip;
+    } else if ((in.bits >> 61) == 1) {  // 001: horizontal mode
+      if (in.count < kFastModeBits) {
+        if (in.left < 8) break;
+        in.Refill();
+      }
+      uint64_t t = in.bits << 3;
+      uint32_t used = 3, n1, n2;
+      if (!SimpleRun(colour ? black : white, t, used, n1)) break;
+      if (!SimpleRun(colour ? white : black, t, used, n2)) break;
+      if (n1 + n2 >= width - a0) break;  // a run that reaches the row's end
+      const uint32_t from = colour ? a0 : a0 + n1, n = colour ? n1 : n2;
+      if (n != 0 && !BlackInWords(words, wordLimit, at + from, n)) break;
+      in.bits = t;
+      in.count -= used;
+      if (n1 != 0) {
+        addChange(a0, colour);
+        a0 += n1;
+      }
+      if (n2 != 0) {
+        addChange(a0, colour ^ 1);
+        a0 += n2;
+      }
+    } else {
+      break;
+    }
+    if (a0 >= width) {
+      full = true;
+      break;
+    }
+    // FindB1B2After.
+    if (e->colour == colour) e = e != begin ? e - 1 : e + 1;
+    while (e->position <= a0) e += 2;
+    b1 = e->position;
+    b2 = e[1].position;
+  }
+  s.in = in;
+  s.a0 = a0;
+  s.colour = colour;
+  s.count = count;
+  s.last = last;
+  scan.cursor = e;
+  b1Out = b1;
+  b2Out = b2;
+  return full;
+}
+
 // Three elements at the row's width after the reference line's last, in
 // alternating colours, so that the search for b1 and b2 needs no test for
 // the line's end: it stops at the first of them it meets, which stands for
@@ -235,6 +395,7 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
   uint32_t b1, b2;
   FindB1B2(scan, width, s.a0, s.colour, &b1, &b2);
   for (;;) {
+    if (s.out.zeroAhead && FastModes(s, scan, b1, b2)) break;
     // Pass and vertical modes in one way, straight from the first level of
     // the mode table: a target from b1 or b2, then the colour changes for
     // the vertical ones. Every other code, and a code that the bits left

@@ -322,6 +322,14 @@ inline void StartReference(const CTiffDecoder* d, ReferenceScan* s) {
   s->atRowStart = true;
 }
 
+// ORs bits (first pixel in the top bit) into the 64-bit word at p.
+ALWAYS_INLINE void OrWordAt(uint8_t* p, uint64_t bits) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  w |= __builtin_bswap64(bits);
+  std::memcpy(p, &w, 8);
+}
+
 // ---- The fast row state
 
 // Where the fast row decoders put pixels: bit offsets from `base` (writePos
