@@ -22,6 +22,74 @@
 
 namespace {
 
+// Bits that a run taken by PlainRuns may use at most: two codes of the
+// first level of a run table.
+constexpr uint32_t kPlainRunBits = 2 * kRunLookupBits;
+
+// The runs of a row while they are plain: runs whose codes lie whole in the
+// first level of their table and in the bits held, which end inside the
+// row, while the row buffer ahead is zero and the words touched lie inside
+// it. The row's state is copied into locals, so that it stays in registers,
+// and put back at the end; every run is taken whole or not at all, so that
+// the general reader goes on from the same state. The colour of the next
+// run is returned.
+template <bool Reversed>
+__attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
+  fax::BitBuffer in = s.in;
+  in.reversed = Reversed;
+  uint32_t pixelsLeft = s.pixelsLeft;
+  uint8_t* const words = s.out.words;
+  const uint64_t wordLimit = s.out.wordLimit;
+  const uint64_t at = s.origin + s.out.skew;  // the next pixel lies at bit at - pixelsLeft of words
+  const FastCode* const white = kFastCodes.white;
+  const FastCode* const black = kFastCodes.black;
+  uint64_t t;
+  uint32_t used, n;
+  if (colour) goto blackRun;
+  for (;;) {
+    if (in.count < kPlainRunBits) {
+      if (in.left < 8) break;
+      in.Refill();
+    }
+    {
+      // Most white runs and the black runs after them are short codes,
+      // which one look-up reads together.
+      const uint32_t pair = kWhiteBlackPairs.pair[in.bits >> (64 - kPairLookupBits)];
+      const uint32_t w = pair & 63, b = (pair >> 6) & 63;
+      if (pair != 0 && w + b < pixelsLeft &&
+          (b == 0 || fax::BlackInWords(words, wordLimit, at - pixelsLeft + w, b))) {
+        in.Skip(pair >> 12);
+        pixelsLeft -= w + b;
+        continue;
+      }
+    }
+    t = in.bits;
+    used = 0;
+    if (!fax::SimpleRun(white, t, used, n) || n >= pixelsLeft) break;
+    in.bits = t;
+    in.count -= used;
+    pixelsLeft -= n;
+    colour = 1;
+  blackRun:
+    if (in.count < kPlainRunBits) {
+      if (in.left < 8) break;
+      in.Refill();
+    }
+    t = in.bits;
+    used = 0;
+    if (!fax::SimpleRun(black, t, used, n) || n >= pixelsLeft) break;
+    if (n != 0 && !fax::BlackInWords(words, wordLimit, at - pixelsLeft, n)) break;
+    in.bits = t;
+    in.count -= used;
+    pixelsLeft -= n;
+    colour = 0;
+  }
+  s.in = in;
+  s.in.reversed = Reversed;
+  s.pixelsLeft = pixelsLeft;
+  return colour;
+}
+
 // Alternating white and black runs until one of them ends the row or
 // reports something else; the code that stopped them is returned.
 int32_t FastRuns(CTiffDecoder* d) {
@@ -30,11 +98,12 @@ int32_t FastRuns(CTiffDecoder* d) {
   fax::FastRow s;
   s.Load(d);
   int32_t r;
+  uint32_t colour = 0;
   for (;;) {
-    r = fax::ReadColourRun(d, s, 0, white);
+    if (s.out.zeroAhead) colour = s.in.reversed ? PlainRuns<true>(s, colour) : PlainRuns<false>(s, colour);
+    r = fax::ReadColourRun(d, s, colour, colour ? black : white);
     if (r < 0) break;
-    r = fax::ReadColourRun(d, s, 1, black);
-    if (r < 0) break;
+    colour ^= 1;
   }
   s.Store(d);
   return r;

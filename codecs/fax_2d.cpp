@@ -142,50 +142,6 @@ ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour,
   *b2 = e[1].position;
 }
 
-// A black run of n pixels (n > 0) from bit f of the words on, while the
-// buffer ahead is zero: one that fits 64 pixels is ORed into the word it
-// starts in and the one after, the rest whole words between a head and a
-// tail. False, with nothing written, when a word it would touch lies past
-// the last whole word of the buffer.
-ALWAYS_INLINE bool BlackInWords(uint8_t* words, uint64_t wordLimit, uint64_t f, uint64_t n) {
-  const uint64_t k0 = f / 64;
-  const uint32_t s = uint32_t(f % 64);
-  if (__builtin_expect(n <= 64, 1)) {
-    if (k0 * 64 + 128 > wordLimit) return false;
-    const uint64_t run = ~0ull << (64 - n);
-    fax::OrWordAt(words + 8 * k0, run >> s);
-    fax::OrWordAt(words + 8 * k0 + 8, (run << 1) << (63 - s));  // 0 when s is 0
-    return true;
-  }
-  const uint64_t t = f + n, k1 = (t - 1) / 64;
-  if (k1 * 64 + 64 > wordLimit) return false;
-  fax::OrWordAt(words + 8 * k0, ~0ull >> s);
-  for (uint64_t k = k0 + 1; k < k1; ++k) std::memset(words + 8 * k, 0xFF, 8);
-  fax::OrWordAt(words + 8 * k1, ~0ull << ((64 - t % 64) % 64));
-  return true;
-}
-
-// A run of the first level of a run table at the top of t: one terminating
-// code, or one make-up code and its terminating code, each whole in the
-// first level. False for anything else (longer codes, more make-up codes,
-// codes that are not runs), which the general step reads.
-ALWAYS_INLINE bool SimpleRun(const FastCode* table, uint64_t& t, uint32_t& used, uint32_t& run) {
-  FastCode e = table[t >> (64 - kRunLookupBits)];
-  if (e.extra != 0 || e.value < 0) return false;
-  uint32_t v = uint32_t(e.value);
-  t <<= e.bits;
-  used += e.bits;
-  if (v >= uint32_t(fax::kMakeUpLimit)) {
-    e = table[t >> (64 - kRunLookupBits)];
-    if (e.extra != 0 || uint32_t(int32_t(e.value)) >= uint32_t(fax::kMakeUpLimit)) return false;
-    v += uint32_t(e.value);
-    t <<= e.bits;
-    used += e.bits;
-  }
-  run = v;
-  return true;
-}
-
 // Bits that a mode taken by FastModes may use at most: a horizontal mode
 // code and four codes of the first level of the run tables.
 constexpr uint32_t kFastModeBits = 3 + 4 * kRunLookupBits;
@@ -245,7 +201,7 @@ __attribute__((noinline)) bool FastModes(TwoDRow& s, ReferenceScan& scan, uint32
           const uint64_t run = (~0ull << (64 - (n < 64 ? n : 64))) & (0 - uint64_t(colour));
           fax::OrWordAt(words + 8 * k0, run >> sh);
           fax::OrWordAt(words + 8 * k0 + 8, (run << 1) << (63 - sh));
-        } else if (!BlackInWords(words, wordLimit, f, n)) {
+        } else if (!fax::BlackInWords(words, wordLimit, f, n)) {
           break;
         }
         addChange(a0, colour);
@@ -260,11 +216,11 @@ __attribute__((noinline)) bool FastModes(TwoDRow& s, ReferenceScan& scan, uint32
       }
       uint64_t t = in.bits << 3;
       uint32_t used = 3, n1, n2;
-      if (!SimpleRun(colour ? black : white, t, used, n1)) break;
-      if (!SimpleRun(colour ? white : black, t, used, n2)) break;
+      if (!fax::SimpleRun(colour ? black : white, t, used, n1)) break;
+      if (!fax::SimpleRun(colour ? white : black, t, used, n2)) break;
       if (n1 + n2 >= width - a0) break;  // a run that reaches the row's end
       const uint32_t from = colour ? a0 : a0 + n1, n = colour ? n1 : n2;
-      if (n != 0 && !BlackInWords(words, wordLimit, at + from, n)) break;
+      if (n != 0 && !fax::BlackInWords(words, wordLimit, at + from, n)) break;
       in.bits = t;
       in.count -= used;
       if (n1 != 0) {
