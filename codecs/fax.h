@@ -104,20 +104,20 @@ extern const ModeSteps kModeSteps __attribute__((visibility("hidden")));
 extern const ModeSteps kModeSteps;
 #endif
 
-// A white run followed by a black one, both terminating codes, read by
-// one look-up of the next kPairLookupBits bits: for each prefix in which
-// both codes lie whole, the white run in bits 0 to 5, the black run in bits
-// 6 to 11 and the length of the two codes in bits 12 to 15; 0 for every
-// other prefix. Made from the run tables when the system is built
-// (codecs/fax_tables.cpp).
+// Two runs of opposite colours, both terminating codes, read by one look-up
+// of the next kPairLookupBits bits: for each prefix in which both codes lie
+// whole, the first run in bits 0 to 5, the second in bits 6 to 11 and the
+// length of the two codes in bits 12 to 15; 0 for every other prefix. Made
+// from the run tables when the system is built (codecs/fax_tables.cpp).
 constexpr uint32_t kPairLookupBits = 12;
 struct RunPairs {
-  uint16_t pair[1u << kPairLookupBits];
+  uint16_t whiteBlack[1u << kPairLookupBits];  // a white run, then a black one
+  uint16_t blackWhite[1u << kPairLookupBits];  // a black run, then a white one
 };
 #if defined(__ELF__)
-extern const RunPairs kWhiteBlackPairs __attribute__((visibility("hidden")));
+extern const RunPairs kRunPairs __attribute__((visibility("hidden")));
 #else
-extern const RunPairs kWhiteBlackPairs;
+extern const RunPairs kRunPairs;
 #endif
 
 // The table of WhiteRunTable, BlackRunTable or ModeTable; null for the

@@ -26,13 +26,17 @@ namespace {
 // first level of a run table.
 constexpr uint32_t kPlainRunBits = 2 * kRunLookupBits;
 
+// What PlainRuns returns when a run has filled the row.
+constexpr uint32_t kRowFull = 2;
+
 // The runs of a row while they are plain: runs whose codes lie whole in the
-// first level of their table and in the bits held, which end inside the
-// row, while the row buffer ahead is zero and the words touched lie inside
-// it. The row's state is copied into locals, so that it stays in registers,
-// and put back at the end; every run is taken whole or not at all, so that
-// the general reader goes on from the same state. The colour of the next
-// run is returned.
+// first level of their table and in the bits held, while the row buffer
+// ahead is zero and the words touched lie inside it. The row's state is
+// copied into locals, so that it stays in registers, and put back at the
+// end; every run is taken whole or not at all, so that the general reader
+// goes on from the same state. The colour of the next run is returned, or
+// kRowFull when a run has reached the row's end (the rest of it dropped, as
+// ReadColourRun does).
 template <bool Reversed>
 __attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
   fax::BitBuffer in = s.in;
@@ -54,7 +58,7 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
     {
       // Most white runs and the black runs after them are short codes,
       // which one look-up reads together.
-      const uint32_t pair = kWhiteBlackPairs.pair[in.bits >> (64 - kPairLookupBits)];
+      const uint32_t pair = kRunPairs.whiteBlack[in.bits >> (64 - kPairLookupBits)];
       const uint32_t w = pair & 63, b = (pair >> 6) & 63;
       if (pair != 0 && w + b < pixelsLeft &&
           (b == 0 || fax::BlackInWords(words, wordLimit, at - pixelsLeft + w, b))) {
@@ -65,7 +69,15 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
     }
     t = in.bits;
     used = 0;
-    if (!fax::SimpleRun(white, t, used, n) || n >= pixelsLeft) break;
+    if (!fax::SimpleRun(white, t, used, n)) break;
+    if (n >= pixelsLeft) {
+      if (n == 0) break;
+      colour = kRowFull;
+      pixelsLeft = 0;
+      in.bits = t;
+      in.count -= used;
+      break;
+    }
     in.bits = t;
     in.count -= used;
     pixelsLeft -= n;
@@ -77,7 +89,17 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
     }
     t = in.bits;
     used = 0;
-    if (!fax::SimpleRun(black, t, used, n) || n >= pixelsLeft) break;
+    if (!fax::SimpleRun(black, t, used, n)) break;
+    if (n >= pixelsLeft) {
+      if (n == 0 ||
+          (pixelsLeft != 0 && !fax::BlackInWords(words, wordLimit, at - pixelsLeft, pixelsLeft)))
+        break;
+      colour = kRowFull;
+      pixelsLeft = 0;
+      in.bits = t;
+      in.count -= used;
+      break;
+    }
     if (n != 0 && !fax::BlackInWords(words, wordLimit, at - pixelsLeft, n)) break;
     in.bits = t;
     in.count -= used;
@@ -100,7 +122,13 @@ int32_t FastRuns(CTiffDecoder* d) {
   int32_t r;
   uint32_t colour = 0;
   for (;;) {
-    if (s.out.zeroAhead) colour = s.in.reversed ? PlainRuns<true>(s, colour) : PlainRuns<false>(s, colour);
+    if (s.out.zeroAhead) {
+      colour = s.in.reversed ? PlainRuns<true>(s, colour) : PlainRuns<false>(s, colour);
+      if (colour == kRowFull) {
+        r = RUN_ROW_FULL;
+        break;
+      }
+    }
     r = fax::ReadColourRun(d, s, colour, colour ? black : white);
     if (r < 0) break;
     colour ^= 1;
