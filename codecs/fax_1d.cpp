@@ -13,6 +13,10 @@
 // The framing runs on a set of row coders (fax::RowCoders): the fast ones
 // here and in codecs/fax_2d.cpp, which hold a row's state in a FastRow, or
 // in the tests the bit-by-bit reference (tests/harness/fax_bitwise.cpp).
+// While an image is converted, the runs of modified Huffman and Group 3
+// one-dimensional rows go through PlainRuns, a loop with the row's state in
+// registers that reads a short white run and the black run after it by one
+// look-up.
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_inline.h"

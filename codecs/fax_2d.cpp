@@ -19,7 +19,11 @@
 // by table, takes pass and vertical modes in one branch-free step and
 // places runs by 64-bit words; what is rare (uncompressed mode, a run code
 // that ends the row, the end of the strip) goes through the decoder's
-// fields, written back before and loaded again after. Every row the strip
+// fields, written back before and loaded again after. While an image is
+// converted, the plain modes (most of them) run in FastModes, a loop with
+// the row's state in registers that reads a horizontal mode's two short
+// run codes by one look-up, and hands every other mode, whole, to the
+// general step. Every row the strip
 // loops begin is decoded this way, the first of a Group 3 image (which has
 // no reference line yet) included; a row begun inside the row goes to
 // DecodeTwoDRowPlain.

@@ -342,6 +342,9 @@ ALWAYS_INLINE bool BlackInWords(uint8_t* words, uint64_t wordLimit, uint64_t f, 
     if (k0 * 64 + 128 > wordLimit) return false;
     const uint64_t run = ~0ull << (64 - n);
     OrWordAt(words + 8 * k0, run >> s);
+    // Kept apart, so that the two words are not joined into one 16-byte
+    // access, which could not take the bytes of the 8-byte stores before it.
+    asm volatile("" ::: "memory");
     OrWordAt(words + 8 * k0 + 8, (run << 1) << (63 - s));  // 0 when s is 0
     return true;
   }
