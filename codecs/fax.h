@@ -104,6 +104,22 @@ extern const ModeSteps kModeSteps __attribute__((visibility("hidden")));
 extern const ModeSteps kModeSteps;
 #endif
 
+// Two runs of opposite colours, both terminating codes, read by one look-up
+// of the next kPairLookupBits bits: for each prefix in which both codes lie
+// whole, the first run in bits 0 to 5, the second in bits 6 to 11 and the
+// length of the two codes in bits 12 to 15; 0 for every other prefix. Made
+// from the run tables when the system is built (codecs/fax_tables.cpp).
+constexpr uint32_t kPairLookupBits = 12;
+struct RunPairs {
+  uint16_t whiteBlack[1u << kPairLookupBits];  // a white run, then a black one
+  uint16_t blackWhite[1u << kPairLookupBits];  // a black run, then a white one
+};
+#if defined(__ELF__)
+extern const RunPairs kRunPairs __attribute__((visibility("hidden")));
+#else
+extern const RunPairs kRunPairs;
+#endif
+
 // The table of WhiteRunTable, BlackRunTable or ModeTable; null for the
 // rarely used trees, which are only walked bit by bit.
 const FastCode* FastCodesOf(const CodeNode* table);

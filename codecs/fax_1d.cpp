@@ -13,6 +13,10 @@
 // The framing runs on a set of row coders (fax::RowCoders): the fast ones
 // here and in codecs/fax_2d.cpp, which hold a row's state in a FastRow, or
 // in the tests the bit-by-bit reference (tests/harness/fax_bitwise.cpp).
+// While an image is converted, the runs of modified Huffman and Group 3
+// one-dimensional rows go through PlainRuns, a loop with the row's state in
+// registers that reads a short white run and the black run after it by one
+// look-up.
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_inline.h"
@@ -22,6 +26,96 @@
 
 namespace {
 
+// Bits that a run taken by PlainRuns may use at most: two codes of the
+// first level of a run table.
+constexpr uint32_t kPlainRunBits = 2 * kRunLookupBits;
+
+// What PlainRuns returns when a run has filled the row.
+constexpr uint32_t kRowFull = 2;
+
+// The runs of a row while they are plain: runs whose codes lie whole in the
+// first level of their table and in the bits held, while the row buffer
+// ahead is zero and the words touched lie inside it. The row's state is
+// copied into locals, so that it stays in registers, and put back at the
+// end; every run is taken whole or not at all, so that the general reader
+// goes on from the same state. The colour of the next run is returned, or
+// kRowFull when a run has reached the row's end (the rest of it dropped, as
+// ReadColourRun does).
+template <bool Reversed>
+__attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
+  fax::BitBuffer in = s.in;
+  in.reversed = Reversed;
+  uint32_t pixelsLeft = s.pixelsLeft;
+  uint8_t* const words = s.out.words;
+  const uint64_t wordLimit = s.out.wordLimit;
+  const uint64_t at = s.origin + s.out.skew;  // the next pixel lies at bit at - pixelsLeft of words
+  const FastCode* const white = kFastCodes.white;
+  const FastCode* const black = kFastCodes.black;
+  uint64_t t;
+  uint32_t used, n;
+  if (colour) goto blackRun;
+  for (;;) {
+    if (in.count < kPlainRunBits) {
+      if (in.left < 8) break;
+      in.Refill();
+    }
+    {
+      // Most white runs and the black runs after them are short codes,
+      // which one look-up reads together.
+      const uint32_t pair = kRunPairs.whiteBlack[in.bits >> (64 - kPairLookupBits)];
+      const uint32_t w = pair & 63, b = (pair >> 6) & 63;
+      if (pair != 0 && w + b < pixelsLeft &&
+          (b == 0 || fax::BlackInWords(words, wordLimit, at - pixelsLeft + w, b))) {
+        in.Skip(pair >> 12);
+        pixelsLeft -= w + b;
+        continue;
+      }
+    }
+    t = in.bits;
+    used = 0;
+    if (!fax::SimpleRun(white, t, used, n)) break;
+    if (n >= pixelsLeft) {
+      if (n == 0) break;
+      colour = kRowFull;
+      pixelsLeft = 0;
+      in.bits = t;
+      in.count -= used;
+      break;
+    }
+    in.bits = t;
+    in.count -= used;
+    pixelsLeft -= n;
+    colour = 1;
+  blackRun:
+    if (in.count < kPlainRunBits) {
+      if (in.left < 8) break;
+      in.Refill();
+    }
+    t = in.bits;
+    used = 0;
+    if (!fax::SimpleRun(black, t, used, n)) break;
+    if (n >= pixelsLeft) {
+      if (n == 0 ||
+          (pixelsLeft != 0 && !fax::BlackInWords(words, wordLimit, at - pixelsLeft, pixelsLeft)))
+        break;
+      colour = kRowFull;
+      pixelsLeft = 0;
+      in.bits = t;
+      in.count -= used;
+      break;
+    }
+    if (n != 0 && !fax::BlackInWords(words, wordLimit, at - pixelsLeft, n)) break;
+    in.bits = t;
+    in.count -= used;
+    pixelsLeft -= n;
+    colour = 0;
+  }
+  s.in = in;
+  s.in.reversed = Reversed;
+  s.pixelsLeft = pixelsLeft;
+  return colour;
+}
+
 // Alternating white and black runs until one of them ends the row or
 // reports something else; the code that stopped them is returned.
 int32_t FastRuns(CTiffDecoder* d) {
@@ -30,11 +124,18 @@ int32_t FastRuns(CTiffDecoder* d) {
   fax::FastRow s;
   s.Load(d);
   int32_t r;
+  uint32_t colour = 0;
   for (;;) {
-    r = fax::ReadColourRun(d, s, 0, white);
+    if (s.out.zeroAhead) {
+      colour = s.in.reversed ? PlainRuns<true>(s, colour) : PlainRuns<false>(s, colour);
+      if (colour == kRowFull) {
+        r = RUN_ROW_FULL;
+        break;
+      }
+    }
+    r = fax::ReadColourRun(d, s, colour, colour ? black : white);
     if (r < 0) break;
-    r = fax::ReadColourRun(d, s, 1, black);
-    if (r < 0) break;
+    colour ^= 1;
   }
   s.Store(d);
   return r;

@@ -19,10 +19,17 @@
 // by table, takes pass and vertical modes in one branch-free step and
 // places runs by 64-bit words; what is rare (uncompressed mode, a run code
 // that ends the row, the end of the strip) goes through the decoder's
-// fields, written back before and loaded again after. Every row the strip
+// fields, written back before and loaded again after. While an image is
+// converted, the plain modes (most of them) run in FastModes, a loop with
+// the row's state in registers that reads a horizontal mode's two short
+// run codes by one look-up, and hands every other mode, whole, to the
+// general step. Every row the strip
 // loops begin is decoded this way, the first of a Group 3 image (which has
 // no reference line yet) included; a row begun inside the row goes to
 // DecodeTwoDRowPlain.
+#include <cstddef>
+#include <cstring>
+
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_2d_steps.h"
@@ -139,6 +146,187 @@ ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour,
   *b2 = e[1].position;
 }
 
+// Bits that a mode taken by FastModes may use at most: a horizontal mode
+// code and four codes of the first level of the run tables.
+constexpr uint32_t kFastModeBits = 3 + 4 * kRunLookupBits;
+
+// Where FastModes places pixels: bit `at + a0` of `words` is pixel a0, and
+// black runs that start below a0Limit have the word they start in and the
+// one after it inside the buffer.
+struct FastOutput {
+  uint8_t* words;
+  uint64_t at;
+  uint64_t wordLimit;
+  uint32_t a0Limit;
+};
+
+// A horizontal mode for FastModes, out of its loop so that the loop keeps
+// its state in registers: the bits after the mode code and the pixels of
+// the row in, the two runs and the bits of their codes out. False, with
+// nothing written, when the mode is not plain.
+struct HorizontalRuns {
+  uint64_t bits;  // from the first run's code on
+  uint32_t a0, colour, width;
+  uint32_t n1, n2, used;
+};
+
+__attribute__((noinline)) bool PlainHorizontal(HorizontalRuns& h, const FastOutput& out) {
+  uint64_t t = h.bits;
+  uint32_t used = 0, n1, n2;
+  // Most pairs of runs are two short codes, which one look-up reads.
+  const uint32_t pair =
+      (h.colour ? kRunPairs.blackWhite : kRunPairs.whiteBlack)[t >> (64 - kPairLookupBits)];
+  if (pair != 0) {
+    n1 = pair & 63;
+    n2 = (pair >> 6) & 63;
+    used = pair >> 12;
+  } else if (!fax::SimpleRun(h.colour ? kFastCodes.black : kFastCodes.white, t, used, n1) ||
+             !fax::SimpleRun(h.colour ? kFastCodes.white : kFastCodes.black, t, used, n2)) {
+    return false;
+  }
+  if (n1 + n2 >= h.width - h.a0) return false;  // a run that reaches the row's end
+  const uint32_t from = h.colour ? h.a0 : h.a0 + n1, n = h.colour ? n1 : n2;
+  if (n != 0 && !fax::BlackInWords(out.words, out.wordLimit, out.at + from, n)) return false;
+  h.n1 = n1;
+  h.n2 = n2;
+  h.used = used;
+  return true;
+}
+
+// A black run longer than 64 pixels for FastModes; false, with nothing
+// written, when it reaches past the last whole word of the buffer.
+__attribute__((noinline)) bool LongBlack(const FastOutput& out, uint32_t a0, uint32_t n) {
+  return fax::BlackInWords(out.words, out.wordLimit, out.at + a0, n);
+}
+
+// The modes of a row while they are plain: pass, vertical and horizontal
+// modes whose codes lie in the bits held and whose runs end inside the row,
+// while the row buffer ahead is zero and the words touched lie inside it.
+// The row's state is copied into locals, so that it stays in registers, and
+// put back at the end; every mode is taken whole or not at all, so that the
+// first one it leaves is read by the general step from the same state.
+// b1 and b2 are read at the cursor, which stands on b1. True when the row
+// is full.
+template <bool Reversed>
+__attribute__((noinline)) bool FastModes(TwoDRow& s, ReferenceScan& scan) {
+  fax::BitBuffer in = s.in;
+  in.reversed = Reversed;
+  uint32_t a0 = s.a0, colour = s.colour;
+  const uint32_t width = s.width;
+  // The coding line by its end, which may grow up to lineLimit.
+  ChangingElement* lineEnd = s.line + s.count;
+  const ChangingElement* const lineLimit = s.line + width;
+  uint32_t last = s.last;
+  const ChangingElement* e = scan.cursor;
+  const ChangingElement* const begin = scan.begin;
+  FastOutput out;
+  out.words = s.out.words;
+  out.at = s.origin + s.out.skew;
+  out.wordLimit = s.out.wordLimit;
+  const uint64_t lastStart = out.wordLimit >= 64 ? out.wordLimit - 64 : 0;
+  out.a0Limit = lastStart <= out.at ? 0
+                : lastStart - out.at >= width ? width
+                                              : uint32_t(lastStart - out.at);
+  uint8_t* const words = out.words;
+  const uint64_t at = out.at;
+  const uint32_t a0Limit = out.a0Limit;
+  bool full = false;
+  // As TwoDRow::AddChange, without a branch: the element is written in any
+  // case (the buffer has room past the bound) and counted when it is new.
+  static_assert(sizeof(ChangingElement) == 8 && offsetof(ChangingElement, colour) == 4,
+                "element layout");
+  auto addChange = [&](uint32_t position, uint32_t c) __attribute__((always_inline)) {
+    const uint64_t element = uint64_t(c) << 32 | position;  // {position, colour}, little-endian
+    std::memcpy(lineEnd, &element, sizeof element);
+    const uint32_t add = uint32_t(c != last) & uint32_t(lineEnd <= lineLimit);
+    lineEnd += add;
+    last = add ? c : last;
+  };
+  for (;;) {
+    if (__builtin_expect(in.count < fax::kLongestCode, 0)) {
+      if (in.left < 8) break;
+      in.Refill();
+    }
+    const ModeStep m = kModeSteps.step[in.bits >> (64 - kModeLookupBits)];
+    if (__builtin_expect(m.bits != 0, 1)) {
+      // Pass or vertical mode, as TwoDRow::Move: b2 or b1 moved by shift.
+      const int64_t t = int64_t(e[m.fromB2].position) + m.shift;
+      const uint32_t target = uint32_t(t < 0 ? 0 : t > int64_t(width) ? width : t);
+      if (target > a0) {
+        if (colour) {
+          if (__builtin_expect(a0 >= a0Limit, 0)) break;
+          const uint32_t n = target - a0;
+          if (__builtin_expect(n <= 64, 1)) {
+            const uint64_t f = at + a0, run = ~0ull << (64 - n);
+            const uint32_t sh = uint32_t(f % 64);
+            uint8_t* p = words + 8 * (f / 64);
+            fax::OrWordAt(p, run >> sh);
+            // Kept apart, so that the two words are not joined into one
+            // 16-byte access, which could not take the bytes of the 8-byte
+            // stores before it.
+            asm volatile("" ::: "memory");
+            fax::OrWordAt(p + 8, (run << 1) << (63 - sh));  // 0 when sh is 0
+          } else if (!LongBlack(out, a0, n)) {
+            break;
+          }
+        }
+        addChange(a0, colour);
+        a0 = target;
+      }
+      in.Skip(m.bits);
+      colour ^= m.flip;
+    } else if ((in.bits >> 61) == 1) {  // 001: horizontal mode
+      if (in.count < kFastModeBits) {
+        if (in.left < 8) break;
+        in.Refill();
+      }
+      HorizontalRuns h;
+      h.bits = in.bits << 3;
+      h.a0 = a0;
+      h.colour = colour;
+      h.width = width;
+      if (!PlainHorizontal(h, out)) break;
+      in.Skip(3 + h.used);
+      if (h.n1 != 0) {
+        addChange(a0, colour);
+        a0 += h.n1;
+      }
+      if (h.n2 != 0) {
+        addChange(a0, colour ^ 1);
+        a0 += h.n2;
+      }
+    } else {
+      break;
+    }
+    if (a0 >= width) {
+      full = true;
+      break;
+    }
+    // FindB1B2After.
+    if (e->colour == colour) e = e != begin ? e - 1 : e + 1;
+    while (e->position <= a0) e += 2;
+  }
+  s.in = in;
+  s.in.reversed = Reversed;
+  s.a0 = a0;
+  s.colour = colour;
+  s.count = uint32_t(lineEnd - s.line);
+  s.last = last;
+  scan.cursor = e;
+  return full;
+}
+
+// FastModes for the row, when the cursor stands on b1 and b2 follows it
+// (as it does after every search but the first of a row with no reference
+// line, which the general step takes). b1 and b2 are brought up to date.
+ALWAYS_INLINE bool FastModesOf(TwoDRow& s, ReferenceScan& scan, uint32_t& b1, uint32_t& b2) {
+  if (scan.cursor->position != b1 || scan.cursor[1].position != b2) return false;
+  const bool full = s.in.reversed ? FastModes<true>(s, scan) : FastModes<false>(s, scan);
+  b1 = scan.cursor->position;
+  b2 = scan.cursor[1].position;
+  return full;
+}
+
 // Three elements at the row's width after the reference line's last, in
 // alternating colours, so that the search for b1 and b2 needs no test for
 // the line's end: it stops at the first of them it meets, which stands for
@@ -235,6 +423,7 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
   uint32_t b1, b2;
   FindB1B2(scan, width, s.a0, s.colour, &b1, &b2);
   for (;;) {
+    if (s.out.zeroAhead && FastModesOf(s, scan, b1, b2)) break;
     // Pass and vertical modes in one way, straight from the first level of
     // the mode table: a target from b1 or b2, then the colour changes for
     // the vertical ones. Every other code, and a code that the bits left

@@ -322,6 +322,61 @@ inline void StartReference(const CTiffDecoder* d, ReferenceScan* s) {
   s->atRowStart = true;
 }
 
+// ORs bits (first pixel in the top bit) into the 64-bit word at p.
+ALWAYS_INLINE void OrWordAt(uint8_t* p, uint64_t bits) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  w |= __builtin_bswap64(bits);
+  std::memcpy(p, &w, 8);
+}
+
+// A black run of n pixels (n > 0) from bit f of the words on, while the
+// buffer ahead is zero: one that fits 64 pixels is ORed into the word it
+// starts in and the one after, the rest whole words between a head and a
+// tail. False, with nothing written, when a word it would touch lies past
+// the last whole word of the buffer.
+ALWAYS_INLINE bool BlackInWords(uint8_t* words, uint64_t wordLimit, uint64_t f, uint64_t n) {
+  const uint64_t k0 = f / 64;
+  const uint32_t s = uint32_t(f % 64);
+  if (__builtin_expect(n <= 64, 1)) {
+    if (k0 * 64 + 128 > wordLimit) return false;
+    const uint64_t run = ~0ull << (64 - n);
+    OrWordAt(words + 8 * k0, run >> s);
+    // Kept apart, so that the two words are not joined into one 16-byte
+    // access, which could not take the bytes of the 8-byte stores before it.
+    asm volatile("" ::: "memory");
+    OrWordAt(words + 8 * k0 + 8, (run << 1) << (63 - s));  // 0 when s is 0
+    return true;
+  }
+  const uint64_t t = f + n, k1 = (t - 1) / 64;
+  if (k1 * 64 + 64 > wordLimit) return false;
+  OrWordAt(words + 8 * k0, ~0ull >> s);
+  for (uint64_t k = k0 + 1; k < k1; ++k) std::memset(words + 8 * k, 0xFF, 8);
+  OrWordAt(words + 8 * k1, ~0ull << ((64 - t % 64) % 64));
+  return true;
+}
+
+// A run of the first level of a run table at the top of t: one terminating
+// code, or one make-up code and its terminating code, each whole in the
+// first level. False for anything else (longer codes, more make-up codes,
+// codes that are not runs), which the general readers take.
+ALWAYS_INLINE bool SimpleRun(const FastCode* table, uint64_t& t, uint32_t& used, uint32_t& run) {
+  FastCode e = table[t >> (64 - kRunLookupBits)];
+  if (e.extra != 0 || e.value < 0) return false;
+  uint32_t v = uint32_t(e.value);
+  t <<= e.bits;
+  used += e.bits;
+  if (v >= uint32_t(kMakeUpLimit)) {
+    e = table[t >> (64 - kRunLookupBits)];
+    if (e.extra != 0 || uint32_t(int32_t(e.value)) >= uint32_t(kMakeUpLimit)) return false;
+    v += uint32_t(e.value);
+    t <<= e.bits;
+    used += e.bits;
+  }
+  run = v;
+  return true;
+}
+
 // ---- The fast row state
 
 // Where the fast row decoders put pixels: bit offsets from `base` (writePos

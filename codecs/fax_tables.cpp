@@ -400,7 +400,52 @@ static_assert(kModeStepTable.step[0x7F].bits == 1 && kModeStepTable.step[0x7F].f
                   kModeStepTable.step[0x10].bits == 0,
               "mode steps: V0 1, pass 0001, VL3 0000010, horizontal 001 none");
 
+// The first-level entry of a run table for the top kRunLookupBits of the
+// `length` bits of prefix (zeros after them when it is shorter).
+template <size_t Size>
+constexpr FastCode FirstLevel(const FastTable<Size>& table, uint32_t prefix, uint32_t length) {
+  return table.entries[length >= kRunLookupBits ? prefix >> (length - kRunLookupBits)
+                                                : prefix << (kRunLookupBits - length)];
+}
+
+template <size_t First, size_t Second>
+constexpr void FillRunPairs(uint16_t* pairs, const FastTable<First>& first,
+                            const FastTable<Second>& second) {
+  constexpr uint32_t n = kPairLookupBits;
+  for (uint32_t p = 0; p < (1u << n); ++p) {
+    const FastCode a = FirstLevel(first, p, n);
+    if (a.extra != 0 || a.value < 0 || a.value >= 64 || a.bits >= n) continue;
+    const uint32_t rest = (p << a.bits) & ((1u << n) - 1);
+    const FastCode b = FirstLevel(second, rest, n);
+    if (b.extra != 0 || b.value < 0 || b.value >= 64 || a.bits + b.bits > n) continue;
+    pairs[p] = uint16_t(uint32_t(a.value) | uint32_t(b.value) << 6 | uint32_t(a.bits + b.bits) << 12);
+  }
+}
+
+constexpr RunPairs MakeRunPairs() {
+  RunPairs t = {};
+  FillRunPairs(t.whiteBlack, kWhiteFast, kBlackFast);
+  FillRunPairs(t.blackWhite, kBlackFast, kWhiteFast);
+  return t;
+}
+
+constexpr RunPairs kRunPairTable = MakeRunPairs();
+static_assert(kPairLookupBits == 12 && kPairLookupBits < 16, "pair lengths fit four bits");
+// White 2 (0111) then black 3 (10): 011110 and six bits of anything.
+static_assert(kRunPairTable.whiteBlack[0x780] == (2 | 3 << 6 | 6 << 12) &&
+                  kRunPairTable.whiteBlack[0x7BF] == (2 | 3 << 6 | 6 << 12),
+              "pair white 2, black 3");
+// White 0 (00110101) then black 1 (010): eleven bits.
+static_assert(kRunPairTable.whiteBlack[0x354] == (0 | 1 << 6 | 11 << 12), "pair white 0, black 1");
+// A white make-up code (64: 11011) is no pair.
+static_assert(kRunPairTable.whiteBlack[0xD80] == 0, "no make-up code in a pair");
+// Black 3 (10) then white 2 (0111).
+static_assert(kRunPairTable.blackWhite[0x9C0] == (3 | 2 << 6 | 6 << 12), "pair black 3, white 2");
+
 }  // namespace
+
+extern const RunPairs kRunPairs;
+constexpr RunPairs kRunPairs = kRunPairTable;
 
 extern const ModeSteps kModeSteps;
 constexpr ModeSteps kModeSteps = kModeStepTable;
