@@ -65,12 +65,118 @@ struct AllBytes {
 };
 constexpr AllBytes kAllBytes;
 
+// A length no room can take.
+constexpr uint32_t kNoRoom = 0xFFFFFFFF;
+
+ALWAYS_INLINE uint64_t LoadBigEndian64(const uint8_t* p) {
+  return uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 |
+         uint64_t(p[3]) << 32 | uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 |
+         uint64_t(p[6]) << 8 | uint64_t(p[7]);
+}
+
+struct FastRun {
+  uint8_t* out;
+  uint32_t left;
+  uint32_t nextFree;
+  uint32_t code;  // the code read last, for the general step when pending
+  bool pending;
+};
+
+// Decodes codes while nothing but a plain string can come: the width stays
+// the same (no width change or full table inside the run), every code's
+// eight bytes of input lie inside the strip, and each string leaves room
+// for a wide copy's spill. Within that, a code is read straight from its
+// bit position (one load, a rotate and a mask, no refill to wait for), and
+// the entry the next code adds is kept ready at the next free code, so that
+// a code equal to it (the string not yet in the table) reads its string
+// like any other. The first code the run cannot take ends it, read and
+// counted, for the general step: Clear, EndOfInformation (their entries
+// never fit), a string without room, a code above the next free one.
+// Needs left > kCopySpill, nextFree < 4096 and one code taken since Clear.
+ALWAYS_INLINE FastRun RunCodes(LzwEntry* table, CodeReader* r, uint8_t* out, uint32_t left,
+                               uint32_t nextFree, const uint8_t* previous,
+                               uint32_t previousLength) {
+  FastRun result{out, left, nextFree, 0, false};
+  table[nextFree] = LzwEntry{previous, previousLength + 1};
+  const uint32_t width = r->width;
+  uint32_t run = r->toWiden < kTableEntries - nextFree ? r->toWiden : kTableEntries - nextFree;
+  // The unread bits of `bits` came from the bytes before `next`, so the
+  // stream can be addressed from the first of those bytes.
+  const uint8_t* base = r->next - (r->bitCount + 7) / 8;
+  uint64_t pos = (0 - r->bitCount) & 7;
+  // Each code loads the 8 bytes from base + pos / 8.
+  int64_t reach = (int64_t(r->end - base) - 8) * 8 - int64_t(pos);
+  if (reach < 0) return result;
+  if (uint64_t(reach) / 12 + 1 < run) run = uint32_t(reach / 12 + 1);
+  if (run == 0) return result;
+
+  const uint64_t mask = (uint64_t(1) << width) - 1;
+  uint32_t room = left - kCopySpill;
+  uint32_t taken = 0;
+  uint32_t code;
+  do {
+    uint64_t word = LoadBigEndian64(base + (pos >> 3));
+    uint32_t shift = uint32_t(pos & 7) + width;
+    code = uint32_t(((word << shift) | (word >> (64 - shift))) & mask);
+    pos += width;
+    ++taken;
+    if (__builtin_expect(code > nextFree, 0)) goto stop;
+    {
+      LzwEntry e = table[code];
+      if (__builtin_expect(e.length > room, 0)) goto stop;
+      CopyWide(out, e.string, e.length);
+      // The string not yet in the table ends with its own first byte,
+      // which the copy took from before it was written.
+      if (__builtin_expect(code == nextFree, 0)) out[e.length - 1] = *e.string;
+      table[++nextFree] = LzwEntry{out, e.length + 1};
+      out += e.length;
+      room -= e.length;
+    }
+  } while (taken != run);
+  code = kEndOfInformation;  // not pending
+  goto done;
+stop:
+  result.pending = true;
+done:
+  // Back to the reader's own form: the rest of the byte the position is in.
+  {
+    const uint8_t* at = base + (pos >> 3);
+    uint32_t used = uint32_t(pos & 7);
+    r->next = at;
+    r->bits = 0;
+    r->bitCount = 0;
+    if (used != 0) {
+      r->bits = uint64_t(uint8_t(*at << used)) << 56;
+      r->bitCount = 8 - used;
+      r->next = at + 1;
+    }
+  }
+  if (result.pending && code == kClear) {
+    r->width = 9;
+    r->toWiden = 512 - kFirstFree;
+  } else {
+    r->toWiden -= taken;
+    if (r->toWiden == 0) {
+      uint64_t grown = GrownWidth(r->width);
+      r->width = uint32_t(grown);
+      r->toWiden = uint32_t(grown >> 32);
+    }
+  }
+  result.out = out;
+  result.left = room + kCopySpill;
+  result.nextFree = nextFree;
+  result.code = code;
+  return result;
+}
+
 }  // namespace
 
 void SetUpLzw(CTiffDecoder* d) {
   if (d->predictor == kPredictorHorizontal) CheckPredictorSamples(d);
   FreeLzwTable(d);
-  d->lzwTable = static_cast<LzwEntry*>(ModuleAlloc(kTableEntries * sizeof(LzwEntry), HEAP_ZERO_MEMORY));
+  // One entry more than the codes: the fast run keeps the entry the next
+  // code adds ready at the next free code, which may be 4096.
+  d->lzwTable = static_cast<LzwEntry*>(ModuleAlloc((kTableEntries + 1) * sizeof(LzwEntry), HEAP_ZERO_MEMORY));
   d->stripDecoder = DecodeLzwStrip;
 }
 
@@ -99,6 +205,9 @@ void DecodeLzwStrip(CTiffDecoder* d) {
   if (!BeginLzwStrip(d)) return;
   LzwEntry* const table = d->lzwTable;
   for (uint32_t i = 0; i < 256; ++i) table[i] = LzwEntry{kAllBytes.byte + i, 1};
+  // Clear and EndOfInformation never fit the room the fast run checks for,
+  // so that it hands them to the general step without a test of its own.
+  table[kClear] = table[kEndOfInformation] = LzwEntry{kAllBytes.byte, kNoRoom};
 
   CodeReader r;
   LoadReader(d, &r);
@@ -106,7 +215,7 @@ void DecodeLzwStrip(CTiffDecoder* d) {
   uint32_t left = d->stripOutputLeft;  // room left, never 0 inside the loop
   uint32_t nextFree = kFirstFree;
   // The string decoded last: where it starts in the output, and its length.
-  uint8_t* previous = out;
+  const uint8_t* previous = out;
   uint32_t previousLength = 0;
 
   uint32_t code = TakeCode(&r);
@@ -177,6 +286,18 @@ void DecodeLzwStrip(CTiffDecoder* d) {
     // the last string (an EndOfInformation at the old width, padding)
     // never fails a fully decoded strip.
     if (left == 0) break;
+    if (left > kCopySpill && nextFree < kTableEntries) {
+      FastRun run = RunCodes(table, &r, out, left, nextFree, previous, previousLength);
+      out = run.out;
+      left = run.left;
+      nextFree = run.nextFree;
+      previous = table[nextFree].string;
+      previousLength = table[nextFree].length - 1;
+      if (run.pending) {
+        code = run.code;
+        continue;
+      }
+    }
     code = TakeCode(&r);
   }
   // Each strip continues where the last one stopped and nothing lies ahead
