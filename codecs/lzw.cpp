@@ -43,22 +43,23 @@ namespace {
 // whatever follows the source. Each step reads its 16 bytes before it
 // writes them, and the bytes that count are read from before `to`, which
 // the copy never writes.
+constexpr uint32_t kStep = 16;
 ALWAYS_INLINE void CopyWide(uint8_t* to, const uint8_t* from, uint32_t length) {
   uint32_t i = 0;
   do {
-    uint8_t step[16];
-    std::memcpy(step, from + i, 16);
-    std::memcpy(to + i, step, 16);
-    i += 16;
+    uint8_t step[kStep];
+    std::memcpy(step, from + i, kStep);
+    std::memcpy(to + i, step, kStep);
+    i += kStep;
   } while (i < length);
 }
 
 // Bytes a wide copy may write past its string.
-constexpr uint32_t kCopySpill = 15;
+constexpr uint32_t kCopySpill = kStep - 1;
 
 // The strings of codes 0 to 255, with room for a wide copy's read.
 struct AllBytes {
-  uint8_t byte[256 + 16];
+  uint8_t byte[256 + kStep];
   constexpr AllBytes() : byte() {
     for (int i = 0; i < 256; ++i) byte[i] = uint8_t(i);
   }
@@ -93,16 +94,17 @@ struct FastRun {
 // counted, for the general step: Clear, EndOfInformation (their entries
 // never fit), a string without room, a code above the next free one.
 // Needs left > kCopySpill, nextFree < 4096 and one code taken since Clear.
-ALWAYS_INLINE FastRun RunCodes(LzwEntry* table, CodeReader* r, uint8_t* out, uint32_t left,
-                               uint32_t nextFree, const uint8_t* previous,
+ALWAYS_INLINE FastRun RunCodes(LzwTable* table, CodeReader* r, uint8_t* out, uint32_t left,
+                               uint32_t firstFree, const uint8_t* previous,
                                uint32_t previousLength) {
-  FastRun result{out, left, nextFree, 0, false};
-  table[nextFree] = LzwEntry{previous, previousLength + 1};
+  FastRun result{out, left, firstFree, 0, false};
+  table->string[firstFree] = previous;
+  table->length[firstFree] = previousLength + 1;
   const uint32_t width = r->width;
-  uint32_t run = r->toWiden < kTableEntries - nextFree ? r->toWiden : kTableEntries - nextFree;
+  uint32_t run = r->toWiden < kTableEntries - firstFree ? r->toWiden : kTableEntries - firstFree;
   // The unread bits of `bits` came from the bytes before `next`, so the
   // stream can be addressed from the first of those bytes.
-  const uint8_t* base = r->next - (r->bitCount + 7) / 8;
+  const uint8_t* const base = r->next - (r->bitCount + 7) / 8;
   uint64_t pos = (0 - r->bitCount) & 7;
   // Each code loads the 8 bytes from base + pos / 8.
   int64_t reach = (int64_t(r->end - base) - 8) * 8 - int64_t(pos);
@@ -112,27 +114,30 @@ ALWAYS_INLINE FastRun RunCodes(LzwEntry* table, CodeReader* r, uint8_t* out, uin
 
   const uint64_t mask = (uint64_t(1) << width) - 1;
   uint32_t room = left - kCopySpill;
-  uint32_t taken = 0;
-  uint32_t code;
+  size_t nextFree = firstFree;
+  const size_t stopFree = firstFree + run;
+  size_t code;
   do {
     uint64_t word = LoadBigEndian64(base + (pos >> 3));
     uint32_t shift = uint32_t(pos & 7) + width;
-    code = uint32_t(((word << shift) | (word >> (64 - shift))) & mask);
+    code = size_t(((word << shift) | (word >> (64 - shift))) & mask);
     pos += width;
-    ++taken;
     if (__builtin_expect(code > nextFree, 0)) goto stop;
     {
-      LzwEntry e = table[code];
-      if (__builtin_expect(e.length > room, 0)) goto stop;
-      CopyWide(out, e.string, e.length);
+      uint32_t length = table->length[code];
+      const uint8_t* from = table->string[code];
+      if (__builtin_expect(length > room, 0)) goto stop;
+      CopyWide(out, from, length);
       // The string not yet in the table ends with its own first byte,
       // which the copy took from before it was written.
-      if (__builtin_expect(code == nextFree, 0)) out[e.length - 1] = *e.string;
-      table[++nextFree] = LzwEntry{out, e.length + 1};
-      out += e.length;
-      room -= e.length;
+      if (__builtin_expect(code == nextFree, 0)) out[length - 1] = *from;
+      ++nextFree;
+      table->string[nextFree] = out;
+      table->length[nextFree] = length + 1;
+      out += length;
+      room -= length;
     }
-  } while (taken != run);
+  } while (nextFree != stopFree);
   code = kEndOfInformation;  // not pending
   goto done;
 stop:
@@ -151,6 +156,7 @@ done:
       r->next = at + 1;
     }
   }
+  uint32_t taken = uint32_t(nextFree - firstFree) + (result.pending ? 1 : 0);
   if (result.pending && code == kClear) {
     r->width = 9;
     r->toWiden = 512 - kFirstFree;
@@ -164,8 +170,8 @@ done:
   }
   result.out = out;
   result.left = room + kCopySpill;
-  result.nextFree = nextFree;
-  result.code = code;
+  result.nextFree = uint32_t(nextFree);
+  result.code = uint32_t(code);
   return result;
 }
 
@@ -174,9 +180,7 @@ done:
 void SetUpLzw(CTiffDecoder* d) {
   if (d->predictor == kPredictorHorizontal) CheckPredictorSamples(d);
   FreeLzwTable(d);
-  // One entry more than the codes: the fast run keeps the entry the next
-  // code adds ready at the next free code, which may be 4096.
-  d->lzwTable = static_cast<LzwEntry*>(ModuleAlloc((kTableEntries + 1) * sizeof(LzwEntry), HEAP_ZERO_MEMORY));
+  d->lzwTable = static_cast<LzwTable*>(ModuleAlloc(sizeof(LzwTable), HEAP_ZERO_MEMORY));
   d->stripDecoder = DecodeLzwStrip;
 }
 
@@ -203,11 +207,17 @@ bool BeginLzwStrip(CTiffDecoder* d) {
 
 void DecodeLzwStrip(CTiffDecoder* d) {
   if (!BeginLzwStrip(d)) return;
-  LzwEntry* const table = d->lzwTable;
-  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwEntry{kAllBytes.byte + i, 1};
+  LzwTable* const table = d->lzwTable;
+  for (uint32_t i = 0; i < 256; ++i) {
+    table->string[i] = kAllBytes.byte + i;
+    table->length[i] = 1;
+  }
   // Clear and EndOfInformation never fit the room the fast run checks for,
   // so that it hands them to the general step without a test of its own.
-  table[kClear] = table[kEndOfInformation] = LzwEntry{kAllBytes.byte, kNoRoom};
+  for (uint32_t i = kClear; i <= kEndOfInformation; ++i) {
+    table->string[i] = kAllBytes.byte;
+    table->length[i] = kNoRoom;
+  }
 
   CodeReader r;
   LoadReader(d, &r);
@@ -238,8 +248,8 @@ void DecodeLzwStrip(CTiffDecoder* d) {
     }
     if (code < nextFree) {
       // A single byte or a string of the table.
-      length = table[code].length;
-      const uint8_t* from = table[code].string;
+      length = table->length[code];
+      const uint8_t* from = table->string[code];
       if (__builtin_expect(length > left, 0)) {
         // A string running past the strip's output keeps its first bytes,
         // up to the room left (some encoders end strips that way), and the
@@ -276,8 +286,11 @@ void DecodeLzwStrip(CTiffDecoder* d) {
     // which follow each other in the output. A full table (next free code
     // 4096) takes no further entry: up to the next Clear every code is a
     // known one.
-    if (__builtin_expect(nextFree < kTableEntries, 1))
-      table[nextFree++] = LzwEntry{previous, previousLength + 1};
+    if (__builtin_expect(nextFree < kTableEntries, 1)) {
+      table->string[nextFree] = previous;
+      table->length[nextFree] = previousLength + 1;
+      ++nextFree;
+    }
     previous = out;
     previousLength = length;
     out += length;
@@ -291,8 +304,8 @@ void DecodeLzwStrip(CTiffDecoder* d) {
       out = run.out;
       left = run.left;
       nextFree = run.nextFree;
-      previous = table[nextFree].string;
-      previousLength = table[nextFree].length - 1;
+      previous = table->string[nextFree];
+      previousLength = table->length[nextFree] - 1;
       if (run.pending) {
         code = run.code;
         continue;
