@@ -44,6 +44,12 @@ namespace {
 // writes them, and the bytes that count are read from before `to`, which
 // the copy never writes.
 constexpr uint32_t kStep = 16;
+ALWAYS_INLINE void CopyStep(uint8_t* to, const uint8_t* from) {
+  uint8_t step[kStep];
+  std::memcpy(step, from, kStep);
+  std::memcpy(to, step, kStep);
+}
+
 ALWAYS_INLINE void CopyWide(uint8_t* to, const uint8_t* from, uint32_t length) {
   uint32_t i = 0;
   do {
@@ -127,7 +133,9 @@ ALWAYS_INLINE FastRun RunCodes(LzwTable* table, CodeReader* r, uint8_t* out, uin
       uint32_t length = table->length[code];
       const uint8_t* from = table->string[code];
       if (__builtin_expect(length > room, 0)) goto stop;
-      CopyWide(out, from, length);
+      // Most strings take one step: the loop's test is kept off their way.
+      CopyStep(out, from);
+      if (__builtin_expect(length > kStep, 0)) CopyWide(out + kStep, from + kStep, length - kStep);
       // The string not yet in the table ends with its own first byte,
       // which the copy took from before it was written.
       if (__builtin_expect(code == nextFree, 0)) out[length - 1] = *from;
