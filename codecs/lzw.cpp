@@ -21,6 +21,10 @@
 // and may write up to 15 bytes past the string, bytes that the strings
 // after it overwrite; what is left past the strip's last string is cleared
 // again, so rows the data does not reach stay zero.
+//
+// Most codes go through a fast run (RunCodes) that reads them at a width
+// fixed between width changes and leaves every code it cannot take plainly
+// to the general step below it.
 #include "codecs/lzw.h"
 
 #include <cstring>
@@ -38,11 +42,9 @@ using namespace lzw;
 
 namespace {
 
-// Copies `length` bytes (at least 1) from `from`, which ends at or before
-// `to`, 16 at a time: up to 15 bytes past `to + length` are written with
-// whatever follows the source. Each step reads its 16 bytes before it
-// writes them, and the bytes that count are read from before `to`, which
-// the copy never writes.
+// One step of a wide copy: 16 bytes, read before they are written (16
+// bytes rather than 32: a wider read more often overlaps the stores of the
+// strings just written and waits for them).
 constexpr uint32_t kStep = 16;
 ALWAYS_INLINE void CopyStep(uint8_t* to, const uint8_t* from) {
   uint8_t step[kStep];
@@ -50,12 +52,17 @@ ALWAYS_INLINE void CopyStep(uint8_t* to, const uint8_t* from) {
   std::memcpy(to, step, kStep);
 }
 
+// Copies `length` bytes (at least 1) from `from`, which ends at or before
+// `to`, 16 at a time: up to 15 bytes past `to + length` are written with
+// whatever follows the source. Each step reads its 16 bytes before it
+// writes them, and the bytes that count are read from before `to`, which
+// the copy never writes. (The fast run also copies the string not yet in
+// the table this way, which ends one byte past `to`, and then writes that
+// last byte itself.)
 ALWAYS_INLINE void CopyWide(uint8_t* to, const uint8_t* from, uint32_t length) {
   uint32_t i = 0;
   do {
-    uint8_t step[kStep];
-    std::memcpy(step, from + i, kStep);
-    std::memcpy(to + i, step, kStep);
+    CopyStep(to + i, from + i);
     i += kStep;
   } while (i < length);
 }
