@@ -21,6 +21,10 @@
 // and may write up to 15 bytes past the string, bytes that the strings
 // after it overwrite; what is left past the strip's last string is cleared
 // again, so rows the data does not reach stay zero.
+//
+// Most codes go through a fast run (RunCodes) that reads them at a width
+// fixed between width changes and leaves every code it cannot take plainly
+// to the general step below it.
 #include "codecs/lzw.h"
 
 #include <cstring>
@@ -38,39 +42,160 @@ using namespace lzw;
 
 namespace {
 
+// One step of a wide copy: 16 bytes, read before they are written (16
+// bytes rather than 32: a wider read more often overlaps the stores of the
+// strings just written and waits for them).
+constexpr uint32_t kStep = 16;
+ALWAYS_INLINE void CopyStep(uint8_t* to, const uint8_t* from) {
+  uint8_t step[kStep];
+  std::memcpy(step, from, kStep);
+  std::memcpy(to, step, kStep);
+}
+
 // Copies `length` bytes (at least 1) from `from`, which ends at or before
 // `to`, 16 at a time: up to 15 bytes past `to + length` are written with
 // whatever follows the source. Each step reads its 16 bytes before it
 // writes them, and the bytes that count are read from before `to`, which
-// the copy never writes.
+// the copy never writes. (The fast run also copies the string not yet in
+// the table this way, which ends one byte past `to`, and then writes that
+// last byte itself.)
 ALWAYS_INLINE void CopyWide(uint8_t* to, const uint8_t* from, uint32_t length) {
   uint32_t i = 0;
   do {
-    uint8_t step[16];
-    std::memcpy(step, from + i, 16);
-    std::memcpy(to + i, step, 16);
-    i += 16;
+    CopyStep(to + i, from + i);
+    i += kStep;
   } while (i < length);
 }
 
 // Bytes a wide copy may write past its string.
-constexpr uint32_t kCopySpill = 15;
+constexpr uint32_t kCopySpill = kStep - 1;
 
 // The strings of codes 0 to 255, with room for a wide copy's read.
 struct AllBytes {
-  uint8_t byte[256 + 16];
+  uint8_t byte[256 + kStep];
   constexpr AllBytes() : byte() {
     for (int i = 0; i < 256; ++i) byte[i] = uint8_t(i);
   }
 };
 constexpr AllBytes kAllBytes;
 
+// A length no room can take.
+constexpr uint32_t kNoRoom = 0xFFFFFFFF;
+
+ALWAYS_INLINE uint64_t LoadBigEndian64(const uint8_t* p) {
+  return uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 |
+         uint64_t(p[3]) << 32 | uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 |
+         uint64_t(p[6]) << 8 | uint64_t(p[7]);
+}
+
+struct FastRun {
+  uint8_t* out;
+  uint32_t left;
+  uint32_t nextFree;
+  uint32_t code;  // the code read last, for the general step when pending
+  bool pending;
+};
+
+// Decodes codes while nothing but a plain string can come: the width stays
+// the same (no width change or full table inside the run), every code's
+// eight bytes of input lie inside the strip, and each string leaves room
+// for a wide copy's spill. Within that, a code is read straight from its
+// bit position (one load, a rotate and a mask, no refill to wait for), and
+// the entry the next code adds is kept ready at the next free code, so that
+// a code equal to it (the string not yet in the table) reads its string
+// like any other. The first code the run cannot take ends it, read and
+// counted, for the general step: Clear, EndOfInformation (their entries
+// never fit), a string without room, a code above the next free one.
+// Needs left > kCopySpill, nextFree < 4096 and one code taken since Clear.
+ALWAYS_INLINE FastRun RunCodes(LzwTable* table, CodeReader* r, uint8_t* out, uint32_t left,
+                               uint32_t firstFree, const uint8_t* previous,
+                               uint32_t previousLength) {
+  FastRun result{out, left, firstFree, 0, false};
+  table->string[firstFree] = previous;
+  table->length[firstFree] = previousLength + 1;
+  const uint32_t width = r->width;
+  uint32_t run = r->toWiden < kTableEntries - firstFree ? r->toWiden : kTableEntries - firstFree;
+  // The unread bits of `bits` came from the bytes before `next`, so the
+  // stream can be addressed from the first of those bytes.
+  const uint8_t* const base = r->next - (r->bitCount + 7) / 8;
+  uint64_t pos = (0 - r->bitCount) & 7;
+  // Each code loads the 8 bytes from base + pos / 8.
+  int64_t reach = (int64_t(r->end - base) - 8) * 8 - int64_t(pos);
+  if (reach < 0) return result;
+  if (uint64_t(reach) / 12 + 1 < run) run = uint32_t(reach / 12 + 1);
+  if (run == 0) return result;
+
+  const uint64_t mask = (uint64_t(1) << width) - 1;
+  uint32_t room = left - kCopySpill;
+  size_t nextFree = firstFree;
+  const size_t stopFree = firstFree + run;
+  size_t code;
+  do {
+    uint64_t word = LoadBigEndian64(base + (pos >> 3));
+    uint32_t shift = uint32_t(pos & 7) + width;
+    code = size_t(((word << shift) | (word >> (64 - shift))) & mask);
+    pos += width;
+    if (__builtin_expect(code > nextFree, 0)) goto stop;
+    {
+      uint32_t length = table->length[code];
+      const uint8_t* from = table->string[code];
+      if (__builtin_expect(length > room, 0)) goto stop;
+      // Most strings take one step: the loop's test is kept off their way.
+      CopyStep(out, from);
+      if (__builtin_expect(length > kStep, 0)) CopyWide(out + kStep, from + kStep, length - kStep);
+      // The string not yet in the table ends with its own first byte,
+      // which the copy took from before it was written.
+      if (__builtin_expect(code == nextFree, 0)) out[length - 1] = *from;
+      ++nextFree;
+      table->string[nextFree] = out;
+      table->length[nextFree] = length + 1;
+      out += length;
+      room -= length;
+    }
+  } while (nextFree != stopFree);
+  code = kEndOfInformation;  // not pending
+  goto done;
+stop:
+  result.pending = true;
+done:
+  // Back to the reader's own form: the rest of the byte the position is in.
+  {
+    const uint8_t* at = base + (pos >> 3);
+    uint32_t used = uint32_t(pos & 7);
+    r->next = at;
+    r->bits = 0;
+    r->bitCount = 0;
+    if (used != 0) {
+      r->bits = uint64_t(uint8_t(*at << used)) << 56;
+      r->bitCount = 8 - used;
+      r->next = at + 1;
+    }
+  }
+  uint32_t taken = uint32_t(nextFree - firstFree) + (result.pending ? 1 : 0);
+  if (result.pending && code == kClear) {
+    r->width = 9;
+    r->toWiden = 512 - kFirstFree;
+  } else {
+    r->toWiden -= taken;
+    if (r->toWiden == 0) {
+      uint64_t grown = GrownWidth(r->width);
+      r->width = uint32_t(grown);
+      r->toWiden = uint32_t(grown >> 32);
+    }
+  }
+  result.out = out;
+  result.left = room + kCopySpill;
+  result.nextFree = uint32_t(nextFree);
+  result.code = uint32_t(code);
+  return result;
+}
+
 }  // namespace
 
 void SetUpLzw(CTiffDecoder* d) {
   if (d->predictor == kPredictorHorizontal) CheckPredictorSamples(d);
   FreeLzwTable(d);
-  d->lzwTable = static_cast<LzwEntry*>(ModuleAlloc(kTableEntries * sizeof(LzwEntry), HEAP_ZERO_MEMORY));
+  d->lzwTable = static_cast<LzwTable*>(ModuleAlloc(sizeof(LzwTable), HEAP_ZERO_MEMORY));
   d->stripDecoder = DecodeLzwStrip;
 }
 
@@ -97,8 +222,17 @@ bool BeginLzwStrip(CTiffDecoder* d) {
 
 void DecodeLzwStrip(CTiffDecoder* d) {
   if (!BeginLzwStrip(d)) return;
-  LzwEntry* const table = d->lzwTable;
-  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwEntry{kAllBytes.byte + i, 1};
+  LzwTable* const table = d->lzwTable;
+  for (uint32_t i = 0; i < 256; ++i) {
+    table->string[i] = kAllBytes.byte + i;
+    table->length[i] = 1;
+  }
+  // Clear and EndOfInformation never fit the room the fast run checks for,
+  // so that it hands them to the general step without a test of its own.
+  for (uint32_t i = kClear; i <= kEndOfInformation; ++i) {
+    table->string[i] = kAllBytes.byte;
+    table->length[i] = kNoRoom;
+  }
 
   CodeReader r;
   LoadReader(d, &r);
@@ -106,7 +240,7 @@ void DecodeLzwStrip(CTiffDecoder* d) {
   uint32_t left = d->stripOutputLeft;  // room left, never 0 inside the loop
   uint32_t nextFree = kFirstFree;
   // The string decoded last: where it starts in the output, and its length.
-  uint8_t* previous = out;
+  const uint8_t* previous = out;
   uint32_t previousLength = 0;
 
   uint32_t code = TakeCode(&r);
@@ -129,8 +263,8 @@ void DecodeLzwStrip(CTiffDecoder* d) {
     }
     if (code < nextFree) {
       // A single byte or a string of the table.
-      length = table[code].length;
-      const uint8_t* from = table[code].string;
+      length = table->length[code];
+      const uint8_t* from = table->string[code];
       if (__builtin_expect(length > left, 0)) {
         // A string running past the strip's output keeps its first bytes,
         // up to the room left (some encoders end strips that way), and the
@@ -167,8 +301,11 @@ void DecodeLzwStrip(CTiffDecoder* d) {
     // which follow each other in the output. A full table (next free code
     // 4096) takes no further entry: up to the next Clear every code is a
     // known one.
-    if (__builtin_expect(nextFree < kTableEntries, 1))
-      table[nextFree++] = LzwEntry{previous, previousLength + 1};
+    if (__builtin_expect(nextFree < kTableEntries, 1)) {
+      table->string[nextFree] = previous;
+      table->length[nextFree] = previousLength + 1;
+      ++nextFree;
+    }
     previous = out;
     previousLength = length;
     out += length;
@@ -177,6 +314,18 @@ void DecodeLzwStrip(CTiffDecoder* d) {
     // the last string (an EndOfInformation at the old width, padding)
     // never fails a fully decoded strip.
     if (left == 0) break;
+    if (left > kCopySpill && nextFree < kTableEntries) {
+      FastRun run = RunCodes(table, &r, out, left, nextFree, previous, previousLength);
+      out = run.out;
+      left = run.left;
+      nextFree = run.nextFree;
+      previous = table->string[nextFree];
+      previousLength = table->length[nextFree] - 1;
+      if (run.pending) {
+        code = run.code;
+        continue;
+      }
+    }
     code = TakeCode(&r);
   }
   // Each strip continues where the last one stopped and nothing lies ahead

@@ -35,13 +35,17 @@ struct ChangingElement {
   uint32_t colour;    // 0 white, 1 black
 };
 
-// A string of the LZW table. Each one lies whole in the strip's output
-// already (see codecs/lzw.cpp), so the entry says where rather than
-// holding the string's prefix code and last byte.
-struct LzwEntry {
-  const uint8_t* string;  // its bytes: in the strip's output, or for the
-                          // single bytes 0..255 in a table of all bytes
-  uint32_t length;        // bytes in the string
+// The LZW string table. Each string lies whole in the strip's output
+// already (see codecs/lzw.cpp), so an entry says where rather than holding
+// the string's prefix code and last byte. Where and how long are kept in
+// two arrays, so that one base and the code address both. One entry more
+// than the 4096 codes: the decoder keeps the entry the next code adds
+// ready at the next free code, which may be 4096.
+struct LzwTable {
+  static constexpr uint32_t kEntries = 4097;
+  const uint8_t* string[kEntries];  // its bytes: in the strip's output, or for
+                                    // the single bytes 0..255 in a table of all
+  uint32_t length[kEntries];        // bytes in the string
 };
 
 struct Rational {
@@ -170,7 +174,7 @@ struct CTiffDecoder {
   uint32_t currentColour;          // 0 white, 1 black
 
   // --- LZW state
-  LzwEntry* lzwTable;         // 4096 entries
+  LzwTable* lzwTable;
   uint32_t lzwHeldByte;
   uint32_t lzwCodeCount;
   uint32_t lzwCodeWidth;      // 9..12
