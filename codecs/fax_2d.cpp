@@ -134,13 +134,20 @@ ALWAYS_INLINE int32_t ReadColourRun(CTiffDecoder* d, TwoDRow& s, uint32_t c, con
 // not gone below: the first candidate is the cursor's neighbour before it
 // when the cursor has a0's colour, else the cursor itself, and from there
 // every second element.
-ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour, uint32_t* b1,
-                           uint32_t* b2) {
-  const ChangingElement* e = s.cursor;
-  if (e->colour == colour) e = e != s.begin ? e - 1 : e + 1;
+// The element that is b1, from the cursor e.
+ALWAYS_INLINE const ChangingElement* StepToB1(const ChangingElement* e,
+                                              const ChangingElement* begin, uint32_t a0,
+                                              uint32_t colour) {
+  if (e->colour == colour) e = e != begin ? e - 1 : e + 1;
   // The sentinels at the line's end (AddSentinels) stop the search: a0 is
   // below the row's width here.
   while (e->position <= a0) e += 2;
+  return e;
+}
+
+ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour, uint32_t* b1,
+                           uint32_t* b2) {
+  const ChangingElement* e = StepToB1(s.cursor, s.begin, a0, colour);
   s.cursor = e;
   *b1 = e->position;
   *b2 = e[1].position;
@@ -257,15 +264,7 @@ __attribute__((noinline)) bool FastModes(TwoDRow& s, ReferenceScan& scan) {
           if (__builtin_expect(a0 >= a0Limit, 0)) break;
           const uint32_t n = target - a0;
           if (__builtin_expect(n <= 64, 1)) {
-            const uint64_t f = at + a0, run = ~0ull << (64 - n);
-            const uint32_t sh = uint32_t(f % 64);
-            uint8_t* p = words + 8 * (f / 64);
-            fax::OrWordAt(p, run >> sh);
-            // Kept apart, so that the two words are not joined into one
-            // 16-byte access, which could not take the bytes of the 8-byte
-            // stores before it.
-            asm volatile("" ::: "memory");
-            fax::OrWordAt(p + 8, (run << 1) << (63 - sh));  // 0 when sh is 0
+            fax::OrShortBlack(words, at + a0, n);
           } else if (!LongBlack(out, a0, n)) {
             break;
           }
@@ -302,9 +301,7 @@ __attribute__((noinline)) bool FastModes(TwoDRow& s, ReferenceScan& scan) {
       full = true;
       break;
     }
-    // FindB1B2After.
-    if (e->colour == colour) e = e != begin ? e - 1 : e + 1;
-    while (e->position <= a0) e += 2;
+    e = StepToB1(e, begin, a0, colour);
   }
   s.in = in;
   s.in.reversed = Reversed;

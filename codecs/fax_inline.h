@@ -330,6 +330,20 @@ ALWAYS_INLINE void OrWordAt(uint8_t* p, uint64_t bits) {
   std::memcpy(p, &w, 8);
 }
 
+// A black run of 1 to 64 pixels from bit f of the words on, ORed into the
+// word it starts in and the one after, which the caller has checked lie
+// inside the buffer.
+ALWAYS_INLINE void OrShortBlack(uint8_t* words, uint64_t f, uint64_t n) {
+  const uint64_t run = ~0ull << (64 - n);
+  const uint32_t s = uint32_t(f % 64);
+  uint8_t* const p = words + 8 * (f / 64);
+  OrWordAt(p, run >> s);
+  // Kept apart, so that the two words are not joined into one 16-byte
+  // access, which could not take the bytes of the 8-byte stores before it.
+  asm volatile("" ::: "memory");
+  OrWordAt(p + 8, (run << 1) << (63 - s));  // 0 when s is 0
+}
+
 // A black run of n pixels (n > 0) from bit f of the words on, while the
 // buffer ahead is zero: one that fits 64 pixels is ORed into the word it
 // starts in and the one after, the rest whole words between a head and a
@@ -340,12 +354,7 @@ ALWAYS_INLINE bool BlackInWords(uint8_t* words, uint64_t wordLimit, uint64_t f, 
   const uint32_t s = uint32_t(f % 64);
   if (__builtin_expect(n <= 64, 1)) {
     if (k0 * 64 + 128 > wordLimit) return false;
-    const uint64_t run = ~0ull << (64 - n);
-    OrWordAt(words + 8 * k0, run >> s);
-    // Kept apart, so that the two words are not joined into one 16-byte
-    // access, which could not take the bytes of the 8-byte stores before it.
-    asm volatile("" ::: "memory");
-    OrWordAt(words + 8 * k0 + 8, (run << 1) << (63 - s));  // 0 when s is 0
+    OrShortBlack(words, f, n);
     return true;
   }
   const uint64_t t = f + n, k1 = (t - 1) / 64;
