@@ -172,17 +172,10 @@ done:
     }
   }
   uint32_t taken = uint32_t(nextFree - firstFree) + (result.pending ? 1 : 0);
-  if (result.pending && code == kClear) {
-    r->width = 9;
-    r->toWiden = 512 - kFirstFree;
-  } else {
-    r->toWiden -= taken;
-    if (r->toWiden == 0) {
-      uint64_t grown = GrownWidth(r->width);
-      r->width = uint32_t(grown);
-      r->toWiden = uint32_t(grown >> 32);
-    }
-  }
+  if (result.pending && code == kClear)
+    RestartWidth(r);
+  else
+    CountCodes(r, taken);
   result.out = out;
   result.left = room + kCopySpill;
   result.nextFree = uint32_t(nextFree);

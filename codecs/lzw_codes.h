@@ -122,12 +122,23 @@ ALWAYS_INLINE void Refill(CodeReader* r) {
   return (width + 1) | uint64_t(1u << width) << 32;  // the limit doubles
 }
 
-ALWAYS_INLINE void CountCode(CodeReader* r) {
-  if (__builtin_expect(--r->toWiden == 0, 0)) {
+// Counts n codes other than Clear. Until the width reaches 12, n is no more
+// than toWiden, so that the width grows once at most.
+ALWAYS_INLINE void CountCodes(CodeReader* r, uint32_t n) {
+  r->toWiden -= n;
+  if (__builtin_expect(r->toWiden == 0, 0)) {
     uint64_t grown = GrownWidth(r->width);
     r->width = uint32_t(grown);
     r->toWiden = uint32_t(grown >> 32);
   }
+}
+
+ALWAYS_INLINE void CountCode(CodeReader* r) { CountCodes(r, 1); }
+
+// After a Clear: 9 bits again, counted from the first free code.
+ALWAYS_INLINE void RestartWidth(CodeReader* r) {
+  r->width = 9;
+  r->toWiden = 512 - kFirstFree;
 }
 
 // The next code, or 257 once a whole code is no longer there (a code cut by
@@ -148,8 +159,7 @@ ALWAYS_INLINE uint32_t TakeCode(CodeReader* r) {
   r->bits <<= r->width;
   r->bitCount -= r->width;
   if (code == kClear) {
-    r->width = 9;
-    r->toWiden = 512 - kFirstFree;
+    RestartWidth(r);
   } else {
     CountCode(r);
   }
