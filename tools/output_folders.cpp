@@ -86,54 +86,52 @@ bool OutputFolders::OpenRoot(std::string* error) {
   return true;
 }
 
+int OutputFolders::OpenBelow(int parent, const std::string& key, bool* made, std::string* error) {
+  // Never through a symbolic link: one inside the root may lead out of it.
+  const std::string name = LastName(key);
+  int fd = openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdirat(parent, name.c_str(), 0777) == 0) {
+      *made = true;
+    } else if (errno != EEXIST) {
+      *error = "cannot create " + Shown(key) + ": " + std::strerror(errno);
+      return -1;
+    }
+    fd = openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW);
+  }
+  if (fd >= 0) return fd;
+  const int saved = errno;
+  struct stat st;
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    *error = Shown(key) + " is a symbolic link; outputs are written only into folders inside " + root;
+  else if (saved == ENOTDIR)
+    *error = Shown(key) + " is not a directory";
+  else
+    *error = "cannot open " + Shown(key) + ": " + std::strerror(saved);
+  return -1;
+}
+
 int OutputFolders::Open(const std::string& below, std::string* error) {
   std::lock_guard<std::mutex> guard(lock);
   const std::vector<std::string> keys = KeysTo(below);
-  std::vector<std::string> taken;
   int fd = -1;
-  for (const std::string& key : keys) {
-    Folder& folder = folders[key];
+  size_t k = 0;
+  for (; k < keys.size(); ++k) {
+    Folder& folder = folders[keys[k]];
     ++folder.users;
-    taken.push_back(key);
-    if (key.empty()) {
-      if (!OpenRoot(error)) break;
-      fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) {
-        *error = "cannot open " + root + ": " + std::strerror(errno);
-        break;
-      }
-      continue;
+    int next = -1;
+    if (k > 0) {
+      next = OpenBelow(fd, keys[k], &folder.made, error);
+    } else if (OpenRoot(error)) {
+      next = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+      if (next < 0) *error = "cannot open " + root + ": " + std::strerror(errno);
     }
-    // Never through a symbolic link: one inside the root may lead out of it.
-    const std::string name = LastName(key);
-    int next = openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
-    if (next < 0 && errno == ENOENT) {
-      if (mkdirat(fd, name.c_str(), 0777) == 0) {
-        folder.made = true;
-      } else if (errno != EEXIST) {
-        *error = "cannot create " + Shown(key) + ": " + std::strerror(errno);
-        break;
-      }
-      next = openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
-    }
-    if (next < 0) {
-      const int saved = errno;
-      struct stat st;
-      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        *error = Shown(key) + " is a symbolic link; outputs are written only into folders inside " +
-                 root;
-      else if (saved == ENOTDIR)
-        *error = Shown(key) + " is not a directory";
-      else
-        *error = "cannot open " + Shown(key) + ": " + std::strerror(saved);
-      break;
-    }
-    close(fd);
+    if (fd >= 0) close(fd);
     fd = next;
+    if (fd < 0) break;
   }
-  if (taken.size() == keys.size() && fd >= 0) return fd;
-  if (fd >= 0) close(fd);
-  Release(taken, false);
+  if (fd >= 0) return fd;
+  Release(std::vector<std::string>(keys.begin(), keys.begin() + k + 1), false);
   return -1;
 }
 

@@ -40,6 +40,8 @@ class OutputFolders {
   };
 
   bool OpenRoot(std::string* error);
+  // Opens the folder key in parent, making it when missing (then *made).
+  int OpenBelow(int parent, const std::string& key, bool* made, std::string* error);
   // Drops one user of each of keys (outermost first), then removes the
   // unused folders this run made, innermost first, when the file failed.
   void Release(const std::vector<std::string>& keys, bool written);
