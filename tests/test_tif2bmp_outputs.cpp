@@ -38,8 +38,7 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// An 8-bit grey image, width x height, its BMP 54 + height * (width + 3) / 4 * 4 * 3
-// bytes; each file's pixels start from `seed`, so files can be told apart.
+// An 8-bit grey image whose pixels count up from seed.
 Bytes GreyImage(uint32_t width, uint32_t height, uint8_t seed = 0) {
   Bytes strip(size_t(width) * height);
   for (size_t i = 0; i < strip.size(); ++i) strip[i] = uint8_t(seed + i);
