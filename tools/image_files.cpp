@@ -38,31 +38,30 @@ uint32_t PixelsPerMetre(uint32_t dpi) {
 // given its final name only when complete: a failed or interrupted write
 // leaves no partial file. The unnamed form (O_TMPFILE) leaves nothing even
 // when the process is killed; where the file system lacks it, the file is
-// written under a temporary name beside its final path.
+// written under a temporary name beside its final one. Temporary names are
+// short (kTemporaryPrefix, the process id and a serial number) and every
+// step is taken relative to the folder, so any name that fits in the folder
+// can be written.
 class PendingFile {
  public:
-  PendingFile(const std::string& finalPath, bool replaceExisting)
-      : path(finalPath), replace(replaceExisting) {
-    static std::atomic<unsigned> serial{0};
-    temporary = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-  }
+  PendingFile(const OutputTarget& where, bool replaceExisting)
+      : target(where), replace(replaceExisting) {}
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
     if (file) std::fclose(file);
-    if (!committed && named) unlink(temporary.c_str());
+    if (named) unlinkat(target.folder, temporary.c_str(), 0);
   }
 
   // Opens the file for writing; the mode follows the umask.
   bool Open(std::string* error) {
-    size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    int fd = openat(target.folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) return Fail(error);
     if (fd < 0) {
-      fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = NameTemporary([&](const char* name) {
+        return openat(target.folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      });
       if (fd < 0) return Fail(error);
-      named = true;
     }
     file = fdopen(fd, "wb");
     if (!file) {
@@ -88,61 +87,88 @@ class PendingFile {
   bool Commit(std::string* error) {
     FILE* f = file;
     file = nullptr;
-    if (std::fflush(f) != 0 || std::ferror(f)) {
-      int saved = errno;
-      std::fclose(f);
-      errno = saved;
-      return Fail(error);
-    }
+    if (std::fflush(f) != 0 || std::ferror(f)) return CloseAndFail(f, error);
     if (!named) {
-      // An unnamed file gets its name through its /proc link.
+      // An unnamed file gets its name through its /proc link. A link
+      // cannot replace a file, so an existing one is replaced by linking
+      // under a temporary name and renaming that over it.
       const std::string self = "/proc/self/fd/" + std::to_string(fileno(f));
-      const std::string& target = replace ? temporary : path;
-      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        int saved = errno;
-        std::fclose(f);
-        errno = saved;
-        return Fail(error);
-      }
-      named = replace;
-      committed = !replace;
+      auto linkAs = [&](const char* name) {
+        return linkat(AT_FDCWD, self.c_str(), target.folder, name, AT_SYMLINK_FOLLOW);
+      };
+      if (linkAs(target.name.c_str()) == 0)
+        committed = true;
+      else if (errno != EEXIST || !replace || NameTemporary(linkAs) < 0)
+        return CloseAndFail(f, error);
     }
     if (std::fclose(f) != 0) {
       int saved = errno;
-      if (committed) unlink(path.c_str());
+      if (committed) unlinkat(target.folder, target.name.c_str(), 0);
       committed = false;
       errno = saved;
       return Fail(error);
     }
     if (committed) return true;
+    const char* from = temporary.c_str();
+    const char* to = target.name.c_str();
     if (replace) {
-      if (rename(temporary.c_str(), path.c_str()) != 0) return Fail(error);
-    } else if (link(temporary.c_str(), path.c_str()) == 0) {
-      unlink(temporary.c_str());
+      if (renameat(target.folder, from, target.folder, to) != 0) return Fail(error);
+    } else if (linkat(target.folder, from, target.folder, to, 0) == 0) {
+      unlinkat(target.folder, from, 0);
     } else {
       // A file system without hard links: test, then rename.
       struct stat st;
-      if (errno == EEXIST || lstat(path.c_str(), &st) == 0) {
+      if (errno == EEXIST || fstatat(target.folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return Fail(error);
       }
-      if (rename(temporary.c_str(), path.c_str()) != 0) return Fail(error);
+      if (renameat(target.folder, from, target.folder, to) != 0) return Fail(error);
     }
+    named = false;
     committed = true;
     return true;
   }
 
   bool Fail(std::string* error) {
     if (errno == EEXIST)
-      *error = path + " already exists (--force replaces it)";
+      *error = target.path + " already exists (--force replaces it)";
     else
-      *error = std::string("cannot write ") + path + ": " + std::strerror(errno ? errno : EIO);
+      *error = std::string("cannot write ") + target.path + ": " + std::strerror(errno ? errno : EIO);
     return false;
   }
 
  private:
-  std::string path, temporary;
+  static constexpr char kTemporaryPrefix[] = ".tif2bmp-";
+  static constexpr int kTemporaryTries = 100;
+
+  // Calls make(name) with fresh temporary names until it does not fail for
+  // a name taken; on success the name is ours to remove.
+  template <typename Make>
+  int NameTemporary(Make make) {
+    static std::atomic<unsigned> serial{0};
+    for (int tries = 0; tries < kTemporaryTries; ++tries) {
+      temporary = kTemporaryPrefix + std::to_string(getpid()) + "-" + std::to_string(serial++);
+      int result = make(temporary.c_str());
+      if (result >= 0) {
+        named = true;
+        return result;
+      }
+      if (errno != EEXIST) return -1;
+    }
+    errno = EAGAIN;  // not "already exists": that would name the output
+    return -1;
+  }
+
+  bool CloseAndFail(FILE* f, std::string* error) {
+    int saved = errno;
+    std::fclose(f);
+    errno = saved;
+    return Fail(error);
+  }
+
+  OutputTarget target;
   bool replace;
+  std::string temporary;
   std::vector<char> buffer;  // must outlive the stream
   FILE* file = nullptr;
   bool named = false;  // the temporary name exists and is ours to remove
@@ -188,8 +214,9 @@ const char* FormatExtension(OutputFormat format) {
   return format == OutputFormat::kPng ? ".png" : ".bmp";
 }
 
-bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, bool replace,
+bool WriteBmp(const OutputTarget& target, const PixelView& image, bool topDown, bool replace,
               std::string* error) {
+  const std::string& path = target.path;
   constexpr uint32_t kHeaderBytes = 14 + 40;
   const uint64_t rowBytes = uint64_t(image.width) * 3;
   const uint64_t stride = (rowBytes + 3) / 4 * 4;
@@ -217,7 +244,7 @@ bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, boo
   Put32(info + 24, PixelsPerMetre(image.dpi));               // biXPelsPerMeter
   Put32(info + 28, PixelsPerMetre(image.dpi));               // biYPelsPerMeter
 
-  PendingFile out(path, replace);
+  PendingFile out(target, replace);
   if (!out.Open(error) || !out.Write(header, sizeof header, error)) return false;
   const uint8_t padding[3] = {0, 0, 0};
   for (uint32_t i = 0; i < image.height; ++i) {
@@ -229,13 +256,15 @@ bool WriteBmp(const std::string& path, const PixelView& image, bool topDown, boo
   return out.Commit(error);
 }
 
-bool WritePng(const std::string& path, const PixelView& image, bool replace, std::string* error) {
+bool WritePng(const OutputTarget& target, const PixelView& image, bool replace,
+              std::string* error) {
+  const std::string& path = target.path;
   if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu ||
       image.height > 0x7FFFFFFFu) {
     *error = "cannot write " + path + ": the image size cannot be stored in a PNG file";
     return false;
   }
-  PendingFile out(path, replace);
+  PendingFile out(target, replace);
   if (!out.Open(error)) return false;
 
   PngContext context;

@@ -32,6 +32,7 @@
 #include "tools/filter_module.h"
 #include "tools/image_files.h"
 #include "tools/info_report.h"
+#include "tools/output_folders.h"
 #include "tools/tiff_facts.h"
 
 namespace {
@@ -71,6 +72,10 @@ struct Options {
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;  // one per input when converting
   std::vector<host::OutputFormat> formats;
+  // The outputs' folders: each below outputRoot (-o DIR, or the folder of
+  // OUT) by its path in outputBelow ("" or "a/b").
+  std::string outputRoot;
+  std::vector<std::string> outputBelow;
   // With -o: replace existing outputs only when asked to.
   bool replaceOutputs = true;
   // For an input whose output is also that of an earlier input: that input.
@@ -107,29 +112,6 @@ std::string StemOf(const std::string& path) {
   std::string base = BaseName(path);
   size_t dot = base.find_last_of('.');
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
-}
-
-// mkdir -p.
-bool MakeDirectories(const std::string& dir, std::string* error) {
-  std::string partial;
-  size_t at = 0;
-  while (at <= dir.size()) {
-    size_t slash = dir.find('/', at);
-    if (slash == std::string::npos) slash = dir.size();
-    partial = dir.substr(0, slash);
-    at = slash + 1;
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = "cannot create " + partial + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = dir + " is not a directory";
-    return false;
-  }
-  return true;
 }
 
 // The inputs' paths below the deepest folder they all lie in: each is made
@@ -252,6 +234,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
     options->inputs.push_back(positional[0]);
     options->outputs.push_back(positional[1]);
     options->formats.push_back(format);
+    options->outputRoot = FolderOf(positional[1]);
+    options->outputBelow.push_back(std::string());
     return 0;  // an output named on the command line is replaced
   }
 
@@ -262,11 +246,13 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
   if (dir.back() != '/') dir += '/';
   std::vector<std::string> relative = RelativeToSharedFolder(positional);
   options->replaceOutputs = options->force;
+  options->outputRoot = options->outputDir;
   std::map<std::string, size_t> firstWithOutput;
   for (size_t i = 0; i < positional.size(); ++i) {
     options->inputs.push_back(positional[i]);
-    std::string output = dir + FolderOf(relative[i]) + StemOf(relative[i]) +
-                         host::FormatExtension(options->format);
+    const std::string folder = FolderOf(relative[i]);
+    std::string output = dir + folder + StemOf(relative[i]) + host::FormatExtension(options->format);
+    options->outputBelow.push_back(folder.empty() ? folder : folder.substr(0, folder.size() - 1));
     // Two inputs with one output (a.tif and a.tiff, or a file given twice):
     // the later one fails rather than overwrite the other's output.
     auto known = firstWithOutput.emplace(output, i);
@@ -315,10 +301,38 @@ bool ReadInput(const std::string& path, std::vector<uint8_t>* bytes, std::string
   return true;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// A file as the system knows it, whatever path names it.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FileId& other) const {
+    return device != other.device ? device < other.device : inode < other.inode;
+  }
+  bool operator==(const FileId& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// The files a path names: the one it resolves to and, when it is a
+// symbolic link, the link itself (replacing the link loses that input too).
+std::vector<FileId> FilesNamedBy(const std::string& path) {
+  std::vector<FileId> files;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) files.push_back({st.st_dev, st.st_ino});
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) files.push_back({st.st_dev, st.st_ino});
+  return files;
+}
+
+// Every file the inputs name, with the first input that names it. Taken
+// before anything is written, so that no output replaces an input that is
+// still to be read.
+using InputFiles = std::map<FileId, size_t>;
+
+InputFiles NoteInputFiles(const std::vector<std::string>& inputs) {
+  InputFiles files;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    for (const FileId& file : FilesNamedBy(inputs[i])) files.emplace(file, i);
+  return files;
 }
 
 // The result of one file: the info line, or why it failed.
@@ -347,14 +361,36 @@ Outcome InfoOfFile(const host::FilterModule& module, const std::string& path, bo
   return outcome;
 }
 
-Outcome ConvertFile(const host::FilterModule& module, const Options& options, size_t index) {
+// What the program has for every file of a conversion run.
+struct ConvertRun {
+  const host::FilterModule& module;
+  const Options& options;
+  const InputFiles& inputFiles;
+  host::OutputFolders& folders;
+};
+
+Outcome ConvertFile(const ConvertRun& run, size_t index) {
+  const Options& options = run.options;
   const std::string& input = options.inputs[index];
   const std::string& output = options.outputs[index];
   Outcome outcome;
   std::string error;
-  if (SameFile(input, output)) {
-    outcome.message = input + ": the output " + output + " is the input itself";
-    return outcome;
+  // No output may replace a file the run reads, compared as files: names
+  // differ by links, "..", or a TIFF named like another input's output.
+  const std::vector<FileId> own = FilesNamedBy(input), outputFiles = FilesNamedBy(output);
+  for (const FileId& file : outputFiles) {
+    if (std::find(own.begin(), own.end(), file) != own.end()) {
+      outcome.message = input + ": the output " + output + " is the input itself";
+      return outcome;
+    }
+  }
+  for (const FileId& file : outputFiles) {
+    auto other = run.inputFiles.find(file);
+    if (other != run.inputFiles.end()) {
+      outcome.message =
+          input + ": its output " + output + " is the input " + options.inputs[other->second];
+      return outcome;
+    }
   }
   if (!options.earlierTwin[index].empty()) {
     outcome.message = input + ": its output " + output + " is also the output of " +
@@ -373,7 +409,7 @@ Outcome ConvertFile(const host::FilterModule& module, const Options& options, si
   }
   host::BitmapRecord record;
   std::memset(&record, 0, sizeof record);
-  uint16_t code = module.ConvertBufToBmp(&record, file.data(), file.size());
+  uint16_t code = run.module.ConvertBufToBmp(&record, file.data(), file.size());
   if (code != 0) {
     // The reason in words where our reader finds one for that code.
     std::string reason = host::RefusalReason(host::ReadTiffFacts(file.data(), file.size()), code);
@@ -387,16 +423,21 @@ Outcome ConvertFile(const host::FilterModule& module, const Options& options, si
   host::PixelView view;
   bool written = host::ViewBitmap(record, &view, &error);
   if (written) {
-    // Folders are made only for a file that converted, so a failed file
-    // leaves none behind.
-    const std::string folder = FolderOf(output);
-    written = folder.empty() || MakeDirectories(folder, &error);
-  }
-  if (written) {
-    const bool replace = options.replaceOutputs;
-    written = options.formats[index] == host::OutputFormat::kPng
-                  ? host::WritePng(output, view, replace, &error)
-                  : host::WriteBmp(output, view, options.topDown, replace, &error);
+    // Folders are made only for a file that converted, and taken away again
+    // when its write fails, so a failed file leaves none behind.
+    const std::string& below = options.outputBelow[index];
+    host::OutputTarget target;
+    target.folder = run.folders.Open(below, &error);
+    target.name = BaseName(output);
+    target.path = output;
+    written = target.folder >= 0;
+    if (written) {
+      const bool replace = options.replaceOutputs;
+      written = options.formats[index] == host::OutputFormat::kPng
+                    ? host::WritePng(target, view, replace, &error)
+                    : host::WriteBmp(target, view, options.topDown, replace, &error);
+      run.folders.Close(target.folder, below, written);
+    }
   }
   DeleteObject(record.handle);
   if (!written) {
@@ -464,6 +505,9 @@ int RunInfo(const host::FilterModule& module, const Options& options) {
 
 int RunConvert(const host::FilterModule& module, const Options& options) {
   const size_t count = options.inputs.size();
+  const InputFiles inputFiles = NoteInputFiles(options.inputs);
+  host::OutputFolders folders(options.outputRoot);
+  const ConvertRun run{module, options, inputFiles, folders};
   const bool batch = count > 1 && !options.quiet;
   const bool live = batch && isatty(STDERR_FILENO);
   size_t finished = 0, failures = 0;
@@ -472,7 +516,7 @@ int RunConvert(const host::FilterModule& module, const Options& options) {
                  finished, count, failures, end);
   };
   RunAll(
-      options.inputs, options.jobs, [&](size_t i) { return ConvertFile(module, options, i); },
+      options.inputs, options.jobs, [&](size_t i) { return ConvertFile(run, i); },
       [&](size_t, Outcome outcome) {
         ++finished;
         if (!outcome.ok) {
