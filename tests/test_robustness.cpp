@@ -115,11 +115,9 @@ Bytes LzwCodes(const std::vector<uint32_t>& codes) {
 
 // A file of the test's own written by tiffcp (libtiff-tools) with options.
 Bytes Tiffcp(const Bytes& in, const std::string& options) {
-  std::string pattern = std::string(BALU_BINARY_DIR) + "/robustness-XXXXXX";
-  std::vector<char> dir(pattern.begin(), pattern.end());
-  dir.push_back(0);
-  if (!mkdtemp(dir.data())) return {};
-  std::string src = std::string(dir.data()) + "/in.tif", dst = std::string(dir.data()) + "/out.tif";
+  test::ScratchDir dir;
+  if (dir.path.empty()) return {};
+  std::string src = dir.path + "/in.tif", dst = dir.path + "/out.tif";
   if (FILE* f = std::fopen(src.c_str(), "wb")) {
     std::fwrite(in.data(), 1, in.size(), f);
     std::fclose(f);
@@ -127,9 +125,6 @@ Bytes Tiffcp(const Bytes& in, const std::string& options) {
   std::string command = "tiffcp " + options + " " + src + " " + dst + " 2>/dev/null";
   int status = std::system(command.c_str());
   Bytes out = status == 0 ? ReadFile(dst) : Bytes();
-  std::remove(src.c_str());
-  std::remove(dst.c_str());
-  rmdir(dir.data());
   EXPECT_FALSE(out.empty()) << "tiffcp " << options << " failed";
   return out;
 }

@@ -66,12 +66,7 @@ Bytes RgbImage(bool bigEndian) {
 
 class Tif2Bmp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tif2bmp-test-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 
@@ -111,7 +106,8 @@ class Tif2Bmp : public ::testing::Test {
   // Converts with the given arguments.
   Outcome Convert(const std::vector<std::string>& args) { return Exec(args); }
 
-  std::string dir;
+  test::ScratchDir scratch;
+  const std::string dir = scratch.path;
   std::string workingDir;  // of the program run; empty: the test's own
 };
 
