@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "bitmap/bitmap.h"
-#include "codecs/lzw.h"
+#include "codecs/compressions.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
 
@@ -30,11 +30,8 @@ void ReleaseDecoder(CTiffDecoder* d) {
   }
   ModuleFree(d->rowBuffer);
   d->rowBuffer = nullptr;
-  ModuleFree(d->codingLine);
-  ModuleFree(d->referenceLine);
-  d->codingLine = d->referenceLine = nullptr;
   ResetTags(d);
-  FreeLzwTable(d);
+  ReleaseCompressions(d);
   ResetDecoder(d);
 }
 

@@ -3,13 +3,12 @@
 #include "tiff/strips.h"
 
 #include "bitmap/bitmap.h"
-#include "codecs/fax.h"
-#include "codecs/lzw.h"
-#include "codecs/raw.h"
+#include "codecs/compressions.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "filter/probe.h"
 #include "tiff/decoder.h"
+#include "tiff/row_buffer.h"
 #include "tiff/tiff_values.h"
 
 namespace {
@@ -133,8 +132,6 @@ void StoreCountedLength(CTiffDecoder* d) {
   WriteBackLength(d);
 }
 
-uint8_t* RowBufferEnd(const CTiffDecoder* d) { return d->rowBuffer + d->rowBufferSize; }
-
 const uint8_t* DecodedRows(const CTiffDecoder* d) {
   return d->pixelRows ? d->pixelRows : d->rowBuffer;
 }
@@ -184,27 +181,12 @@ void DecodeImage(CTiffDecoder* d, BitmapResult* result) {
 void PrepareImage(CTiffDecoder* d) { PrepareRows(d, false); }
 
 void SetUpStrips(CTiffDecoder* d) {
+  // ParseTags accepted only compressions this build reads.
+  const CompressionSteps* steps = StepsOf(d->compression);
+  if (!steps) RaiseError(ERR_INTERNAL);
   d->finishStrips = nullptr;
-  switch (d->compression) {
-    case kCompressionNone:
-      d->stripDecoder = DecodeRawStrip;
-      break;
-    case kCompressionModifiedHuffman:
-    case kCompressionGroup3:
-    case kCompressionGroup4:
-      SetUpCcitt(d);
-      d->finishStrips = FinishCcitt;
-      break;
-    case kCompressionLzw:
-      SetUpLzw(d);
-      d->finishStrips = FinishLzw;
-      break;
-    case kCompressionPackBits:
-      d->stripDecoder = DecodePackBitsStrip;
-      break;
-    default:
-      RaiseError(ERR_INTERNAL);
-  }
+  steps->setUp(d);
+  d->finishStrips = steps->finish;
 }
 
 void RunStrips(CTiffDecoder* d) {

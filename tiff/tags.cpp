@@ -5,6 +5,7 @@
 
 #include "bitmap/bitmap.h"
 #include "codecs/bitinput.h"
+#include "codecs/compression_table.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "tiff/decoder.h"
@@ -103,10 +104,7 @@ void DropBitsPerSampleList(CTiffDecoder* d) {
 // A sum or product of file values that must fit the 32-bit field.
 bool Fits32(uint64_t value) { return value <= UINT32_MAX; }
 
-bool IsSupportedCompression(uint32_t compression) {
-  return compression == kCompressionNone || IsFaxCompression(compression) ||
-         compression == kCompressionLzw || compression == kCompressionPackBits;
-}
+bool IsSupportedCompression(uint32_t compression) { return ReadByThisBuild(compression); }
 
 // An interpretation the converters do not know: RGB from the first three
 // samples when there are three, else the first sample as WhiteIsZero.
