@@ -7,6 +7,7 @@
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "filter/probe.h"
+#include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 #include "tiff/row_buffer.h"
 #include "tiff/tiff_values.h"
@@ -20,20 +21,6 @@ constexpr uint32_t kGrowthRows = 200;
 uint32_t CheckedSize(uint64_t size) {
   if (size > UINT32_MAX) RaiseError(ERR_CORRUPT);
   return uint32_t(size);
-}
-
-void PutU16(uint8_t* p, uint16_t v, bool big) {
-  if (big) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-  } else {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-  }
-}
-
-void PutU32(uint8_t* p, uint32_t v, bool big) {
-  for (int i = 0; i < 4; ++i) p[big ? i : 3 - i] = uint8_t(v >> (24 - 8 * i));
 }
 
 // The rules of the strip loop, one function per step, shared by
@@ -283,6 +270,6 @@ __attribute__((noinline)) void WriteBackLength(CTiffDecoder* d) {
   // Never rewrite half an entry: probe all of it before changing a byte.
   if (IsBadWriteRange(entry, kEntryBytes)) RaiseError(ERR_INTERNAL);
   bool big = d->flags & DF_BIG_ENDIAN;
-  PutU16(entry + kEntryTypeAt, kTypeLong, big);
-  PutU32(entry + kEntryValueAt, d->imageLength, big);
+  StoreU16(entry + kEntryTypeAt, kTypeLong, big);
+  StoreU32(entry + kEntryValueAt, d->imageLength, big);
 }

@@ -8,6 +8,7 @@
 #include "codecs/compression_table.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
+#include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 #include "tiff/tiff_values.h"
 
@@ -460,12 +461,9 @@ void ReadTagArray(CTiffDecoder* d, uint32_t** field) {
     const uint8_t* p = d->buffer + d->entryValue;
     bool big = d->flags & DF_BIG_ENDIAN;
     if (width == 4) {
-      for (uint32_t i = 0; i < count; ++i, p += 4)
-        values[i] = big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                        : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+      for (uint32_t i = 0; i < count; ++i, p += 4) values[i] = LoadU32(p, big);
     } else {
-      for (uint32_t i = 0; i < count; ++i, p += 2)
-        values[i] = big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
+      for (uint32_t i = 0; i < count; ++i, p += 2) values[i] = LoadU16(p, big);
     }
   }
 }
