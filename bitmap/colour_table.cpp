@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "codecs/compression_table.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
 #include "tiff/tiff_values.h"

@@ -132,6 +132,8 @@ int32_t ReadEolCode(CTiffDecoder* d);
 // Set-up, strip decoders and finishing step.
 void SetUpCcitt(CTiffDecoder* d);
 void FinishCcitt(CTiffDecoder* d);
+// Frees the changing-element lines, whether or not they were taken.
+void ReleaseCcitt(CTiffDecoder* d);
 void DecodeMhStrip(CTiffDecoder* d);
 void DecodeGroup3Strip(CTiffDecoder* d);
 void DecodeGroup3TwoDStrip(CTiffDecoder* d);

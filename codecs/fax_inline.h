@@ -26,6 +26,7 @@
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "tiff/decoder.h"
+#include "tiff/row_buffer.h"
 #include "tiff/strips.h"
 
 namespace fax {
@@ -241,7 +242,7 @@ ALWAYS_INLINE int32_t SpecialRunCodeFast(CTiffDecoder* d, BitBuffer& b, int32_t 
 // Pixels that fit between the output position and the end of the row
 // buffer, at most n.
 inline uint32_t RoomFor(const CTiffDecoder* d, uint32_t n) {
-  const uint8_t* end = d->rowBuffer + d->rowBufferSize;  // RowBufferEnd
+  const uint8_t* end = RowBufferEnd(d);
   uint64_t room = uint64_t(end - d->writePos) * 8 - d->outBitPos;
   return room < n ? uint32_t(room) : n;
 }

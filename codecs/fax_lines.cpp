@@ -75,7 +75,10 @@ void SetUpCcitt(CTiffDecoder* d) {
 }
 
 void FinishCcitt(CTiffDecoder* d) {
-  if (!(d->flags & DF_FAX_LINES)) return;
+  if (d->flags & DF_FAX_LINES) ReleaseCcitt(d);
+}
+
+void ReleaseCcitt(CTiffDecoder* d) {
   ModuleFree(d->codingLine);
   ModuleFree(d->referenceLine);
   d->codingLine = d->referenceLine = nullptr;

@@ -35,7 +35,7 @@
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "tiff/decoder.h"
-#include "tiff/strips.h"
+#include "tiff/row_buffer.h"
 #include "tiff/tiff_values.h"
 
 using namespace lzw;

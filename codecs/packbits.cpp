@@ -5,7 +5,7 @@
 
 #include "codecs/raw.h"
 #include "tiff/decoder.h"
-#include "tiff/strips.h"
+#include "tiff/row_buffer.h"
 
 namespace {
 
@@ -74,6 +74,8 @@ struct Position {
 };
 
 }  // namespace
+
+void SetUpPackBits(CTiffDecoder* d) { d->stripDecoder = DecodePackBitsStrip; }
 
 void DecodePackBitsStrip(CTiffDecoder* d) {
   uint8_t* const end = RowBufferEnd(d);

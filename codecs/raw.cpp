@@ -5,7 +5,9 @@
 
 #include "codecs/raw.h"
 #include "tiff/decoder.h"
-#include "tiff/strips.h"
+#include "tiff/row_buffer.h"
+
+void SetUpRaw(CTiffDecoder* d) { d->stripDecoder = DecodeRawStrip; }
 
 void DecodeRawStrip(CTiffDecoder* d) {
   // Bytes beyond the room left in the row buffer are dropped.

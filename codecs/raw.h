@@ -3,5 +3,7 @@
 
 struct CTiffDecoder;
 
+void SetUpRaw(CTiffDecoder* d);
 void DecodeRawStrip(CTiffDecoder* d);
+void SetUpPackBits(CTiffDecoder* d);
 void DecodePackBitsStrip(CTiffDecoder* d);

@@ -6,7 +6,7 @@
       whose first directory the strip fuzzers can describe, an input of the
       raw, lzw or fax target to OUT_DIR/<target>/: the eight parameter bytes
       of fuzz/fuzz_support.cpp (RunStripImage) followed by the file's first
-      strip. tools/ci_sanitize.sh runs it on ../shared/corpus into its build
+      strip. tools/ci_sanitize.sh runs it on the shared corpus into its build
       folder, so that no corpus data enters the repository.
 
   seed_tools.py make SEED_DIR

@@ -332,9 +332,20 @@ void CorpusFileTest::CheckRule(const ManifestRow& row, const std::vector<uint8_t
 }
 
 TEST_P(CorpusFileTest, MeetsItsManifestRow) {
-  const ManifestRow& row = GetParam();
+  const ManifestRow row = ForThisBuild(GetParam());
   const std::vector<uint8_t> file = CorpusFile(row.path);
   ASSERT_FALSE(file.empty()) << "cannot read " << row.path;
+  // Files that need a format the extended build does not read yet are
+  // expected failures, reported as such until that format lands; one that
+  // starts to convert must have its expectation checked in full.
+  const std::string missing = ExtendedFeatureStillMissing(GetParam());
+  if (!missing.empty()) {
+    std::vector<uint8_t> copy = file;
+    Image unexpected;
+    ASSERT_NE(kOk, ConvertInPlace(copy, &unexpected))
+        << "converts although the extended build does not read " << missing << " yet: update the corpus test";
+    GTEST_SKIP() << "expected failure: the extended build does not read " << missing << " yet";
+  }
 
   uint32_t width = 0, height = 0, dpi = 0;
   uint16_t info = Info(file, &width, &height, &dpi);
@@ -363,6 +374,12 @@ TEST_P(CorpusFileTest, MeetsItsManifestRow) {
       if (image.width == row.width && image.height == row.height) CheckDecodedPixels(row, file, image);
       break;
     case ManifestRow::kRefuse:
+      if (row.code == 0) {
+        // Any refusal: the extended build names no code.
+        EXPECT_NE(kOk, converted) << "ConvertBufToBmp";
+        EXPECT_NE(kInternal, converted) << "ConvertBufToBmp";
+        break;
+      }
       EXPECT_EQ(row.code, converted) << "ConvertBufToBmp (" << row.reason << ")";
       if (row.decodingOnly) {
         // Found only while decoding: GetImageInfo, which decodes nothing

@@ -192,22 +192,21 @@ std::string Quoted(const std::string& s) {
 
 class EncodedFileTest : public LeakCheckedTest, public ::testing::WithParamInterface<EncodedCase> {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "balu-encoded-XXXXXX").string();
-    if (mkdtemp(pattern.data())) workDir = pattern;
-  }
+  static void SetUpTestSuite() { scratch = new test::ScratchDir; workDir = scratch->path; }
   static void TearDownTestSuite() {
-    std::error_code ignored;
-    if (!workDir.empty()) std::filesystem::remove_all(workDir, ignored);
+    delete scratch;
+    scratch = nullptr;
     workDir.clear();
   }
   // Runs the fixture script for the case; the file's bytes, or empty with
   // the script's complaint in *error.
   static std::vector<uint8_t> Encode(const EncodedCase& c, std::string* error);
 
+  static test::ScratchDir* scratch;  // the suite's folder, for its whole run
   static std::string workDir;
 };
 
+test::ScratchDir* EncodedFileTest::scratch = nullptr;
 std::string EncodedFileTest::workDir;
 
 std::vector<uint8_t> EncodedFileTest::Encode(const EncodedCase& c, std::string* error) {

@@ -148,14 +148,7 @@ class LibtiffDiffTest : public test::LeakCheckedTest, public ::testing::WithPara
  protected:
   void SetUp() override {
     test::LeakCheckedTest::SetUp();
-    std::string pattern = (fs::temp_directory_path() / "balu_diff_XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir.empty()) fs::remove_all(dir, ignored);
-    test::LeakCheckedTest::TearDown();
+    ASSERT_FALSE(dir.empty());
   }
 
   // The files of this layout, each with a description of how it was made.
@@ -200,7 +193,8 @@ class LibtiffDiffTest : public test::LeakCheckedTest, public ::testing::WithPara
     return files;
   }
 
-  fs::path dir;
+  test::ScratchDir scratch;
+  const fs::path dir = scratch.path;
 };
 
 TEST_P(LibtiffDiffTest, MatchesLibtiff) {

@@ -19,8 +19,6 @@
 // last byte is followed by an inaccessible page, so that even the plain
 // build sees a read past the input (as a fault, which the module reports as
 // ERR_INTERNAL, which no row expects).
-//
-// Rows whose decoder cannot convert its plain file yet are skipped.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -117,11 +115,9 @@ Bytes LzwCodes(const std::vector<uint32_t>& codes) {
 
 // A file of the test's own written by tiffcp (libtiff-tools) with options.
 Bytes Tiffcp(const Bytes& in, const std::string& options) {
-  std::string pattern = std::string(BALU_BINARY_DIR) + "/robustness-XXXXXX";
-  std::vector<char> dir(pattern.begin(), pattern.end());
-  dir.push_back(0);
-  if (!mkdtemp(dir.data())) return {};
-  std::string src = std::string(dir.data()) + "/in.tif", dst = std::string(dir.data()) + "/out.tif";
+  test::ScratchDir dir;
+  if (dir.path.empty()) return {};
+  std::string src = dir.path + "/in.tif", dst = dir.path + "/out.tif";
   if (FILE* f = std::fopen(src.c_str(), "wb")) {
     std::fwrite(in.data(), 1, in.size(), f);
     std::fclose(f);
@@ -129,9 +125,6 @@ Bytes Tiffcp(const Bytes& in, const std::string& options) {
   std::string command = "tiffcp " + options + " " + src + " " + dst + " 2>/dev/null";
   int status = std::system(command.c_str());
   Bytes out = status == 0 ? ReadFile(dst) : Bytes();
-  std::remove(src.c_str());
-  std::remove(dst.c_str());
-  rmdir(dir.data());
   EXPECT_FALSE(out.empty()) << "tiffcp " << options << " failed";
   return out;
 }
@@ -267,21 +260,19 @@ const SweepCase kSweepCases[] = {
 
 class AllocationFailureSweep : public LeakCheckedTest, public ::testing::WithParamInterface<SweepCase> {
  protected:
-  // Allocations a successful call makes; the file is skipped when it does
-  // not convert (or measure) without injected failures.
+  // Allocations a successful call makes. Every file of the sweep converts
+  // (and measures) without injected failures; one that does not is a broken
+  // decoder, and fails here rather than sweeping nothing.
   template <typename Call>
   uint64_t PlainRun(Call call, Bytes* after) {
     PlatformResetAllocationCount();
     uint16_t code = call(after);
     uint64_t count = PlatformAllocationCount();
-    if (code != kOk) {
-      skipReason = "does not decode yet (code " + std::to_string(code) + ")";
-      return 0;
-    }
+    EXPECT_EQ(kOk, code) << "the file does not convert without injected failures";
+    if (code != kOk) return 0;
     EXPECT_GT(count, 0u);
     return count;
   }
-  std::string skipReason;
 };
 
 uint16_t ConvertRecord(Bytes* file, BitmapResult* record) {
@@ -317,7 +308,7 @@ TEST_P(AllocationFailureSweep, ConvertBufToBmp) {
   BitmapResult record;
   Bytes converted(file);
   const uint64_t allocations = PlainRun([&](Bytes* f) { return ConvertRecord(f, &record); }, &converted);
-  if (!allocations) GTEST_SKIP() << skipReason;
+  if (!allocations) return;
   const int64_t blocks = PlatformLiveHeapBlocks(), bitmaps = PlatformLiveBitmaps();
   for (uint64_t n = 1; n <= allocations + 1; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations));
@@ -355,7 +346,7 @@ TEST_P(AllocationFailureSweep, GetImageInfo) {
   };
   Bytes measured(file);
   const uint64_t allocations = PlainRun(info, &measured);
-  if (!allocations) GTEST_SKIP() << skipReason;
+  if (!allocations) return;
   const uint32_t width = size[0], height = size[1], resolution = dpi;
   const int64_t blocks = PlatformLiveHeapBlocks();
   for (uint64_t n = 1; n <= allocations + 1; ++n) {
@@ -427,8 +418,6 @@ struct BadInput {
   Codes convert;               // codes ConvertBufToBmp may return
   Codes info;                  // codes GetImageInfo may return
   ImageCheck check = nullptr;  // the image, when the conversion succeeds
-  // Needs a decoder: skipped while a plain file of its class does not convert.
-  std::function<Bytes()> needs = nullptr;
 };
 
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
@@ -521,11 +510,6 @@ Bytes Fax(uint32_t compression, uint32_t width, uint32_t length, const std::stri
   b.Strips({Bits(bits)});
   return b.Build();
 }
-
-// Plain files of each decoder, to skip rows whose decoder has not landed.
-Bytes PlainLzw() { return Lzw8(2, 1, {256, 65, 66, 257}); }
-Bytes PlainPackBits() { return PackBits8(2, 1, {1, 7, 9}); }
-Bytes PlainFax() { return ModifiedHuffman(); }
 
 std::vector<uint32_t> Literals(uint32_t count) {
   std::vector<uint32_t> codes = {256};
@@ -691,7 +675,7 @@ const BadInput kBadInputs[] = {
      },
      {kNoMemory, kCorrupt}, kOkOnly},
     {"fax_width_beyond_line_arithmetic", [] { return Fax(4, 0xFFFFFFFFu, 1, "1"); },
-     {kCorrupt, kNoMemory}, kOkOnly, nullptr, PlainFax},
+     {kCorrupt, kNoMemory}, kOkOnly},
 
     // ---- Strips
     {"strip_not_last_runs_past_end",
@@ -740,7 +724,7 @@ const BadInput kBadInputs[] = {
        b.Long(StripOffsets, {0xFFFFFFF0u});
        return b.Build();
      },
-     kCorruptOnly, kOkOnly, nullptr, PlainPackBits},
+     kCorruptOnly, kOkOnly},
     {"rows_per_strip_zero",
      [] {
        TiffBuilder b = Described(4, 4, {8}, 1);
@@ -775,7 +759,7 @@ const BadInput kBadInputs[] = {
        for (int i = 0; i < 300; ++i) strip.insert(strip.end(), {0xFD, uint8_t(i)});  // 4 x i
        return PackBits8(4, 3, strip, [](TiffBuilder& b) { b.Long(StripRowCounts, {0}); });
      },
-     kOpen, kOkOnly, nullptr, PlainPackBits},
+     kOpen, kOkOnly},
     {"strip_row_counts_zero_lzw_then_more_strips",
      [] {
        TiffBuilder b = Described(4, 2, {8}, 1, 5);
@@ -783,17 +767,15 @@ const BadInput kBadInputs[] = {
        b.Strips({LzwCodes(Literals(40)), LzwCodes(Literals(40))});
        return b.Build();
      },
-     kOpen, kOkOnly, nullptr, PlainLzw},
+     kOpen, kOkOnly},
 
     // ---- LZW
-    {"lzw_code_beyond_table", [] { return Lzw8(4, 1, {256, 65, 300, 257}); }, kCorruptOnly, kOkOnly, nullptr,
-     PlainLzw},
-    {"lzw_first_code_not_clear", [] { return Lzw8(4, 1, {65, 66, 257}); }, kCorruptOnly, kOkOnly, nullptr, PlainLzw},
-    {"lzw_code_258_after_clear", [] { return Lzw8(4, 1, {256, 258, 257}); }, kCorruptOnly, kOkOnly, nullptr,
-     PlainLzw},
+    {"lzw_code_beyond_table", [] { return Lzw8(4, 1, {256, 65, 300, 257}); }, kCorruptOnly, kOkOnly},
+    {"lzw_first_code_not_clear", [] { return Lzw8(4, 1, {65, 66, 257}); }, kCorruptOnly, kOkOnly},
+    {"lzw_code_258_after_clear", [] { return Lzw8(4, 1, {256, 258, 257}); }, kCorruptOnly, kOkOnly},
     {"lzw_strip_of_one_byte",
      [] { TiffBuilder b = Described(4, 1, {8}, 1, 5); b.Strips({Bytes{0x80}}); return b.Build(); },
-     kCorruptOnly, kOkOnly, nullptr, PlainLzw},
+     kCorruptOnly, kOkOnly},
     // With the next free code at 4094 a data code still adds an entry, and
     // past 4096 codes go on at 12 bits; only a code above the next free code
     // is refused.
@@ -804,83 +786,78 @@ const BadInput kBadInputs[] = {
        return Lzw8(64, 64, codes);
      },
      kOkOnly, kOkOnly, All({Grey(61, 59, 7), Grey(62, 59, 71), Grey(63, 59, 7), Grey(0, 60, 7), Grey(1, 60, 71),
-          Grey(2, 60, 42)}),
-     PlainLzw},
+          Grey(2, 60, 42)})},
     {"lzw_code_above_next_free_after_table_full",
      [] {
        std::vector<uint32_t> codes = Literals(3837);
        codes.insert(codes.end(), {4095, 257});
        return Lzw8(64, 64, codes);
      },
-     kCorruptOnly, kOkOnly, nullptr, PlainLzw},
+     kCorruptOnly, kOkOnly},
     {"lzw_clear_after_table_full",
      [] {
        std::vector<uint32_t> codes = Literals(3837);
        codes.insert(codes.end(), {256, 200, 257});
        return Lzw8(64, 64, codes);
      },
-     kOkOnly, kOkOnly, All({Row(0, {0, 1, 2, 3}), Grey(61, 59, 200)}), PlainLzw},
+     kOkOnly, kOkOnly, All({Row(0, {0, 1, 2, 3}), Grey(61, 59, 200)})},
     {"lzw_code_equal_to_next_free", [] { return Lzw8(3, 1, {256, 65, 258, 257}); }, kOkOnly, kOkOnly,
-     Row(0, {65, 65, 65}), PlainLzw},
+     Row(0, {65, 65, 65})},
     // A string longer than the room left is written as far as it fits.
     {"lzw_string_longer_than_room", [] { return Lzw8(3, 1, {256, 65, 66, 258, 257}); }, kOkOnly, kOkOnly,
-     Row(0, {65, 66, 65}), PlainLzw},
+     Row(0, {65, 66, 65})},
 
     // ---- PackBits overruns
     {"packbits_literal_beyond_row_end",
      [] { return PackBits8(4, 2, {9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 3, 11, 12, 13, 14}); }, kOkOnly, kOkOnly,
-     All({Row(0, {1, 2, 3, 4}), Row(1, {11, 12, 13, 14})}), PlainPackBits},
+     All({Row(0, {1, 2, 3, 4}), Row(1, {11, 12, 13, 14})})},
     {"packbits_repeat_beyond_row_end", [] { return PackBits8(4, 2, {0xF7, 42, 0xFF, 9, 0xFE, 8}); }, kOkOnly,
-     kOkOnly, All({Row(0, {42, 42, 42, 42}), Row(1, {9, 9, 8, 8})}), PlainPackBits},
+     kOkOnly, All({Row(0, {42, 42, 42, 42}), Row(1, {9, 9, 8, 8})})},
     {"packbits_literal_past_strip_end", [] { return PackBits8(4, 2, {127, 1, 2, 3}); }, kOkOnly, kOkOnly,
-     All({Row(0, {1, 2, 3, 0}), Row(1, {0, 0, 0, 0})}), PlainPackBits},
+     All({Row(0, {1, 2, 3, 0}), Row(1, {0, 0, 0, 0})})},
     {"packbits_only_no_op_headers", [] { return PackBits8(4, 1, {0x80, 0x80, 0x80}); }, kOkOnly, kOkOnly,
-     Row(0, {0, 0, 0, 0}), PlainPackBits},
+     Row(0, {0, 0, 0, 0})},
     {"packbits_more_rows_than_image",
      [] {
        Bytes strip;
        for (int i = 0; i < 50; ++i) strip.insert(strip.end(), {0xFD, uint8_t(i)});
        return PackBits8(4, 2, strip);
      },
-     kOkOnly, kOkOnly, Row(1, {1, 1, 1, 1}), PlainPackBits},
+     kOkOnly, kOkOnly, Row(1, {1, 1, 1, 1})},
 
     // ---- Fax
     // White 0, black make-up 64, black 0 on a row of 16: the run fills the
     // row and its excess is dropped; the next row is white 16, black 0.
     {"mh_run_past_row_end", [] { return Fax(2, 16, 2, "00110101 0000001111 0000110111 0000  101010 0000110111"); },
-     kOkOnly, kOkOnly, All({Grey(0, 0, 0), Grey(15, 0, 0), Grey(0, 1, 255), Grey(15, 1, 255)}), PlainFax},
-    {"mh_fill_bits_without_option", [] { return Fax(2, 8, 1, "000000000000 1"); }, kFaxCodeOnly, kOkOnly,
-     nullptr, PlainFax},
+     kOkOnly, kOkOnly, All({Grey(0, 0, 0), Grey(15, 0, 0), Grey(0, 1, 255), Grey(15, 1, 255)})},
+    {"mh_fill_bits_without_option", [] { return Fax(2, 8, 1, "000000000000 1"); }, kFaxCodeOnly, kOkOnly},
     // Group 3 takes fill before an EOL whatever T4Options says; here the row
     // after it is white 0, black 8.
     {"g3_fill_bits_without_option", [] { return Fax(3, 8, 1, "0000 000000000001 00110101 000101"); }, kOkOnly,
-     kOkOnly, Row(0, {0, 0, 0, 0, 0, 0, 0, 0}), PlainFax},
+     kOkOnly, Row(0, {0, 0, 0, 0, 0, 0, 0, 0})},
     {"g3_white_run_longer_than_row",
      // White make-up 1728 (010011011) + white 0 on a row of 100.
-     [] { return Fax(3, 100, 1, "010011011 00110101"); }, kOkOnly, kOkOnly, Grey(99, 0, 255), PlainFax},
-    {"g3_2d_row_without_eol", [] { return Fax(3, 8, 1, "1 0111 10 1000", 1); }, kFaxCodeOnly, kOkOnly, nullptr,
-     PlainFax},
+     [] { return Fax(3, 100, 1, "010011011 00110101"); }, kOkOnly, kOkOnly, Grey(99, 0, 255)},
+    {"g3_2d_row_without_eol", [] { return Fax(3, 8, 1, "1 0111 10 1000", 1); }, kFaxCodeOnly, kOkOnly},
     // Row 0: horizontal, white 1 black 3. Row 1: VR3 from b1 = 1 reaches the
     // width. Row 2: VL3 from b1 = 4 gives a0 = 1, then V0 finds no b1 left
     // on the reference line and paints black to the end. Then EOFB.
     {"g4_b1_near_the_width",
      [] { return Fax(4, 4, 3, "001 000111 10  0000011  0000010 1 000000000001 000000000001"); }, kOkOnly, kOkOnly,
-     All({Row(0, {255, 0, 0, 0}), Row(1, {255, 255, 255, 255}), Row(2, {255, 0, 0, 0})}), PlainFax},
+     All({Row(0, {255, 0, 0, 0}), Row(1, {255, 255, 255, 255}), Row(2, {255, 0, 0, 0})})},
     {"g4_vertical_beyond_reference_end", [] { return Fax(4, 3, 2, "0000011 0000011 0000011 0000011"); }, kOkOnly,
-     kOkOnly, nullptr, PlainFax},
+     kOkOnly},
     // Uncompressed mode (0000001111) on the last row: 00001 gives four whites
     // and a black, more than the row holds, twice; then exit.
     {"g4_uncompressed_mode_at_row_end",
-     [] { return Fax(4, 3, 1, "0000001111 00001 00001 0000001 1"); }, {kOk}, kOkOnly, nullptr, PlainFax},
+     [] { return Fax(4, 3, 1, "0000001111 00001 00001 0000001 1"); }, {kOk}, kOkOnly},
     {"g4_uncompressed_mode_across_rows",
-     [] { return Fax(4, 5, 2, "0000001111 00001 00001 00001 00001 00001 0000001 1 1 1"); }, {kOk}, kOkOnly,
-     nullptr, PlainFax},
+     [] { return Fax(4, 5, 2, "0000001111 00001 00001 00001 00001 00001 0000001 1 1 1"); }, {kOk}, kOkOnly},
     {"g3_2d_uncompressed_mode_at_strip_end",
-     [] { return Fax(3, 4, 1, "000000000001 0 0000001111 000001 000001 000001", 3); }, kOkOnly, kOkOnly, nullptr,
-     PlainFax},
+     [] { return Fax(3, 4, 1, "000000000001 0 0000001111 000001 000001 000001", 3); }, kOkOnly, kOkOnly},
     {"fax_unstated_length_no_rows", [] { return Fax(4, 8, 0, "000000000001 000000000001"); }, kCorruptOnly,
-     kCorruptOnly, nullptr, PlainFax},
-    {"fax_bits_per_sample_2", [] { return Fax(4, 8, 1, "1", 0, 2); }, kCorruptOnly, kOkOnly, nullptr, PlainFax},
+     kCorruptOnly},
+    {"fax_bits_per_sample_2", [] { return Fax(4, 8, 1, "1", 0, 2); }, kCorruptOnly, kOkOnly},
 
     // ---- Palette indices beyond the ColorMap, converters short of samples
     {"palette8_index_beyond_short_colormap",
@@ -949,29 +926,27 @@ const BadInput kBadInputs[] = {
      kInternalOnly, kOkOnly},
 
     // ---- Predictor on depths it does not apply to
-    {"predictor_one_sample_4_bits", [] { return Lzw8(4, 1, {256, 1, 2, 257}, {4}, 2); }, kUnsupportedOnly, kOkOnly,
-     nullptr, PlainLzw},
+    {"predictor_one_sample_4_bits", [] { return Lzw8(4, 1, {256, 1, 2, 257}, {4}, 2); }, kUnsupportedOnly, kOkOnly},
     // One 16-bit sample is undone as whole values: 0x0201, then 0x0403 +
     // 0x0201, shown by their top bytes.
     {"predictor_one_sample_16_bits", [] { return Lzw8(2, 1, {256, 1, 2, 3, 4, 257}, {16}, 2); }, kOkOnly,
-     kOkOnly, Row(0, {2, 6}), PlainLzw},
+     kOkOnly, Row(0, {2, 6})},
     {"predictor_one_sample_12_bits", [] { return Lzw8(4, 1, {256, 1, 2, 3, 4, 5, 6, 257}, {12}, 2); },
-     kUnsupportedOnly, kOkOnly, nullptr, PlainLzw},
+     kUnsupportedOnly, kOkOnly},
     {"predictor_rgb_4_bits", [] { return Lzw8(2, 1, {256, 1, 2, 3, 257}, {4, 4, 4}, 2); }, kUnsupportedOnly,
-     kOkOnly, nullptr, PlainLzw},
+     kOkOnly},
     {"predictor_rgb_565", [] { return Lzw8(2, 1, {256, 1, 2, 3, 4, 257}, {5, 6, 5}, 2); }, kUnsupportedOnly,
-     kOkOnly, nullptr, PlainLzw},
+     kOkOnly},
     {"predictor_3", [] { return Lzw8(2, 1, {256, 1, 2, 257}, {8}, 3); }, kUnsupportedOnly, kUnsupportedOnly},
     {"predictor_ignored_outside_lzw",
      [] { return PackBits8(4, 1, {0x03, 1, 2, 3, 4}, [](TiffBuilder& b) { b.Short(Predictor, {2}); }); }, kOkOnly,
-     kOkOnly, Row(0, {1, 2, 3, 4}), PlainPackBits},
+     kOkOnly, Row(0, {1, 2, 3, 4})},
 };
 
 class BadInputTest : public LeakCheckedTest, public ::testing::WithParamInterface<BadInput> {};
 
 TEST_P(BadInputTest, GivesTheRuleCodeAndStaysInItsBuffers) {
   const BadInput& row = GetParam();
-  if (row.needs && Convert(row.needs()) != kOk) GTEST_SKIP() << "its decoder does not convert yet";
   const Bytes file = row.make();
   ASSERT_FALSE(file.empty());
 

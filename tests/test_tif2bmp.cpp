@@ -66,12 +66,7 @@ Bytes RgbImage(bool bigEndian) {
 
 class Tif2Bmp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tif2bmp-test-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 
@@ -108,22 +103,13 @@ class Tif2Bmp : public ::testing::Test {
     return run;
   }
 
-  // Converts with the given arguments; skips the test while the module
-  // cannot yet produce bitmaps.
-  Outcome Convert(const std::vector<std::string>& args) {
-    Outcome run = Exec(args);
-    if (run.status == 1 && run.err.find("ERR_UNSUPPORTED (5341)") != std::string::npos)
-      skipped = true;
-    return run;
-  }
+  // Converts with the given arguments.
+  Outcome Convert(const std::vector<std::string>& args) { return Exec(args); }
 
-  std::string dir;
+  test::ScratchDir scratch;
+  const std::string dir = scratch.path;
   std::string workingDir;  // of the program run; empty: the test's own
-  bool skipped = false;
 };
-
-#define SKIP_WHILE_UNCONVERTIBLE()                                                   \
-  if (skipped) GTEST_SKIP() << "ConvertBufToBmp does not produce bitmaps yet (5341)"
 
 uint32_t Le32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -578,7 +564,6 @@ TEST_F(Tif2Bmp, WritesBmpBottomUpOrTopDown) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
     std::string in = Put("in.tif", RgbImage(big));
     Outcome run = Convert({in, Path("out.bmp")});
-    SKIP_WHILE_UNCONVERTIBLE();
     ASSERT_EQ(0, run.status) << run.err;
     EXPECT_TRUE(run.err.empty()) << "no progress line for a single file: " << run.err;
     ExpectBmpOfRgbImage(Slurp(Path("out.bmp")), false);
@@ -593,7 +578,6 @@ TEST_F(Tif2Bmp, WritesPng) {
   std::string in = Put("in.tif", RgbImage(false));
   const std::string out = Path("new/dir/out.png");  // directories made on demand
   Outcome run = Convert({in, out});
-  SKIP_WHILE_UNCONVERTIBLE();
   ASSERT_EQ(0, run.status) << run.err;
   uint32_t width = 0, height = 0;
   Bytes rgb;
@@ -614,6 +598,69 @@ TEST_F(Tif2Bmp, WritesPng) {
   EXPECT_EQ(std::string("\x00\x00\x17\x12\x00\x00\x17\x12\x01", 9), file.substr(phys + 4, 9));
 }
 
+// The RGB image with one row per strip and a byte between strips, so that
+// its rows cannot be read in place and go through the strip decoder.
+Bytes RgbImageStripsApart() {
+  TiffBuilder b;
+  std::vector<uint32_t> offsets, counts;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    Bytes row;
+    for (uint32_t x = 0; x < kWidth; ++x) row.insert(row.end(), {Red(x, y), Green(x, y), Blue(x, y)});
+    offsets.push_back(b.AddData(row));
+    counts.push_back(uint32_t(row.size()));
+    b.AddData({0x5A});
+  }
+  b.Short(ImageWidth, {kWidth}).Short(ImageLength, {kHeight}).Short(BitsPerSample, {8, 8, 8});
+  b.Short(Photometric, {2}).Short(SamplesPerPixel, {3}).Short(RowsPerStrip, {1});
+  b.Rational(XResolution, 150, 1).Tag(StripOffsets, LONG, offsets).Tag(StripByteCounts, LONG, counts);
+  return b.Build();
+}
+
+// A 21 x 6 bilevel page (WhiteIsZero), one strip.
+Bytes BilevelPage() {
+  constexpr uint32_t kPageWidth = 21, kPageLength = 6, kRowBytes = (kPageWidth + 7) / 8;
+  Bytes strip(kRowBytes * kPageLength, 0);
+  for (uint32_t y = 0; y < kPageLength; ++y)
+    for (uint32_t x = 0; x < kPageWidth; ++x)
+      if ((x / 3 + y + x * y) % 3 == 0) strip[y * kRowBytes + x / 8] |= uint8_t(0x80 >> (x % 8));
+  TiffBuilder b;
+  b.Short(ImageWidth, {kPageWidth}).Short(ImageLength, {kPageLength}).Short(BitsPerSample, {1});
+  b.Short(Photometric, {0}).Rational(XResolution, 200, 1);
+  b.Strips({strip});
+  return b.Build();
+}
+
+// Every compression the module reads gives the bitmap of the uncompressed
+// file: a decoder that stops converting fails here.
+TEST_F(Tif2Bmp, EveryCompressionGivesTheUncompressedBitmap) {
+  struct Case {
+    const char* name;
+    Bytes plain;
+    std::vector<std::string> tiffcpOptions;
+  };
+  const Case cases[] = {
+      {"rgb", RgbImage(false), {"-c packbits", "-c lzw", "-c lzw:2", "-c lzw -r 1"}},
+      {"bilevel", BilevelPage(), {"-c packbits", "-c lzw", "-c g3:1d", "-c g3:2d", "-c g3:2d:fill -r 2", "-c g4"}},
+  };
+  for (const Case& c : cases) {
+    const std::string plain = Put(std::string(c.name) + ".tif", c.plain);
+    ASSERT_EQ(0, Exec({plain, Path(std::string(c.name) + ".bmp")}).status);
+    const std::string expected = Slurp(Path(std::string(c.name) + ".bmp"));
+    for (const std::string& options : c.tiffcpOptions) {
+      SCOPED_TRACE(std::string(c.name) + ", tiffcp " + options);
+      const std::string coded = Path("coded.tif"), out = Path("coded.bmp");
+      ASSERT_EQ(0, std::system(("tiffcp " + options + " " + plain + " " + coded + " 2>/dev/null").c_str()));
+      Outcome run = Exec({"--force", coded, out});
+      ASSERT_EQ(0, run.status) << run.err;
+      EXPECT_TRUE(Slurp(out) == expected) << "the bitmap differs from the uncompressed file's";
+    }
+  }
+  // Uncompressed strips that the decoder copies, rather than rows read in place.
+  Outcome run = Exec({Put("apart.tif", RgbImageStripsApart()), Path("apart.bmp")});
+  ASSERT_EQ(0, run.status) << run.err;
+  ExpectBmpOfRgbImage(Slurp(Path("apart.bmp")), false);
+}
+
 TEST_F(Tif2Bmp, BatchConvertsWhatItCanAndNamesEachFailure) {
   std::vector<std::string> inputs;
   for (const char* name : {"first.tif", "second.tiff", "third.TIF"})
@@ -625,7 +672,6 @@ TEST_F(Tif2Bmp, BatchConvertsWhatItCanAndNamesEachFailure) {
   std::vector<std::string> args{"-j", "3", "-f", "png", "-o", out};
   args.insert(args.end(), inputs.begin(), inputs.end());
   Outcome run = Convert(args);
-  SKIP_WHILE_UNCONVERTIBLE();
   EXPECT_EQ(1, run.status) << run.err;
   EXPECT_TRUE(run.out.empty());
 
@@ -693,7 +739,6 @@ TEST_F(Tif2Bmp, OutputFolderKeepsTheInputsFolders) {
   std::vector<std::string> args{"-q", "-j", "4", "-o", out};
   args.insert(args.end(), inputs.begin(), inputs.end());
   Outcome run = Convert(args);
-  SKIP_WHILE_UNCONVERTIBLE();
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ((std::vector<std::string>{"a.bmp", "x/a.bmp", "x/y/b.bmp", "z/a.bmp"}), FilesUnder(out));
   ExpectBmpOfRgbImage(Slurp(out + "/x/y/b.bmp"), false);
@@ -715,7 +760,6 @@ TEST_F(Tif2Bmp, InputsWithOneOutputConvertOnlyTheFirst) {
   const std::string again = Path("in/x/../a.tif"), b = Put("in/b.tif", image);
   const std::string out = Path("out");
   Outcome run = Convert({"-o", out, a, aa, again, b});
-  SKIP_WHILE_UNCONVERTIBLE();
   EXPECT_EQ(1, run.status);
   EXPECT_EQ((std::vector<std::string>{
                 "tif2bmp: " + aa + ": its output " + out + "/a.bmp is also the output of " + a,
@@ -731,7 +775,6 @@ TEST_F(Tif2Bmp, ExistingOutputsAreReplacedOnlyWithForce) {
   fs::create_directories(out);
   WriteBytes(out + "/a.bmp", Bytes{'k', 'e', 'e', 'p'});
   Outcome run = Convert({"-o", out, a, b});
-  SKIP_WHILE_UNCONVERTIBLE();
   EXPECT_EQ(1, run.status);
   EXPECT_EQ((std::vector<std::string>{
                 "tif2bmp: " + a + ": " + out + "/a.bmp already exists (--force replaces it)",
@@ -783,7 +826,6 @@ TEST_F(Tif2Bmp, BadInputsGiveOneLineEachAndLeaveNothing) {
   std::vector<std::string> args{"-j", "3", "-o", out};
   args.insert(args.end(), inputs.begin(), inputs.end());
   Outcome run = Convert(args);
-  SKIP_WHILE_UNCONVERTIBLE();
   EXPECT_EQ(1, run.status);
   std::vector<std::string> lines = LinesOf(run.err);
   ASSERT_EQ(bad.size() + 1, lines.size()) << run.err;

@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "bitmap/bitmap.h"
-#include "codecs/lzw.h"
+#include "codecs/compressions.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
+#include "tiff/byte_order.h"
 
 void* CTiffDecoder::operator new(size_t bytes) { return ModuleAlloc(bytes, HEAP_ZERO_MEMORY); }
 void CTiffDecoder::operator delete(void* block) { ModuleFree(block); }
@@ -30,11 +31,8 @@ void ReleaseDecoder(CTiffDecoder* d) {
   }
   ModuleFree(d->rowBuffer);
   d->rowBuffer = nullptr;
-  ModuleFree(d->codingLine);
-  ModuleFree(d->referenceLine);
-  d->codingLine = d->referenceLine = nullptr;
   ResetTags(d);
-  FreeLzwTable(d);
+  ReleaseCompressions(d);
   ResetDecoder(d);
 }
 
@@ -53,14 +51,10 @@ void CheckEnd(const CTiffDecoder* d, uint64_t end) {
 
 uint16_t ReadU16(const CTiffDecoder* d, uint64_t offset) {
   CheckEnd(d, offset + 2);
-  const uint8_t* p = d->buffer + offset;
-  return (d->flags & DF_BIG_ENDIAN) ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+  return LoadU16(d->buffer + offset, d->flags & DF_BIG_ENDIAN);
 }
 
 uint32_t ReadU32(const CTiffDecoder* d, uint64_t offset) {
   CheckEnd(d, offset + 4);
-  const uint8_t* p = d->buffer + offset;
-  if (d->flags & DF_BIG_ENDIAN)
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  return LoadU32(d->buffer + offset, d->flags & DF_BIG_ENDIAN);
 }

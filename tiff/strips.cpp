@@ -3,13 +3,13 @@
 #include "tiff/strips.h"
 
 #include "bitmap/bitmap.h"
-#include "codecs/fax.h"
-#include "codecs/lzw.h"
-#include "codecs/raw.h"
+#include "codecs/compressions.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "filter/probe.h"
+#include "tiff/byte_order.h"
 #include "tiff/decoder.h"
+#include "tiff/row_buffer.h"
 #include "tiff/tiff_values.h"
 
 namespace {
@@ -21,20 +21,6 @@ constexpr uint32_t kGrowthRows = 200;
 uint32_t CheckedSize(uint64_t size) {
   if (size > UINT32_MAX) RaiseError(ERR_CORRUPT);
   return uint32_t(size);
-}
-
-void PutU16(uint8_t* p, uint16_t v, bool big) {
-  if (big) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-  } else {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-  }
-}
-
-void PutU32(uint8_t* p, uint32_t v, bool big) {
-  for (int i = 0; i < 4; ++i) p[big ? i : 3 - i] = uint8_t(v >> (24 - 8 * i));
 }
 
 // The rules of the strip loop, one function per step, shared by
@@ -133,8 +119,6 @@ void StoreCountedLength(CTiffDecoder* d) {
   WriteBackLength(d);
 }
 
-uint8_t* RowBufferEnd(const CTiffDecoder* d) { return d->rowBuffer + d->rowBufferSize; }
-
 const uint8_t* DecodedRows(const CTiffDecoder* d) {
   return d->pixelRows ? d->pixelRows : d->rowBuffer;
 }
@@ -184,27 +168,12 @@ void DecodeImage(CTiffDecoder* d, BitmapResult* result) {
 void PrepareImage(CTiffDecoder* d) { PrepareRows(d, false); }
 
 void SetUpStrips(CTiffDecoder* d) {
+  // ParseTags accepted only compressions this build reads.
+  const CompressionSteps* steps = StepsOf(d->compression);
+  if (!steps) RaiseError(ERR_INTERNAL);
   d->finishStrips = nullptr;
-  switch (d->compression) {
-    case kCompressionNone:
-      d->stripDecoder = DecodeRawStrip;
-      break;
-    case kCompressionModifiedHuffman:
-    case kCompressionGroup3:
-    case kCompressionGroup4:
-      SetUpCcitt(d);
-      d->finishStrips = FinishCcitt;
-      break;
-    case kCompressionLzw:
-      SetUpLzw(d);
-      d->finishStrips = FinishLzw;
-      break;
-    case kCompressionPackBits:
-      d->stripDecoder = DecodePackBitsStrip;
-      break;
-    default:
-      RaiseError(ERR_INTERNAL);
-  }
+  steps->setUp(d);
+  d->finishStrips = steps->finish;
 }
 
 void RunStrips(CTiffDecoder* d) {
@@ -301,6 +270,6 @@ __attribute__((noinline)) void WriteBackLength(CTiffDecoder* d) {
   // Never rewrite half an entry: probe all of it before changing a byte.
   if (IsBadWriteRange(entry, kEntryBytes)) RaiseError(ERR_INTERNAL);
   bool big = d->flags & DF_BIG_ENDIAN;
-  PutU16(entry + kEntryTypeAt, kTypeLong, big);
-  PutU32(entry + kEntryValueAt, d->imageLength, big);
+  StoreU16(entry + kEntryTypeAt, kTypeLong, big);
+  StoreU32(entry + kEntryValueAt, d->imageLength, big);
 }

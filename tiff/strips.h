@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "tiff/row_buffer.h"
+
 struct CTiffDecoder;
 struct BitmapResult;
 
@@ -36,9 +38,6 @@ bool NextRow(CTiffDecoder* d);
 void EndOfStripData(CTiffDecoder* d);
 void GrowRowBuffer(CTiffDecoder* d);
 void WriteBackLength(CTiffDecoder* d);
-
-// One past the last byte of the row buffer.
-uint8_t* RowBufferEnd(const CTiffDecoder* d);
 
 // First of the decoded rows the converters read: the row buffer, or the
 // caller's buffer where uncompressed rows could be read in place.

@@ -5,8 +5,10 @@
 
 #include "bitmap/bitmap.h"
 #include "codecs/bitinput.h"
+#include "codecs/compression_table.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
+#include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 #include "tiff/tiff_values.h"
 
@@ -103,10 +105,7 @@ void DropBitsPerSampleList(CTiffDecoder* d) {
 // A sum or product of file values that must fit the 32-bit field.
 bool Fits32(uint64_t value) { return value <= UINT32_MAX; }
 
-bool IsSupportedCompression(uint32_t compression) {
-  return compression == kCompressionNone || IsFaxCompression(compression) ||
-         compression == kCompressionLzw || compression == kCompressionPackBits;
-}
+bool IsSupportedCompression(uint32_t compression) { return ReadByThisBuild(compression); }
 
 // An interpretation the converters do not know: RGB from the first three
 // samples when there are three, else the first sample as WhiteIsZero.
@@ -462,12 +461,9 @@ void ReadTagArray(CTiffDecoder* d, uint32_t** field) {
     const uint8_t* p = d->buffer + d->entryValue;
     bool big = d->flags & DF_BIG_ENDIAN;
     if (width == 4) {
-      for (uint32_t i = 0; i < count; ++i, p += 4)
-        values[i] = big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                        : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+      for (uint32_t i = 0; i < count; ++i, p += 4) values[i] = LoadU32(p, big);
     } else {
-      for (uint32_t i = 0; i < count; ++i, p += 2)
-        values[i] = big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
+      for (uint32_t i = 0; i < count; ++i, p += 2) values[i] = LoadU16(p, big);
     }
   }
 }

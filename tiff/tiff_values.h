@@ -79,13 +79,20 @@ enum : uint32_t {
   kCompressionGroup3 = 3,           // T4Options say 1-D or 2-D
   kCompressionGroup4 = 4,
   kCompressionLzw = 5,
+  kCompressionOldJpeg = 6,
+  kCompressionJpeg = 7,
+  kCompressionDeflate = 8,
+  kCompressionJbig = 9,
   kCompressionPackBits = 32773,
+  kCompressionAdobeDeflate = 32946,  // Deflate under its older number
+  kCompressionJbigColour = 34661,
+  kCompressionJpeg2000 = 34712,
+  kCompressionLerc = 34887,
+  kCompressionLzma = 34925,
+  kCompressionZstandard = 50000,
+  kCompressionWebp = 50001,
+  kCompressionJpegXl = 52546,
 };
-
-inline bool IsFaxCompression(uint32_t compression) {
-  return compression == kCompressionModifiedHuffman || compression == kCompressionGroup3 ||
-         compression == kCompressionGroup4;
-}
 
 enum : uint32_t {
   kPhotometricWhiteIsZero = 0,

@@ -36,7 +36,7 @@ cd "$(dirname "$0")/.."
 
 jobs=${BALU_JOBS:-$(nproc)}
 fuzz_seconds=${BALU_FUZZ_SECONDS:-60}
-corpus=../shared/corpus
+corpus=$(tools/corpus_dir.sh)
 
 # --- Tools: clang with the sanitizer and libFuzzer run-times, llvm-symbolizer.
 need=""

@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-corpus="$root/../shared/corpus"
+corpus=$(tools/corpus_dir.sh)
 
 if [ "$(id -u)" = 0 ]; then
   missing=""

@@ -1,6 +1,7 @@
 #include "tests/support/corpus_manifest.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -8,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "codecs/compression_table.h"
 #include "tests/support/test_util.h"
 
 namespace test {
@@ -69,7 +71,76 @@ bool DeriveOutcome(ManifestRow* row, std::string* error) {
   return true;
 }
 
+// "same", "refuse", "unsure" or "decode; size WxH; dpi N[; jpeg +-2][; orientation N]".
+bool DeriveExtended(ManifestRow* row, const std::string& e, std::string* error) {
+  ManifestRow::Extended& x = row->extended;
+  if (e == "same") return true;
+  x.same = false;
+  if (e == "refuse") {
+    x.outcome = ManifestRow::kRefuse;
+    return true;
+  }
+  if (e == "unsure") {
+    x.outcome = ManifestRow::kUnsure;
+    return true;
+  }
+  std::istringstream in(e);
+  std::string part;
+  std::getline(in, part, ';');
+  if (part != "decode") {
+    *error = "unknown expect_extended value: " + e;
+    return false;
+  }
+  x.outcome = ManifestRow::kDecode;
+  bool sized = false, resolved = false;
+  while (std::getline(in, part, ';')) {
+    size_t start = part.find_first_not_of(' ');
+    part = start == std::string::npos ? "" : part.substr(start);
+    if (std::sscanf(part.c_str(), "size %ux%u", &x.width, &x.height) == 2) {
+      sized = true;
+    } else if (std::sscanf(part.c_str(), "dpi %u", &x.dpi) == 1) {
+      resolved = true;
+    } else if (part == "jpeg +-2") {
+      x.jpegTolerance = true;
+    } else if (std::sscanf(part.c_str(), "orientation %u", &x.orientation) == 1) {
+    } else {
+      *error = "unknown part of expect_extended: " + part;
+      return false;
+    }
+  }
+  // A bare "decode" keeps the size and resolution of the other columns.
+  if (!sized) x.width = row->width, x.height = row->height;
+  if (!resolved) x.dpi = row->dpi;
+  return true;
+}
+
 }  // namespace
+
+ManifestRow ForThisBuild(const ManifestRow& row) {
+  if (!kExtendedBuild || row.extended.same) return row;
+  ManifestRow r = row;
+  r.outcome = row.extended.outcome;
+  r.code = 0;
+  r.decodingOnly = false;
+  r.width = row.extended.width;
+  r.height = row.extended.height;
+  r.dpi = row.extended.dpi;
+  r.hasDpi = true;
+  // A decoded file that the design build refuses, or reads by a rule of its
+  // own, is compared with libtiff's decoding.
+  if (r.outcome == ManifestRow::kDecode) r.oracle = "libtiff";
+  return r;
+}
+
+std::string ExtendedFeatureStillMissing(const ManifestRow& row) {
+  if (!kExtendedBuild || row.extended.same || row.extended.outcome != ManifestRow::kDecode) return "";
+  if (row.expect.find("version 43") != std::string::npos) return "BigTIFF";
+  if (row.layout.rfind("tiled", 0) == 0) return "tiles";
+  if (row.planarConfig == "2") return "separate planes";
+  if (row.extended.orientation != 1) return "Orientation " + std::to_string(row.extended.orientation);
+  if (row.compression.rfind("7 ", 0) == 0 || row.extended.jpegTolerance) return "JPEG";
+  return "";
+}
 
 std::vector<ManifestRow> LoadManifest(const std::string& file, std::string* error) {
   std::ifstream in(file);
@@ -103,12 +174,19 @@ std::vector<ManifestRow> LoadManifest(const std::string& file, std::string* erro
     row.expect = f[column["expect"]];
     row.oracle = f[column["oracle"]];
     row.notes = f[column["notes"]];
+    if (column.count("compression")) row.compression = f[column["compression"]];
+    if (column.count("layout")) row.layout = f[column["layout"]];
+    if (column.count("planar_config")) row.planarConfig = f[column["planar_config"]];
     if (!ParseCount(f[column["width"]], &row.width) || !ParseCount(f[column["height"]], &row.height)) {
       *error = "line " + std::to_string(lineNo) + ": unreadable size";
       return {};
     }
     std::string why;
     if (!DeriveOutcome(&row, &why)) {
+      *error = "line " + std::to_string(lineNo) + ": " + why;
+      return {};
+    }
+    if (column.count("expect_extended") && !DeriveExtended(&row, f[column["expect_extended"]], &why)) {
       *error = "line " + std::to_string(lineNo) + ": " + why;
       return {};
     }

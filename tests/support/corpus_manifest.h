@@ -27,7 +27,29 @@ struct ManifestRow {
   uint32_t dpi = 0;
 
   std::string name;  // a test name derived from the path, unique in the manifest
+
+  // What the extended build must give (the expect_extended column): the
+  // same as the design build, or its own outcome, size and resolution.
+  struct Extended {
+    bool same = true;
+    Outcome outcome = kDecode;  // kRefuse: any refusal code; kUnsure: any outcome short of a crash
+    uint32_t width = 0, height = 0, dpi = 0;
+    bool jpegTolerance = false;  // "jpeg +-2": within 2 per channel of the reference
+    uint32_t orientation = 1;    // "orientation N": the reference turned upright
+  } extended;
+  // The first directory's layout, as the manifest's columns give it.
+  std::string compression;  // e.g. "8 Deflate", "-"
+  std::string layout;       // e.g. "stripped", "tiled ..."
+  std::string planarConfig; // "1", "2" or "-"
 };
+
+// The row as the build under test must meet it: the extended build's
+// outcome where it has its own, else the row unchanged.
+ManifestRow ForThisBuild(const ManifestRow& row);
+
+// The format the extended build does not read yet that the row's file
+// needs ("tiles", "separate planes", ...); empty when nothing is missing.
+std::string ExtendedFeatureStillMissing(const ManifestRow& row);
 
 // Reads the manifest; a missing file or a malformed row gives an empty list
 // and a message in *error.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "codecs/compression_table.h"
 #include "tiff/tiff_values.h"
 
 namespace test {
