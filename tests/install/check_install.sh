@@ -6,10 +6,11 @@
 # platform library). Each converts samples/page.tif with the installed
 # module, as does the installed tif2bmp.
 #
-# usage: check_install.sh BUILD_DIR SOURCE_DIR
+# usage: check_install.sh BUILD_DIR SOURCE_DIR FORMATS (design or extended)
 set -eu
 build=$1
 source=$2
+formats=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -30,6 +31,8 @@ module=$(pkg-config --variable=module balu_tif)
 libdir=$(pkg-config --variable=libdir balu_tif)
 case $module in "$prefix"/*) ;; *) fail "module variable $module is not in the prefix" ;; esac
 [ -f "$module" ] || fail "module variable names no file: $module"
+got=$(pkg-config --variable=formats balu_tif)
+[ "$got" = "$formats" ] || fail "formats variable is '$got', expected '$formats'"
 
 # Through pkg-config, as strict C99.
 # shellcheck disable=SC2046
