@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr size_t kStackReserve = 64 * 1024;
 constexpr size_t kMinimumInput = 9;
 constexpr uintptr_t kPageBytes = 4096;  // the smallest unit of protection
 
