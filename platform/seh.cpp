@@ -93,8 +93,8 @@
 //    against. The call's code raises all four (a division, an unreachable
 //    trap), so all four are unblocked, not only the two that memory raises.
 //    A sent signal of the four that arrives while unblocked this way is not
-//    the call's: it would have waited, so it is queued again, as it came,
-//    once the mask is back, and waits there as it would have.
+//    the call's: it would have waited, so it is queued again once the mask
+//    is back (see RestoreMask), and waits there as it would have.
 //
 // 8. A call never touches memory below its stack. Where the stack's bounds
 //    are known, a call that has less room below it than the module says it
@@ -505,12 +505,11 @@ void RestoreMask(GuardedCall* call) {
   const pid_t process = getpid(), thread = pid_t(syscall(SYS_gettid));
   for (int i = 0; i < kSignalCount; ++i) {
     if (!(call->deferred & (1u << i))) continue;
-    siginfo_t* info = &call->deferredInfo[i];
-    // tgkill was aimed at this thread; kill and sigqueue at the process.
-    if (info->si_code == SI_TKILL)
-      syscall(SYS_rt_tgsigqueueinfo, process, thread, kSignals[i], info);
-    else
-      syscall(SYS_rt_sigqueueinfo, process, kSignals[i], info);
+    // Back to this thread, as it came (sender, value): a signal aimed at
+    // the process might have gone to another thread that lets it in, but
+    // its siginfo does not tell kill's from tgkill's on every kernel, and
+    // one aimed at this thread must never reach another.
+    syscall(SYS_rt_tgsigqueueinfo, process, thread, kSignals[i], &call->deferredInfo[i]);
   }
 }
 
