@@ -59,8 +59,9 @@
 //    without unwinding, which is sound only because nothing is held there:
 //    every exported call first touches the 64 KiB of stack it may use
 //    (ReserveStack, filter/guard.h), before it allocates or locks anything,
-//    and the deepest call stays far inside that reserve minus kUnwindRoom.
-//    An overflow therefore happens in ReserveStack or not at all. The
+//    and the deepest call stays inside that reserve minus kUnwindRoom (the
+//    build checks it: tools/check_stack_usage.py). An overflow therefore
+//    happens in ReserveStack or not at all. The
 //    handler is installed with SA_NODEFER and an empty sa_mask, so delivery
 //    blocked nothing; the recovery point still puts back the mask the call
 //    started with. The kernel tells whether a thread is on its alternate
