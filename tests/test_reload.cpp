@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,13 +165,17 @@ std::vector<TrappedStrip> TrappedStrips() {
   put(257);
   if (held) lzw.push_back(uint8_t(bits << (8 - held)));
   const uint32_t packRows = uint32_t(packbits.size() / 129);
-  return {
+  std::vector<TrappedStrip> strips = {
       Strip(1, 8, 1, 256, uint32_t(n / 256), std::vector<uint8_t>(n, 3)),         // rows read in place
-      Strip(32773, 8, 1, 128, packRows, packbits),                               // PackBits
       Strip(5, 8, 1, 250, uint32_t(literals / 250), lzw),                        // LZW
       Strip(2, 1, 0, 8, uint32_t(n), std::vector<uint8_t>(n, 0x98)),             // modified Huffman
       Strip(4, 1, 0, 64, uint32_t(n * 8), std::vector<uint8_t>(n, 0xFF)),        // Group 4
   };
+  // PackBits copies its literal runs with memcpy, which a sanitizer's
+  // run-time replaces with its own, in the executable: a fault inside it,
+  // past its first instruction, is not the module's.
+  if (!std::getenv("BALU_SANITIZER")) strips.push_back(Strip(32773, 8, 1, 128, packRows, packbits));
+  return strips;
 }
 
 typedef uint16_t (*ConvertFn)(void*, uint8_t*, size_t);
