@@ -41,9 +41,12 @@ size_t SpanLength(const void* a, size_t aLength, const void* b, size_t bLength) 
 
 }  // namespace
 
-// The one frame above the budget (CMakeLists.txt), on purpose.
+// The one frame above the budget (CMakeLists.txt), on purpose. Only GCC
+// knows the warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstack-usage="
+#endif
 __attribute__((noinline)) void ReserveStack() {
   volatile uint8_t reserve[kStackReserve];
   // Volatile stores alone do not keep the array whole: a compiler may lay
@@ -52,7 +55,9 @@ __attribute__((noinline)) void ReserveStack() {
   for (size_t i = kStackReserve; i >= 4096; i -= 4096) reserve[i - 1] = 0;
   reserve[0] = reserve[kStackReserve - 1];
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 BALU_EXPORT uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* size,
                                   uint32_t* dpi) {
