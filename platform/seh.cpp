@@ -95,7 +95,7 @@
 //    trap), so all four are unblocked, not only the two that memory raises.
 //    A sent signal of the four that arrives while unblocked this way is not
 //    the call's: it would have waited, so it is queued again once the mask
-//    is back (see RestoreMask), and waits there as it would have.
+//    is back (see Requeue), and waits there as it would have.
 //
 // 8. A call never touches memory below its stack. Where the stack's bounds
 //    are known, a call that has less room below it than the module says it
@@ -486,6 +486,8 @@ CodeRange CodeOf(const void* function) {
   CodeRange range;
   if (FindInTable(address, &range)) return range;
   std::lock_guard<std::mutex> lock(codeLock);
+  for (const CodeRange& r : codeRanges)  // another thread's, meanwhile
+    if (r.Contains(address)) return r;
   range = LoadedCodeOf(address);
   // A full table only costs the search on every call of further modules.
   for (int i = 0; i < kMaxModules; ++i) {
@@ -498,11 +500,10 @@ CodeRange CodeOf(const void* function) {
   return range;
 }
 
-// Puts back the thread's mask, then queues again what rule 7 kept, which
-// the mask now holds back as it would have from the start.
-void RestoreMask(GuardedCall* call) {
-  if (!call->restoreMask) return;
-  pthread_sigmask(SIG_SETMASK, &call->hostMask, nullptr);
+// Queues again what rule 7 kept, once the thread's mask is back and holds
+// it back as it would have from the start.
+void Requeue(GuardedCall* call) {
+  if (!call->deferred) return;
   const pid_t process = getpid(), thread = pid_t(syscall(SYS_gettid));
   for (int i = 0; i < kSignalCount; ++i) {
     if (!(call->deferred & (1u << i))) continue;
@@ -515,9 +516,12 @@ void RestoreMask(GuardedCall* call) {
 }
 
 void EndCall(GuardedCall* call) {
+  // The thread's mask first, so that a sent signal still finds the call
+  // until the mask holds it back.
+  if (call->restoreMask) pthread_sigmask(SIG_SETMASK, &call->hostMask, nullptr);
   currentCall = call->outer;
   if (call->restoreStack) sigaltstack(&call->previousStack, nullptr);
-  RestoreMask(call);
+  Requeue(call);
 }
 
 // Rule 7 above: the fault signals the thread blocks are let in for the call.
