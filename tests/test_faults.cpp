@@ -275,7 +275,8 @@ TEST_F(FaultTest, StackOverflowInsideACallIsInternalEveryTime) {
   pthread_attr_destroy(&attr);
   EXPECT_EQ(0u, CountOtherThan(memory.At(0), belowPages * page, 0x5C))
       << "bytes written below the stack's guard page";
-  // Less than the 64 KiB a call reserves overflows; more does not.
+  // With less left than a call may use, the call is refused (or, where
+  // that is not known, overflows); with more it runs.
   EXPECT_EQ((std::vector<uint16_t>{kInternal, kInternal, kInternal, kInternal, kOk, kOk}), run.codes);
   EXPECT_EQ(std::vector<bool>(5, true), run.translatorRestored);
   EXPECT_EQ(0, run.liveBlocks);
