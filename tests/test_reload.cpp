@@ -213,7 +213,9 @@ std::vector<uint16_t> FaultingCalls(void* handle) {
 
 // ---------------------------------------------------------------- the test
 
-TEST(Reload, FaultsOfAModuleLoadedOverTheOldPlaceAreItsOwn) {
+class Reload : public test::LeakCheckedTest {};
+
+TEST_F(Reload, FaultsOfAModuleLoadedOverTheOldPlaceAreItsOwn) {
   const size_t span = MappedSpan(kModule), page = Pages::Size();
   ASSERT_GT(span, 0u);
   // Less than the module's code, so that the first moves overlap its old
