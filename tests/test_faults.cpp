@@ -26,6 +26,7 @@
 #include "bitmap/bitmap.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
+#include "tests/support/faulting_input.h"
 #include "tests/support/pages.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
@@ -34,10 +35,13 @@
 
 namespace {
 
+using test::EntriesOnSecondPage;
+using test::FaultingInput;
 using test::kInternal;
 using test::kNoMemory;
 using test::kOk;
 using test::Pages;
+using test::SmallImage;
 using test::TiffBuilder;
 
 // ---------------------------------------------------------------- the host's handler
@@ -90,66 +94,6 @@ bool HostCaught(void (*fault)()) {
   hostArmed = 0;
   return jumped && hostRuns == before + 1;
 }
-
-// ---------------------------------------------------------------- inputs
-
-std::vector<uint8_t> SmallImage() {
-  TiffBuilder b;
-  b.Short(test::ImageWidth, {7}).Short(test::ImageLength, {5}).Short(test::BitsPerSample, {8});
-  b.Short(test::Photometric, {1}).Strips({std::vector<uint8_t>(35, 1)});
-  return b.Build();
-}
-
-// The small image with its directory moved so that the entry count is the
-// last two bytes of the first page and the entries start the second page.
-std::vector<uint8_t> EntriesOnSecondPage() {
-  std::vector<uint8_t> file = SmallImage();
-  uint32_t dir = file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24;
-  uint32_t moved = uint32_t(Pages::Size() - 2);
-  std::vector<uint8_t> out(file.begin(), file.begin() + dir);  // header and strip
-  out.resize(moved, 0);
-  out.insert(out.end(), file.begin() + dir, file.end());
-  for (int i = 0; i < 4; ++i) out[4 + i] = uint8_t(moved >> (8 * i));
-  return out;
-}
-
-// Input whose second page faults when read: no access at all (SIGSEGV), or
-// a shared mapping of a file that ends with the first page (SIGBUS).
-class FaultingInput {
- public:
-  explicit FaultingInput(bool busError) : bytes(EntriesOnSecondPage()) {
-    const size_t page = Pages::Size();
-    if (busError) {
-      fd = memfd_create("input", 0);
-      EXPECT_GE(fd, 0);
-      EXPECT_EQ(0, ftruncate(fd, off_t(page)));
-      void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      EXPECT_NE(MAP_FAILED, map);
-      base = static_cast<uint8_t*>(map);
-    } else {
-      pages = new Pages(2);
-      base = pages->At(0);
-    }
-    std::memcpy(base, bytes.data(), page);
-    if (pages) pages->Protect(1, 1, PROT_NONE);
-  }
-  ~FaultingInput() {
-    if (pages) {
-      delete pages;
-    } else {
-      munmap(base, 2 * Pages::Size());
-      close(fd);
-    }
-  }
-  uint8_t* data() const { return base; }
-  size_t size() const { return bytes.size(); }
-
- private:
-  std::vector<uint8_t> bytes;
-  Pages* pages = nullptr;
-  int fd = -1;
-  uint8_t* base = nullptr;
-};
 
 class FaultTest : public test::LeakCheckedTest {
  protected:
@@ -331,7 +275,8 @@ TEST_F(FaultTest, StackOverflowInsideACallIsInternalEveryTime) {
   pthread_attr_destroy(&attr);
   EXPECT_EQ(0u, CountOtherThan(memory.At(0), belowPages * page, 0x5C))
       << "bytes written below the stack's guard page";
-  // Less than the 64 KiB a call reserves overflows; more does not.
+  // With less left than a call may use, the call is refused (or, where
+  // that is not known, overflows); with more it runs.
   EXPECT_EQ((std::vector<uint16_t>{kInternal, kInternal, kInternal, kInternal, kOk, kOk}), run.codes);
   EXPECT_EQ(std::vector<bool>(5, true), run.translatorRestored);
   EXPECT_EQ(0, run.liveBlocks);
