@@ -191,45 +191,62 @@ TEST_F(HandleTest, ThreadsNeverReachEachOthersBitmaps) {
 
 bool UnderSanitizer() { return std::getenv("BALU_SANITIZER") != nullptr; }
 
-// Bytes the C library's allocator has handed out and not had back, mapped
-// blocks included.
-size_t HeapInUse() {
+// Bytes the C library's allocator counts as handed out, mapped blocks
+// included. Freed small blocks that wait in a thread's cache still count
+// until the thread ends.
+int64_t HeapInUse() {
   struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  return int64_t(info.uordblks + info.hblkhd);
 }
 
 // The handle table grows with the live bitmaps, shrinks when most are
 // deleted (a few survivors spread over the table do not hold it at its
-// largest) and keeps nothing once the last is gone.
+// largest) and keeps nothing once the last is gone. No bitmap is made
+// before the first count. The bitmaps live on a thread of their own, whose
+// cache is given back when it ends, so the last count is exact; a thread
+// before it sets up what a first thread sets up in the allocator. Under a
+// sanitizer, whose run-time keeps its own heap accounts, only the calls
+// are checked.
 TEST_F(HandleTest, TableMemoryFollowsTheLiveBitmaps) {
-  if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer run-times keep their own heap accounts";
   constexpr size_t kMany = 4096;
   constexpr size_t kSurvivors[] = {0, kMany / 3, 2 * kMany / 3, kMany - 1};
   // Per live bitmap, its record and its share of the table at the table's
   // lowest fill: a quarter of the page the smallest bitmap maps.
-  constexpr size_t kMostPerBitmap = 1024;
+  constexpr int64_t kMostPerBitmap = 1024;
+  // What a thread's first allocation sets up for it (its cache), and the
+  // few bytes of std::thread's own that are freed on another thread than
+  // the one that allocated them: less than any table storage.
+  constexpr int64_t kThreadCache = 4096, kThreadState = 256;
   std::vector<HBITMAP> handles(kMany, nullptr);
-  ASSERT_EQ(TRUE, DeleteObject(Create(1, 1, nullptr)));  // whatever a first use sets up
+  std::thread([] {
+    void* (*volatile allocate)(size_t) = std::malloc;
+    std::free(allocate(1));
+  }).join();
 
-  const size_t before = HeapInUse();
-  for (HBITMAP& h : handles) ASSERT_NE(nullptr, h = Create(1, 1, nullptr));
-  const size_t full = HeapInUse();
-  for (size_t i = 0; i < kMany; ++i)
-    if (std::find(std::begin(kSurvivors), std::end(kSurvivors), i) == std::end(kSurvivors)) {
-      ASSERT_EQ(TRUE, DeleteObject(handles[i]));
-      handles[i] = nullptr;
-    }
-  const size_t few = HeapInUse();
-  for (HBITMAP h : handles)
-    if (h) {
-      EXPECT_TRUE(Holds(h, 1, 1, 0));
-      EXPECT_EQ(TRUE, DeleteObject(h));
-    }
-  const size_t none = HeapInUse();
+  const int64_t before = HeapInUse();
+  int64_t full = 0, few = 0;
+  std::thread([&] {
+    for (HBITMAP& h : handles) ASSERT_NE(nullptr, h = Create(1, 1, nullptr));
+    full = HeapInUse() - before;
+    for (size_t i = 0; i < kMany; ++i)
+      if (std::find(std::begin(kSurvivors), std::end(kSurvivors), i) == std::end(kSurvivors)) {
+        ASSERT_EQ(TRUE, DeleteObject(handles[i]));
+        handles[i] = nullptr;
+      }
+    few = HeapInUse() - before;
+    for (HBITMAP h : handles)
+      if (h) {
+        EXPECT_TRUE(Holds(h, 1, 1, 0));
+        EXPECT_EQ(TRUE, DeleteObject(h));
+      }
+  }).join();
+  const int64_t none = HeapInUse() - before;
 
-  EXPECT_LE(full - before, kMany * kMostPerBitmap);
-  EXPECT_LE(few - before, std::size(kSurvivors) * kMostPerBitmap) << "bytes kept for the survivors";
-  EXPECT_EQ(before, none) << "bytes kept with no bitmap left";
+  if (UnderSanitizer()) return;
+  EXPECT_LE(full, int64_t(kMany) * kMostPerBitmap + kThreadCache);
+  EXPECT_LE(few, int64_t(std::size(kSurvivors)) * kMostPerBitmap + kThreadCache)
+      << "bytes kept for the survivors";
+  EXPECT_LE(std::abs(none), kThreadState) << "bytes kept with no bitmap left";
 }
 
 // The host's SIGSEGV handler, installed before its first call as a host
