@@ -38,6 +38,7 @@ constexpr uint64_t kTagMask = uint64_t(3) << 62;
 // Serials run from 1 up; after the last one, creation fails rather than
 // give a value twice (at a billion bitmaps a second, in 146 years).
 constexpr uint64_t kLastSerial = (uint64_t(1) << 62) - 1;
+static_assert(sizeof(HBITMAP) == sizeof(uint64_t), "a handle holds the tag and the serial");
 
 std::mutex tableLock;  // guards table and lastSerial
 platform::DibTable table;
