@@ -289,6 +289,7 @@ TEST_F(HandleTest, HostRecoveringFromAFaultingBufferFindsNothingHeld) {
   } cases[] = {{kGetDibSection, "GetObject of a DIBSECTION"}, {kGetBitmap, "GetObject of a BITMAP"},
                {kCreateBitsOut, "CreateDIBSection's bits"}, {kCreateInfo, "CreateDIBSection's info"}};
   const Bytes file = GreyRamp(5, 3);
+  const int64_t liveBefore = PlatformLiveBitmaps();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pid_t child = fork();
@@ -332,7 +333,7 @@ TEST_F(HandleTest, HostRecoveringFromAFaultingBufferFindsNothingHeld) {
       if (ConvertBufToBmp(&again, copy.data(), copy.size()) != 0 ||
           GetObject(again.handle, sizeof ds, &ds) != int32_t(sizeof ds) || DeleteObject(again.handle) != TRUE)
         _exit(kConversion);
-      _exit(PlatformLiveBitmaps() == 0 ? kChildOk : kConversion);
+      _exit(PlatformLiveBitmaps() == liveBefore ? kChildOk : kConversion);
     }
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
