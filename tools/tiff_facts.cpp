@@ -3,43 +3,15 @@
 #include <unordered_set>
 
 #include "include/balu_tif.h"
+#include "tiff/tiff_values.h"
 
 namespace host {
 
 namespace {
 
-enum Tag : uint16_t {
-  kNewSubfileType = 254,
-  kSubfileType = 255,
-  kImageWidth = 256,
-  kImageLength = 257,
-  kBitsPerSample = 258,
-  kCompression = 259,
-  kPhotometric = 262,
-  kFillOrder = 266,
-  kStripOffsets = 273,
-  kOrientation = 274,
-  kSamplesPerPixel = 277,
-  kRowsPerStrip = 278,
-  kStripByteCounts = 279,
-  kXResolution = 282,
-  kYResolution = 283,
-  kPlanarConfiguration = 284,
-  kGrayResponseCurve = 291,
-  kResolutionUnit = 296,
-  kPredictor = 317,
-  kColorMap = 320,
-  kTileWidth = 322,
-  kTileLength = 323,
-  kTileOffsets = 324,
-  kSampleFormat = 339,
-  kStripRowCounts = 559,
-};
+// Tags the module does not act on (it reads strips only) that `info` reports.
+enum : uint16_t { kTagTileWidth = 322, kTagTileLength = 323, kTagTileOffsets = 324 };
 
-enum FieldType : uint16_t { kByte = 1, kShort = 3, kLong = 4, kRational = 5 };
-
-constexpr uint32_t kEntryBytes = 12;
-constexpr uint32_t kHeaderBytes = 8;
 constexpr size_t kMinimumFile = 9;       // what the module accepts at all
 constexpr size_t kMaxDirectories = 1 << 16;
 constexpr uint32_t kKeptValues = 64;     // values of a list kept for display
@@ -99,23 +71,23 @@ bool ValuesFit(const Reader& r, const Entry& e) {
 uint32_t Value(const Reader& r, const Entry& e, uint32_t index) {
   uint64_t at = ValuesAt(r, e) + uint64_t(index) * TypeWidth(e.type);
   switch (e.type) {
-    case kByte: return r.Fits(at, 1) ? r.data[at] : 0;
-    case kShort: return r.U16(at);
+    case kTypeByte: return r.Fits(at, 1) ? r.data[at] : 0;
+    case kTypeShort: return r.U16(at);
     default: return r.U32(at);
   }
 }
 
 const char* TagName(uint16_t tag) {
   switch (tag) {
-    case kBitsPerSample: return "BitsPerSample";
-    case kStripOffsets: return "StripOffsets";
-    case kStripByteCounts: return "StripByteCounts";
-    case kGrayResponseCurve: return "GrayResponseCurve";
-    case kColorMap: return "ColorMap";
-    case kSampleFormat: return "SampleFormat";
-    case kStripRowCounts: return "StripRowCounts";
-    case kXResolution: return "XResolution";
-    case kYResolution: return "YResolution";
+    case kTagBitsPerSample: return "BitsPerSample";
+    case kTagStripOffsets: return "StripOffsets";
+    case kTagStripByteCounts: return "StripByteCounts";
+    case kTagGrayResponseCurve: return "GrayResponseCurve";
+    case kTagColorMap: return "ColorMap";
+    case kTagSampleFormat: return "SampleFormat";
+    case kTagStripRowCounts: return "StripRowCounts";
+    case kTagXResolution: return "XResolution";
+    case kTagYResolution: return "YResolution";
     default: return "a tag";
   }
 }
@@ -126,7 +98,7 @@ void CheckArray(const Reader& r, const Entry& e, DirectoryFacts* dir) {
   std::string name = TagName(e.tag);
   if (e.count == 0)
     dir->badEntries.push_back(name + " has no values");
-  else if (e.type != kShort && e.type != kLong)
+  else if (e.type != kTypeShort && e.type != kTypeLong)
     dir->badEntries.push_back(name + " is of field type " + std::to_string(e.type) +
                               "; this filter reads SHORT and LONG arrays only");
   else if (!ValuesFit(r, e))
@@ -148,30 +120,30 @@ TagRational ReadRationalEntry(const Reader& r, const Entry& e, DirectoryFacts* d
 // The value of a single-valued tag as the module reads it: a SHORT held in
 // the entry, anything else as the entry's 32-bit value field.
 uint32_t SingleValue(const Reader& r, const Entry& e) {
-  if (e.type == kShort && (e.count == 1 || e.count == 2)) return r.U16(e.at + 8);
+  if (e.type == kTypeShort && (e.count == 1 || e.count == 2)) return r.U16(e.at + 8);
   return r.U32(e.at + 8);
 }
 
 // Whether the entry just read leaves the module a problem to report.
 bool LeavesProblem(const DirectoryFacts& dir, uint16_t tag) {
   switch (tag) {
-    case kBitsPerSample:
+    case kTagBitsPerSample:
       return dir.bitsPerSampleCount > 1 &&
              (dir.bitsPerSampleSum == 0 || dir.bitsPerSampleSum > 0xFFFFFFFFull);
-    case kCompression: {
+    case kTagCompression: {
       const uint32_t c = dir.compression;
       return !(c == 1 || c == 2 || c == 3 || c == 4 || c == 5 || c == 32773);
     }
-    case kPhotometric:
+    case kTagPhotometric:
       return (dir.photometric <= 3 && dir.samplesAtPhotometric < 1) ||
              (dir.photometric == 2 && dir.samplesAtPhotometric < 3);
-    case kOrientation:
+    case kTagOrientation:
       return dir.orientation != 1;
-    case kPlanarConfiguration:
+    case kTagPlanarConfiguration:
       return dir.planar != 1;
-    case kPredictor:
+    case kTagPredictor:
       return dir.predictor != 1 && dir.predictor != 2;
-    case kSampleFormat:
+    case kTagSampleFormat:
       for (uint32_t format : dir.sampleFormats)
         if (format != 1) return true;
       return false;
@@ -206,21 +178,21 @@ DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset) {
     e.count = r.U32(e.at + 4);
     uint32_t value = SingleValue(r, e);
     switch (e.tag) {
-      case kNewSubfileType:
+      case kTagNewSubfileType:
         if (!(value & 2) && (value & 5)) dir.reducedOrPage = true;
         break;
-      case kSubfileType:
+      case kTagSubfileType:
         if (value == 2) dir.reducedOrPage = true;
         break;
-      case kImageWidth:
+      case kTagImageWidth:
         dir.hasWidth = true;
         dir.width = value;
         break;
-      case kImageLength:
+      case kTagImageLength:
         dir.hasLength = true;
         dir.length = value;
         break;
-      case kBitsPerSample: {
+      case kTagBitsPerSample: {
         dir.bitsPerSampleCount = e.count;
         dir.samplesPerPixel = e.count;
         dir.bitsPerSample.clear();
@@ -231,7 +203,7 @@ DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset) {
           break;
         }
         if (!pending) CheckArray(r, e, &dir);  // unread after a problem
-        if (e.count == 0 || !ValuesFit(r, e) || (e.type != kShort && e.type != kLong)) break;
+        if (e.count == 0 || !ValuesFit(r, e) || (e.type != kTypeShort && e.type != kTypeLong)) break;
         for (uint32_t k = 0; k < e.count; ++k) {
           uint32_t bits = Value(r, e, k);
           dir.bitsPerSampleSum += bits;
@@ -239,91 +211,91 @@ DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset) {
         }
         break;
       }
-      case kCompression:
+      case kTagCompression:
         dir.compression = value;
         break;
-      case kPhotometric:
+      case kTagPhotometric:
         dir.hasPhotometric = true;
         dir.photometric = value;
         dir.samplesAtPhotometric = dir.samplesPerPixel;
         dir.samplesSource = samplesSource;
         break;
-      case kFillOrder:
+      case kTagFillOrder:
         dir.fillOrder = value;
         break;
-      case kStripOffsets:
+      case kTagStripOffsets:
         dir.hasStripOffsets = true;
         dir.stripCount = e.count;
         CheckArray(r, e, &dir);
         break;
-      case kOrientation:
+      case kTagOrientation:
         dir.orientation = value;
         break;
-      case kSamplesPerPixel:
+      case kTagSamplesPerPixel:
         dir.samplesPerPixel = value;
         break;
-      case kRowsPerStrip:
+      case kTagRowsPerStrip:
         dir.rowsPerStrip = value;
         break;
-      case kStripByteCounts:
-      case kGrayResponseCurve:
-      case kColorMap:
-      case kStripRowCounts:
+      case kTagStripByteCounts:
+      case kTagGrayResponseCurve:
+      case kTagColorMap:
+      case kTagStripRowCounts:
         CheckArray(r, e, &dir);
         break;
-      case kXResolution:
-        if (e.type == kRational) {
+      case kTagXResolution:
+        if (e.type == kTypeRational) {
           dir.hasXResolution = true;
           dir.xResolution = ReadRationalEntry(r, e, &dir);
         }
         break;
-      case kYResolution:
-        if (e.type == kRational) {
+      case kTagYResolution:
+        if (e.type == kTypeRational) {
           dir.hasYResolution = true;
           dir.yResolution = ReadRationalEntry(r, e, &dir);
         }
         break;
-      case kPlanarConfiguration:
+      case kTagPlanarConfiguration:
         dir.planar = value;
         break;
-      case kResolutionUnit:
+      case kTagResolutionUnit:
         dir.resolutionUnit = value;
         break;
-      case kPredictor:
+      case kTagPredictor:
         dir.predictor = value;
         break;
-      case kTileWidth:
+      case kTagTileWidth:
         dir.hasTiles = true;
         dir.tileWidth = value;
         break;
-      case kTileLength:
+      case kTagTileLength:
         dir.hasTiles = true;
         dir.tileLength = value;
         break;
-      case kTileOffsets:
+      case kTagTileOffsets:
         dir.hasTiles = true;
         dir.tileCount = e.count;
         break;
-      case kSampleFormat:
+      case kTagSampleFormat:
         dir.sampleFormats.clear();
         if (e.count == 1) {
           dir.sampleFormats.push_back(value);
           break;
         }
         CheckArray(r, e, &dir);
-        if (e.count == 0 || !ValuesFit(r, e) || (e.type != kShort && e.type != kLong)) break;
+        if (e.count == 0 || !ValuesFit(r, e) || (e.type != kTypeShort && e.type != kTypeLong)) break;
         for (uint32_t k = 0; k < e.count && k < kKeptValues; ++k)
           dir.sampleFormats.push_back(Value(r, e, k));
         break;
       default:
         break;
     }
-    if (e.tag == kBitsPerSample) samplesSource = "BitsPerSample";
-    if (e.tag == kSamplesPerPixel) samplesSource = "SamplesPerPixel";
+    if (e.tag == kTagBitsPerSample) samplesSource = "BitsPerSample";
+    if (e.tag == kTagSamplesPerPixel) samplesSource = "SamplesPerPixel";
     if (stopped) dir.badEntries.resize(badBefore);
     pending = pending || LeavesProblem(dir, e.tag);
     if (pending && (dir.reducedOrPage || (dir.hasPhotometric && dir.photometric == 4) ||
-                    e.tag == kPhotometric))
+                    e.tag == kTagPhotometric))
       stopped = true;
   }
   return dir;
