@@ -122,6 +122,19 @@ struct DirectoryPass {
   std::optional<Entry> unreadBitsPerSample, unreadSampleFormat;
 };
 
+// Calls visit with every value of a list that lies inside the file, in a
+// loop of its own for each width and byte order, as long lists are read.
+template <bool Big, uint32_t Width, typename Visit>
+void VisitValues(const uint8_t* p, uint32_t count, Visit& visit) {
+  for (uint32_t k = 0; k < count; ++k, p += Width) {
+    if (Width == 2)
+      visit(Big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0]);
+    else
+      visit(Big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+                : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+  }
+}
+
 // Visits every value of a BitsPerSample or SampleFormat list the module
 // reads where it stands: checked as it checks them and counted against the
 // same budget, so that a directory of repeated lists costs no more here
@@ -140,7 +153,11 @@ bool ReadListInPlace(const Reader& r, const Entry& e, DirectoryPass* pass, Direc
       return false;
     }
   }
-  for (uint32_t k = 0; k < e.count; ++k) visit(k, Value(r, e, k));
+  const uint8_t* p = r.data + ValuesAt(r, e);  // checked above to lie inside the file
+  if (e.type == kTypeShort)
+    r.bigEndian ? VisitValues<true, 2>(p, e.count, visit) : VisitValues<false, 2>(p, e.count, visit);
+  else
+    r.bigEndian ? VisitValues<true, 4>(p, e.count, visit) : VisitValues<false, 4>(p, e.count, visit);
   return true;
 }
 
@@ -168,10 +185,8 @@ void ReadBitsPerSample(const Reader& r, const Entry& e, uint32_t value, Director
     return;
   }
   uint64_t sum = 0;
-  ReadListInPlace(r, e, pass, dir, [&](uint32_t k, uint32_t bits) {
-    sum += bits;
-    if (k < kKeptValues) dir->bitsPerSample.push_back(bits);
-  });
+  if (ReadListInPlace(r, e, pass, dir, [&sum](uint32_t bits) { sum += bits; }))
+    KeepListValues(r, e, &dir->bitsPerSample);
   dir->bitsPerSampleSum = sum;  // 0 for a list the module refuses
 }
 
@@ -196,10 +211,8 @@ void ReadSampleFormat(const Reader& r, const Entry& e, uint32_t value, Directory
     pass->unreadSampleFormat = e;
     return;
   }
-  ReadListInPlace(r, e, pass, dir, [&](uint32_t k, uint32_t format) {
-    if (k < kKeptValues) dir->sampleFormats.push_back(format);
-    NoteFormat(dir, format);
-  });
+  if (ReadListInPlace(r, e, pass, dir, [dir](uint32_t format) { NoteFormat(dir, format); }))
+    KeepListValues(r, e, &dir->sampleFormats);
 }
 
 TagRational ReadRationalEntry(const Reader& r, const Entry& e, DirectoryFacts* dir) {
