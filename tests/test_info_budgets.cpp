@@ -65,12 +65,15 @@ Outcome Tif2Bmp(const std::string& dir, const std::vector<std::string>& args) {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-Bytes Shorts(size_t count, uint16_t value) {
-  Bytes bytes;
-  for (size_t i = 0; i < count; ++i) {
-    bytes.push_back(uint8_t(value));
-    bytes.push_back(uint8_t(value >> 8));
-  }
+// Bytes of a 16- or 32-bit value in the builder's byte order.
+void Put(const TiffBuilder& b, Bytes& out, size_t at, uint32_t value, int width) {
+  for (int i = 0; i < width; ++i)
+    out[at + (b.bigEndian() ? width - 1 - i : i)] = uint8_t(value >> (8 * i));
+}
+
+Bytes Shorts(const TiffBuilder& b, size_t count, uint16_t value) {
+  Bytes bytes(2 * count);
+  for (size_t i = 0; i < count; ++i) Put(b, bytes, 2 * i, value, 2);
   return bytes;
 }
 
@@ -88,7 +91,7 @@ void GreyAround(TiffBuilder& b, const std::function<void(TiffBuilder&)>& lists) 
 // compression.
 void PassedOver(TiffBuilder& b) { b.Long(NewSubfileType, {1}).Short(Compression, {kJpeg}); }
 
-// Entries of BitsPerSample lists, each of count SHORTs at offset at.
+// entries entries of tag, each a list of count SHORTs at offset at.
 void ListsAt(TiffBuilder& b, uint16_t tag, int entries, uint32_t count, uint32_t at) {
   for (int k = 0; k < entries; ++k) b.Raw(tag, SHORT, count, at);
 }
@@ -105,13 +108,10 @@ uint32_t AddOverlappingDirectories(TiffBuilder& b, uint32_t count, uint32_t entr
   Bytes region(size_t(periods) * kPeriod, 0);
   for (uint32_t m = 0; m < periods; ++m) {
     const uint32_t at = m * kPeriod;
-    region[at] = uint8_t(entries);
-    region[at + 1] = uint8_t(entries >> 8);
+    Put(b, region, at, entries, 2);
     // Period m holds the link of directory m - 2 x entries.
-    if (m >= 2 * entries && m - 2 * entries + 1 < count) {
-      const uint32_t next = base + (m - 2 * entries + 1) * kPeriod;
-      for (int i = 0; i < 4; ++i) region[at + 2 + i] = uint8_t(next >> (8 * i));
-    }
+    if (m >= 2 * entries && m - 2 * entries + 1 < count)
+      Put(b, region, at + 2, base + (m - 2 * entries + 1) * kPeriod, 4);
   }
   b.AddData(region);
   return base;
@@ -121,34 +121,37 @@ uint32_t AddOverlappingDirectories(TiffBuilder& b, uint32_t count, uint32_t entr
 // values read past the file's length.
 std::string OverBudget(const char* tag, uint32_t listCount, size_t fileLength) {
   const size_t read = (fileLength / listCount + 1) * listCount;
-  return std::string(tag) + " brings the BitsPerSample and SampleFormat values read in one directory to " +
+  return std::string(tag) +
+         " brings the BitsPerSample and SampleFormat values read in one directory to " +
          std::to_string(read) + ", more than the file's " + std::to_string(fileLength) + " bytes";
 }
 
 struct Case {
-  const char* name;
+  std::string name;
   Bytes file;
+  uint16_t code;  // of both exported functions
   std::string reason;  // what follows "ERR_X (code): "
   std::string directories;  // the "directories" line of info, empty: not checked
 };
 
-std::vector<Case> Cases() {
+std::vector<Case> Cases(bool bigEndian) {
   std::vector<Case> cases;
   {
     // Lists sharing their values, each within the file; the fifth brings
     // the values read past the file's length.
-    TiffBuilder b;
-    const uint32_t values = b.AddData(Shorts(1000, 1));
+    TiffBuilder b(bigEndian);
+    const uint32_t values = b.AddData(Shorts(b, 1000, 1));
     GreyAround(b, [&](TiffBuilder& t) { ListsAt(t, BitsPerSample, 200, 1000, values); });
     Bytes file = b.Build();
-    cases.push_back({"repeated-lists.tif", file, OverBudget("BitsPerSample", 1000, file.size()), "1"});
+    cases.push_back({"repeated-lists.tif", file, kCorrupt,
+                     OverBudget("BitsPerSample", 1000, file.size()), "1"});
   }
   {
     // SampleFormat lists count against the same budget, even once a
     // problem is noted (BitsPerSample lists are then passed over): the file
     // is refused as damaged, not for its compression.
-    TiffBuilder b;
-    const uint32_t values = b.AddData(Shorts(1000, 1));
+    TiffBuilder b(bigEndian);
+    const uint32_t values = b.AddData(Shorts(b, 1000, 1));
     GreyAround(b, [&](TiffBuilder& t) {
       t.Short(Compression, {kJpeg});
       for (int k = 0; k < 100; ++k) {
@@ -157,39 +160,44 @@ std::vector<Case> Cases() {
       }
     });
     Bytes file = b.Build();
-    cases.push_back({"repeated-formats.tif", file, OverBudget("SampleFormat", 1000, file.size()), ""});
+    cases.push_back({"repeated-formats.tif", file, kCorrupt,
+                     OverBudget("SampleFormat", 1000, file.size()), ""});
   }
   {
     // The first list adds up past 32 bits: the module notes it and reads
     // none of the lists after it.
-    TiffBuilder b;
-    const uint32_t values = b.AddData({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    TiffBuilder b(bigEndian);
+    Bytes longs(8);
+    Put(b, longs, 0, 0xFFFFFFFFu, 4);
+    Put(b, longs, 4, 2, 4);
+    const uint32_t values = b.AddData(longs);
     GreyAround(b, [&](TiffBuilder& t) {
       for (int k = 0; k < 200; ++k) t.Raw(BitsPerSample, LONG, 2, values);
     });
-    cases.push_back({"lists-past-32-bits.tif", b.Build(),
-                     "BitsPerSample adds up to 8589934590 bits, more than a 32-bit count holds",
+    cases.push_back({"lists-past-32-bits.tif", b.Build(), kCorrupt,
+                     "BitsPerSample adds up to 4294967297 bits, more than a 32-bit count holds",
                      ""});
   }
   {
     // A format other than unsigned integers after the 64 values shown.
     std::vector<uint32_t> formats(70, kSampleFormatUnsigned);
     formats.back() = 3;
-    TiffBuilder b;
+    TiffBuilder b(bigEndian);
     GreyAround(b, [&](TiffBuilder& t) {
       t.Short(BitsPerSample, {8}).Tag(SampleFormat, SHORT, formats);
     });
-    cases.push_back({"late-float-format.tif", b.Build(),
-                     "SampleFormat 3 (floating point): this filter reads unsigned integer samples only",
+    cases.push_back({"late-float-format.tif", b.Build(), kUnsupported,
+                     "SampleFormat 3 (floating point): "
+                     "this filter reads unsigned integer samples only",
                      ""});
   }
   {
-    // A directory passed over, then 64 overlapping ones: the first of them
-    // decides, the others are only counted.
-    TiffBuilder b;
+    // A directory passed over, then 64 overlapping ones of 100 entries
+    // each: the first of them decides, the others are only counted.
+    TiffBuilder b(bigEndian);
     PassedOver(b);
     b.NextDirectory(AddOverlappingDirectories(b, 64, 100));
-    cases.push_back({"overlapping-directories.tif", b.Build(),
+    cases.push_back({"overlapping-directories.tif", b.Build(), kCorrupt,
                      "no StripOffsets: the file does not say where the image data lies; "
                      "ImageWidth is missing or 0; ImageLength is missing",
                      "65 (this is number 2)"});
@@ -197,8 +205,8 @@ std::vector<Case> Cases() {
   {
     // Three directories passed over, each with lists behind its problem
     // that the module never reads, then one whose lists are too many.
-    TiffBuilder b;
-    const uint32_t values = b.AddData(Shorts(1000, 1));
+    TiffBuilder b(bigEndian);
+    const uint32_t values = b.AddData(Shorts(b, 1000, 1));
     for (int d = 0; d < 3; ++d) {
       PassedOver(b);
       ListsAt(b, BitsPerSample, 200, 1000, values);
@@ -206,8 +214,8 @@ std::vector<Case> Cases() {
     }
     GreyAround(b, [&](TiffBuilder& t) { ListsAt(t, BitsPerSample, 200, 1000, values); });
     Bytes file = b.Build();
-    cases.push_back({"four-directories.tif", file, OverBudget("BitsPerSample", 1000, file.size()),
-                     "4 (this is number 4)"});
+    cases.push_back({"four-directories.tif", file, kCorrupt,
+                     OverBudget("BitsPerSample", 1000, file.size()), "4 (this is number 4)"});
   }
   return cases;
 }
@@ -217,14 +225,17 @@ std::vector<Case> Cases() {
 TEST(InfoBudgets, CraftedFilesGetTheModulesVerdict) {
   ScratchDir scratch;
   ASSERT_FALSE(scratch.path.empty());
-  for (const Case& c : Cases()) {
+  std::vector<Case> cases = Cases(false), big = Cases(true);
+  for (Case& c : big) c.name = "mm-" + c.name;
+  cases.insert(cases.end(), big.begin(), big.end());
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint32_t width = 0, height = 0, dpi = 0;
-    const uint16_t code = Info(c.file, &width, &height, &dpi);
-    ASSERT_NE(kOk, code);
-    ASSERT_EQ(code, Convert(c.file));
-    const char* name = code == kCorrupt ? "ERR_CORRUPT" : code == kUnsupported ? "ERR_UNSUPPORTED" : "?";
-    const std::string verdict = std::string(name) + " (" + std::to_string(code) + "): " + c.reason;
+    ASSERT_EQ(c.code, Info(c.file, &width, &height, &dpi));
+    ASSERT_EQ(c.code, Convert(c.file));
+    const char* name = c.code == kCorrupt ? "ERR_CORRUPT" : "ERR_UNSUPPORTED";
+    const std::string verdict =
+        std::string(name) + " (" + std::to_string(c.code) + "): " + c.reason;
 
     const std::string path = scratch.path + "/" + c.name;
     ASSERT_TRUE(WriteBytes(path, c.file));

@@ -115,7 +115,9 @@ bool CheckArray(const Reader& r, const Entry& e, DirectoryFacts* dir) {
 struct DirectoryPass {
   bool pending = false;  // a problem is noted
   bool stopped = false;  // the module reads no further entry
-  uint64_t valuesReadInPlace = 0;  // BitsPerSample and SampleFormat values, counted as the module does
+  // BitsPerSample and SampleFormat values read in place, counted as the
+  // module counts them.
+  uint64_t valuesReadInPlace = 0;
   const char* samplesSource = "the default";  // static text
   // The last list of each tag that the module did not read, shown once the
   // directory is read (so that repeated lists cost one reading).
@@ -154,10 +156,11 @@ bool ReadListInPlace(const Reader& r, const Entry& e, DirectoryPass* pass, Direc
     }
   }
   const uint8_t* p = r.data + ValuesAt(r, e);  // checked above to lie inside the file
-  if (e.type == kTypeShort)
-    r.bigEndian ? VisitValues<true, 2>(p, e.count, visit) : VisitValues<false, 2>(p, e.count, visit);
+  const bool shorts = e.type == kTypeShort;
+  if (r.bigEndian)
+    shorts ? VisitValues<true, 2>(p, e.count, visit) : VisitValues<true, 4>(p, e.count, visit);
   else
-    r.bigEndian ? VisitValues<true, 4>(p, e.count, visit) : VisitValues<false, 4>(p, e.count, visit);
+    shorts ? VisitValues<false, 2>(p, e.count, visit) : VisitValues<false, 4>(p, e.count, visit);
   return true;
 }
 
@@ -279,7 +282,9 @@ bool LeavesProblem(const DirectoryFacts& dir, uint16_t tag) {
   }
 }
 
-bool IsMask(const DirectoryFacts& dir) { return dir.hasPhotometric && dir.photometric == kPhotometricMask; }
+bool IsMask(const DirectoryFacts& dir) {
+  return dir.hasPhotometric && dir.photometric == kPhotometricMask;
+}
 
 DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset) {
   DirectoryFacts dir;
@@ -461,7 +466,8 @@ std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last) {
     add(ERR_UNSUPPORTED, "Predictor " + Named(dir.predictor, PredictorName(dir.predictor)) +
                              " is not read by this filter");
   if (dir.hasOtherFormat)
-    add(ERR_UNSUPPORTED, "SampleFormat " + Named(dir.otherFormat, SampleFormatName(dir.otherFormat)) +
+    add(ERR_UNSUPPORTED, "SampleFormat " +
+                             Named(dir.otherFormat, SampleFormatName(dir.otherFormat)) +
                              ": this filter reads unsigned integer samples only");
   if (!dir.hasStripOffsets || dir.stripCount == 0) {
     if (dir.hasTiles)

@@ -42,7 +42,7 @@ struct DirectoryFacts {
   uint32_t samplesAtPhotometric = 1;
   const char* samplesSource = "the default";  // static text
   uint32_t planar = 1, orientation = 1, predictor = 1, fillOrder = 1;
-  std::vector<uint32_t> sampleFormats;  // as listed (the first 64 values at most); empty when not given
+  std::vector<uint32_t> sampleFormats;  // as listed (the first 64 at most); empty when not given
   bool hasOtherFormat = false;  // a value read is not unsigned integers
   uint32_t otherFormat = 0;     // the first such value
   bool reducedOrPage = false;  // NewSubfileType / SubfileType: may be passed over
