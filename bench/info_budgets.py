@@ -15,6 +15,11 @@ Builds, in a temporary folder (or DIR with --keep):
                    resolution images the module passes over (JPEG, so refused
                    at once) with BitsPerSample lists behind, then one of
                    BitsPerSample lists over the whole file (3.1 MB)
+and, for the cost that remains in the module itself:
+  passed-over.tif  10,000 reduced-resolution images without strips, each of
+                   two BitsPerSample lists within the budget over most of
+                   the file (1 MB): the module reads every list of every
+                   directory it passes over, and tif2bmp's reader follows it
 and prints, per file, the seconds `tif2bmp info` took (the whole program:
 loading the module, its GetImageInfo and tif2bmp's own reading of the file)
 and what its first line says. A run past the timeout is killed and shown as
@@ -94,6 +99,19 @@ def overlapping():
     return bytes(out)
 
 
+def passed_over():
+    directories, length = 10000, 1000000
+    size = 2 + 3 * ENTRY + 4
+    data = length - 8 - directories * size
+    out = bytearray(b'II' + struct.pack('<HI', 42, 8 + data))
+    out += bytes([1]) * data  # small values: every list fits 32 bits
+    for k in range(directories):
+        link = len(out) + size if k + 1 < directories else 0
+        out += struct.pack('<H', 3) + entry(NEW_SUBFILE_TYPE, LONG, 1, 1)
+        out += entry(BITS_PER_SAMPLE, SHORT, data // 2, 8) * 2 + struct.pack('<I', link)
+    return bytes(out)
+
+
 def run(tif2bmp, path, timeout):
     start = time.monotonic()
     try:
@@ -120,7 +138,7 @@ def main(argv):
     os.makedirs(folder, exist_ok=True)
     files = [('bps-lists.tif', bps_lists), ('bps-budget.tif', bps_budget),
              ('overlapping.tif', overlapping),
-             ('four-dirs.tif', four_dirs)]
+             ('four-dirs.tif', four_dirs), ('passed-over.tif', passed_over)]
     print('%-16s %10s %10s  %s' % ('file', 'bytes', 'seconds', 'first line of info'))
     for name, make in files:
         path = os.path.join(folder, name)
