@@ -10,6 +10,7 @@
 #include "filter/heap.h"
 #include "tiff/byte_order.h"
 #include "tiff/decoder.h"
+#include "tiff/read_budget.h"
 #include "tiff/tiff_values.h"
 
 namespace {
@@ -70,16 +71,13 @@ void CheckTagArray(const CTiffDecoder* d) {
   if (!IsInline(d)) CheckEnd(d, uint64_t(d->entryValue) + uint64_t(d->entryCount) * width);
 }
 
-// BitsPerSample and SampleFormat are read where they stand, since what they
-// hold decides the directory's code there and then. A directory that
-// repeats them over shared values would cost entries x values, so the values
-// read this way in one directory are limited to the buffer's length: one
-// entry of each tag (two bytes a value or more) never comes near it.
+// BitsPerSample and SampleFormat are read where they stand, within the
+// bound of tiff/read_budget.h.
 void CheckValuesInPlace(CTiffDecoder* d, uint64_t* valuesRead) {
   CheckTagArray(d);
   if (!IsInline(d)) {
     *valuesRead += d->entryCount;
-    if (*valuesRead > d->bufferLength) RaiseError(ERR_CORRUPT);
+    if (!WithinInPlaceBudget(*valuesRead, d->bufferLength)) RaiseError(ERR_CORRUPT);
   }
 }
 

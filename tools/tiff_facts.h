@@ -2,7 +2,9 @@
 // program itself: a small reader of the header and the directory chain that
 // checks every read against the file's length, and the words for why the
 // module refuses a file. It only explains; what the module returns stays
-// the verdict.
+// the verdict. It reads no more than the module would: the directories up
+// to the one the module decides on, and the lists in them within the
+// module's budget, so that no file costs more here than there.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +42,9 @@ struct DirectoryFacts {
   uint32_t samplesAtPhotometric = 1;
   const char* samplesSource = "the default";  // static text
   uint32_t planar = 1, orientation = 1, predictor = 1, fillOrder = 1;
-  std::vector<uint32_t> sampleFormats;  // empty when not given
+  std::vector<uint32_t> sampleFormats;  // as listed (the first 64 at most); empty when not given
+  bool hasOtherFormat = false;  // a value read is not unsigned integers
+  uint32_t otherFormat = 0;     // the first such value
   bool reducedOrPage = false;  // NewSubfileType / SubfileType: may be passed over
   bool hasStripOffsets = false;
   uint32_t stripCount = 0;
@@ -58,7 +62,10 @@ struct TiffFacts {
   bool isTiff = false;
   std::string notTiffReason;  // when !isTiff
   bool bigEndian = false;
-  std::vector<DirectoryFacts> directories;  // the chain, in order
+  // The chain in order, up to the directory the module decides on: the
+  // ones after it are counted, not read.
+  std::vector<DirectoryFacts> directories;
+  size_t chainLength = 0;  // directories in the chain
 };
 
 TiffFacts ReadTiffFacts(const uint8_t* data, size_t length);
