@@ -5,6 +5,7 @@
 
 #include "include/balu_tif.h"
 #include "tiff/read_budget.h"
+#include "codecs/compression_table.h"
 #include "tiff/tiff_values.h"
 
 namespace host {
