@@ -5,9 +5,10 @@
 // read bytes; the general path reads samples of any size.
 //
 // The 1-, 4- and 8-bit paths run vector steps where the processor has them
-// (bitmap/indexed_simd.cpp), at the level of the converter slot; each row is finished by the
-// plain code from where the vector steps stop, so a row's tail and narrow
-// rows take the plain code and every level gives the same bytes.
+// (bitmap/indexed_simd.cpp), at the level of the converter slot; each row
+// is finished by the plain code from where the vector steps stop, so a
+// row's tail and narrow rows take the plain code and every level gives the
+// same bytes.
 #include <cstring>
 #include <initializer_list>
 
