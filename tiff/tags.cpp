@@ -323,19 +323,19 @@ void ChooseConverter(CTiffDecoder* d) {
     case kPhotometricWhiteIsZero:
     case kPhotometricBlackIsZero:
     case kPhotometricPalette:
-      d->pixelConverter = ConvertIndexed;
+      d->pixelConverter = ChooseConverterFor(CONVERTER_INDEXED);
       d->extraSamples = n > 1 ? n - 1 : 0;
       break;
     case kPhotometricRgb:
-      d->pixelConverter = ConvertRgb;
+      d->pixelConverter = ChooseConverterFor(CONVERTER_RGB);
       d->extraSamples = n > 3 ? n - 3 : 0;
       break;
     case kPhotometricSeparated:
-      d->pixelConverter = ConvertCmyk;
+      d->pixelConverter = ChooseConverterFor(CONVERTER_CMYK);
       d->extraSamples = n > 4 ? n - 4 : 0;
       break;
     default:  // a transparency mask
-      d->pixelConverter = nullptr;
+      d->pixelConverter = ConverterChoice{};
       d->extraSamples = 0;
       break;
   }
@@ -423,7 +423,7 @@ void SetTagDefaults(CTiffDecoder* d) {
   d->extraBitsPerPixel = 0;
   d->colorMapEntries = 0;
   d->dpiX = 0;
-  d->pixelConverter = nullptr;
+  d->pixelConverter = ConverterChoice{};
   std::memset(d->unreadStripArrays, 0, sizeof d->unreadStripArrays);
 }
 
