@@ -122,7 +122,7 @@ uint32_t AddOverlappingDirectories(TiffBuilder& b, uint32_t count, uint32_t entr
 std::string OverBudget(const char* tag, uint32_t listCount, size_t fileLength) {
   const size_t read = (fileLength / listCount + 1) * listCount;
   return std::string(tag) +
-         " brings the BitsPerSample and SampleFormat values read in one directory to " +
+         " brings the BitsPerSample and SampleFormat values read up to this directory to " +
          std::to_string(read) + ", more than the file's " + std::to_string(fileLength) + " bytes";
 }
 
@@ -216,6 +216,25 @@ std::vector<Case> Cases(bool bigEndian) {
     Bytes file = b.Build();
     cases.push_back({"four-directories.tif", file, kCorrupt,
                      OverBudget("BitsPerSample", 1000, file.size()), "4 (this is number 4)"});
+  }
+  {
+    // Reduced-resolution images without strips, each read whole and passed
+    // over, each with two lists over all the values the file has: every
+    // directory alone is within the budget, but the budget is the call's,
+    // so the second directory's first list passes it, though a good image
+    // follows. Counted per directory, the cost was directories x file.
+    TiffBuilder b(bigEndian);
+    constexpr uint32_t kValues = 4000;
+    const uint32_t values = b.AddData(Shorts(b, kValues, 1));
+    for (int d = 0; d < 3; ++d) {
+      b.Long(NewSubfileType, {1});
+      ListsAt(b, BitsPerSample, 2, kValues, values);
+      b.NewDirectory();
+    }
+    GreyAround(b, [](TiffBuilder& t) { t.Short(BitsPerSample, {8}); });
+    Bytes file = b.Build();
+    cases.push_back({"passed-over-lists.tif", file, kCorrupt,
+                     OverBudget("BitsPerSample", kValues, file.size()), "4 (this is number 2)"});
   }
   return cases;
 }

@@ -116,9 +116,9 @@ bool CheckArray(const Reader& r, const Entry& e, DirectoryFacts* dir) {
 struct DirectoryPass {
   bool pending = false;  // a problem is noted
   bool stopped = false;  // the module reads no further entry
-  // BitsPerSample and SampleFormat values read in place, counted as the
-  // module counts them.
-  uint64_t valuesReadInPlace = 0;
+  // BitsPerSample and SampleFormat values read in place in this directory
+  // and every one before it, counted as the module counts them (values).
+  uint64_t* valuesReadInPlace = nullptr;
   const char* samplesSource = "the default";  // static text
   // The last list of each tag that the module did not read, shown once the
   // directory is read (so that repeated lists cost one reading).
@@ -147,11 +147,11 @@ bool ReadListInPlace(const Reader& r, const Entry& e, DirectoryPass* pass, Direc
                      Visit visit) {
   if (!CheckArray(r, e, dir)) return false;
   if (uint64_t(TypeWidth(e.type)) * e.count > 4) {  // not held in the entry
-    pass->valuesReadInPlace += e.count;
-    if (!WithinInPlaceBudget(pass->valuesReadInPlace, r.length)) {
+    *pass->valuesReadInPlace += e.count;
+    if (!WithinInPlaceBudget(*pass->valuesReadInPlace, r.length)) {
       dir->badEntries.push_back(std::string(TagName(e.tag)) +
-                                " brings the BitsPerSample and SampleFormat values read in one "
-                                "directory to " + std::to_string(pass->valuesReadInPlace) +
+                                " brings the BitsPerSample and SampleFormat values read up to "
+                                "this directory to " + std::to_string(*pass->valuesReadInPlace) +
                                 ", more than the file's " + std::to_string(r.length) + " bytes");
       return false;
     }
@@ -287,7 +287,7 @@ bool IsMask(const DirectoryFacts& dir) {
   return dir.hasPhotometric && dir.photometric == kPhotometricMask;
 }
 
-DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset) {
+DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset, uint64_t* valuesReadInPlace) {
   DirectoryFacts dir;
   dir.offset = offset;
   if (!r.Fits(offset, kEntryCountBytes)) {
@@ -305,6 +305,7 @@ DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset) {
   // are read here only for what `info` shows: nothing in them is refused,
   // and their lists are not read beyond the values shown.
   DirectoryPass pass;
+  pass.valuesReadInPlace = valuesReadInPlace;
   for (uint32_t i = 0; i < dir.entryCount; ++i) {
     const size_t badBefore = dir.badEntries.size();
     Entry e;
@@ -564,8 +565,9 @@ TiffFacts ReadTiffFacts(const uint8_t* data, size_t length) {
   facts.isTiff = true;
   const std::vector<uint64_t> chain = ChainOffsets(r, first);
   facts.chainLength = chain.size();
+  uint64_t valuesReadInPlace = 0;  // over the whole file, as the module counts them
   for (uint64_t offset : chain) {
-    facts.directories.push_back(ReadDirectoryFacts(r, offset));
+    facts.directories.push_back(ReadDirectoryFacts(r, offset, &valuesReadInPlace));
     if (Decides(facts.directories.back(), facts.directories.size() == chain.size())) break;
   }
   return facts;
