@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "tools/filter_module.h"
-#include "tools/image_files.h"
-#include "tools/info_report.h"
-#include "tools/output_folders.h"
-#include "tools/tiff_facts.h"
+#include "host/filter_module.h"
+#include "host/image_files.h"
+#include "host/info_report.h"
+#include "host/output_folders.h"
+#include "host/tiff_facts.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/tiff_facts.h"
+#include "host/tiff_facts.h"
 
 #include <optional>
 #include <unordered_set>
