@@ -23,6 +23,9 @@ fail() {
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 sample=$source/samples/page.tif
+# What every host must print for the sample: as build/tif2bmp reports it,
+# or without it the sample's known facts.
+expected="1728 x 1400 pixels, 204 dpi"
 if [ $with_tif2bmp = yes ]; then
   expected=$("$build/tif2bmp" info "$sample" | head -n 1 | sed "s|^$sample: ||")
   [ -n "$expected" ] || fail "build/tif2bmp gives no info line for the sample"
