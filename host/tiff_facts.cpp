@@ -3,9 +3,10 @@
 #include <optional>
 #include <unordered_set>
 
-#include "include/balu_tif.h"
-#include "tiff/read_budget.h"
 #include "codecs/compression_table.h"
+#include "include/balu_tif.h"
+#include "tiff/byte_order.h"
+#include "tiff/read_budget.h"
 #include "tiff/tiff_values.h"
 
 namespace host {
@@ -15,12 +16,26 @@ namespace {
 // Tags the module does not act on (it reads strips only) that `info` reports.
 enum : uint16_t { kTagTileWidth = 322, kTagTileLength = 323, kTagTileOffsets = 324 };
 
+// Field types the module does not tell apart, named here for their widths.
+enum : uint16_t {
+  kTypeSbyte = 6,
+  kTypeUndefined = 7,
+  kTypeSshort = 8,
+  kTypeSlong = 9,
+  kTypeSrational = 10,
+  kTypeFloat = 11,
+  kTypeDouble = 12,
+  kTypeIfd = 13,
+};
+
 constexpr uint16_t kBigTiffVersion = 43;  // named here only to say why it is refused
 constexpr size_t kMinimumFile = 9;       // what the module accepts at all
 constexpr size_t kMaxDirectories = 1 << 16;
 constexpr uint32_t kKeptValues = 64;     // values of a list kept for display
+constexpr uint32_t kValuesInEntry = 4;   // bytes of values an entry holds itself
 
-// Reads of the file, each checked against its length.
+// Reads of the file, each checked against its length; a read past the end
+// gives 0, which the callers have ruled out where it would matter.
 class Reader {
  public:
   Reader(const uint8_t* bytes, size_t size, bool big) : data(bytes), length(size), bigEndian(big) {}
@@ -28,17 +43,8 @@ class Reader {
   bool Fits(uint64_t offset, uint64_t count) const {
     return offset <= length && count <= length - offset;
   }
-  uint32_t U16(uint64_t at) const {
-    if (!Fits(at, 2)) return 0;
-    const uint8_t* p = data + at;
-    return bigEndian ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
-  }
-  uint32_t U32(uint64_t at) const {
-    if (!Fits(at, 4)) return 0;
-    const uint8_t* p = data + at;
-    return bigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                     : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-  }
+  uint32_t U16(uint64_t at) const { return Fits(at, 2) ? LoadU16(data + at, bigEndian) : 0; }
+  uint32_t U32(uint64_t at) const { return Fits(at, 4) ? LoadU32(data + at, bigEndian) : 0; }
 
   const uint8_t* data;
   size_t length;
@@ -51,21 +57,28 @@ struct Entry {
   uint64_t at;  // position of the entry
 };
 
+struct TypeWidthRow {
+  uint16_t type;
+  uint32_t width;  // bytes a value
+};
+
+constexpr TypeWidthRow kTypeWidths[] = {
+    {kTypeByte, 1},  {kTypeAscii, 1}, {kTypeSbyte, 1},     {kTypeUndefined, 1}, {kTypeShort, 2},
+    {kTypeSshort, 2}, {kTypeLong, 4}, {kTypeSlong, 4},     {kTypeFloat, 4},     {kTypeIfd, 4},
+    {kTypeRational, 8}, {kTypeSrational, 8}, {kTypeDouble, 8},
+};
+
 uint32_t TypeWidth(uint16_t type) {
-  switch (type) {
-    case 1: case 2: case 6: case 7: return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                  // SHORT, SSHORT
-    case 4: case 9: case 11: case 13: return 4;  // LONG, SLONG, FLOAT, IFD
-    case 5: case 10: case 12: return 8;        // RATIONAL, SRATIONAL, DOUBLE
-    default: return 0;
-  }
+  for (const TypeWidthRow& row : kTypeWidths)
+    if (row.type == type) return row.width;
+  return 0;
 }
 
 // Where the entry's values lie: in the entry itself when they fit in four
 // bytes, else at the offset it holds.
 uint64_t ValuesAt(const Reader& r, const Entry& e) {
   uint64_t bytes = uint64_t(TypeWidth(e.type)) * e.count;
-  return bytes <= 4 ? e.at + kEntryValueAt : r.U32(e.at + kEntryValueAt);
+  return bytes <= kValuesInEntry ? e.at + kEntryValueAt : r.U32(e.at + kEntryValueAt);
 }
 
 bool ValuesFit(const Reader& r, const Entry& e) {
@@ -114,6 +127,7 @@ bool CheckArray(const Reader& r, const Entry& e, DirectoryFacts* dir) {
 
 // What the module carries from one entry of a directory to the next.
 struct DirectoryPass {
+  ModuleBuild build = ModuleBuild::kDesign;  // whose rules
   bool pending = false;  // a problem is noted
   bool stopped = false;  // the module reads no further entry
   // BitsPerSample and SampleFormat values read in place in this directory
@@ -129,24 +143,18 @@ struct DirectoryPass {
 // loop of its own for each width and byte order, as long lists are read.
 template <bool Big, uint32_t Width, typename Visit>
 void VisitValues(const uint8_t* p, uint32_t count, Visit& visit) {
-  for (uint32_t k = 0; k < count; ++k, p += Width) {
-    if (Width == 2)
-      visit(Big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0]);
-    else
-      visit(Big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
-  }
+  for (uint32_t k = 0; k < count; ++k, p += Width) visit(Width == 2 ? LoadU16(p, Big) : LoadU32(p, Big));
 }
 
 // Visits every value of a BitsPerSample or SampleFormat list the module
 // reads where it stands: checked as it checks them and counted against the
-// same budget, so that a directory of repeated lists costs no more here
-// than there. False, with the entry noted as bad, where the module refuses.
+// same budget, so that a file of repeated lists costs no more here than
+// there. False, with the entry noted as bad, where the module refuses.
 template <typename Visit>
 bool ReadListInPlace(const Reader& r, const Entry& e, DirectoryPass* pass, DirectoryFacts* dir,
                      Visit visit) {
   if (!CheckArray(r, e, dir)) return false;
-  if (uint64_t(TypeWidth(e.type)) * e.count > 4) {  // not held in the entry
+  if (uint64_t(TypeWidth(e.type)) * e.count > kValuesInEntry) {  // not held in the entry
     *pass->valuesReadInPlace += e.count;
     if (!WithinInPlaceBudget(*pass->valuesReadInPlace, r.length)) {
       dir->badEntries.push_back(std::string(TagName(e.tag)) +
@@ -171,29 +179,6 @@ void KeepListValues(const Reader& r, const Entry& e, std::vector<uint32_t>* kept
   for (uint32_t k = 0; k < e.count && k < kKeptValues; ++k) kept->push_back(Value(r, e, k));
 }
 
-void ReadBitsPerSample(const Reader& r, const Entry& e, uint32_t value, DirectoryPass* pass,
-                       DirectoryFacts* dir) {
-  dir->bitsPerSampleCount = e.count;
-  dir->samplesPerPixel = e.count;
-  dir->bitsPerSample.clear();
-  pass->unreadBitsPerSample.reset();
-  if (e.count == 1) {
-    dir->bitsPerSample.push_back(value);
-    dir->bitsPerSampleSum = value;
-    return;
-  }
-  // With a problem noted the module passes the list over, keeping the sum
-  // it had.
-  if (pass->pending || pass->stopped) {
-    pass->unreadBitsPerSample = e;
-    return;
-  }
-  uint64_t sum = 0;
-  if (ReadListInPlace(r, e, pass, dir, [&sum](uint32_t bits) { sum += bits; }))
-    KeepListValues(r, e, &dir->bitsPerSample);
-  dir->bitsPerSampleSum = sum;  // 0 for a list the module refuses
-}
-
 void NoteFormat(DirectoryFacts* dir, uint32_t format) {
   if (format != kSampleFormatUnsigned && !dir->hasOtherFormat) {
     dir->hasOtherFormat = true;
@@ -201,46 +186,11 @@ void NoteFormat(DirectoryFacts* dir, uint32_t format) {
   }
 }
 
-void ReadSampleFormat(const Reader& r, const Entry& e, uint32_t value, DirectoryPass* pass,
-                      DirectoryFacts* dir) {
-  dir->sampleFormats.clear();
-  dir->hasOtherFormat = false;
-  pass->unreadSampleFormat.reset();
-  if (e.count == 1) {
-    dir->sampleFormats.push_back(value);
-    NoteFormat(dir, value);
-    return;
-  }
-  if (pass->stopped) {
-    pass->unreadSampleFormat = e;
-    return;
-  }
-  if (ReadListInPlace(r, e, pass, dir, [dir](uint32_t format) { NoteFormat(dir, format); }))
-    KeepListValues(r, e, &dir->sampleFormats);
-}
-
-TagRational ReadRationalEntry(const Reader& r, const Entry& e, DirectoryFacts* dir) {
-  TagRational value;
-  uint64_t at = r.U32(e.at + kEntryValueAt);
-  if (!r.Fits(at, 8)) {
-    dir->badEntries.push_back(std::string(TagName(e.tag)) + " lies past the end of the file");
-    return value;
-  }
-  value.numerator = r.U32(at);
-  value.denominator = r.U32(at + 4);
-  return value;
-}
-
 // The value of a single-valued tag as the module reads it: a SHORT held in
 // the entry, anything else as the entry's 32-bit value field.
 uint32_t SingleValue(const Reader& r, const Entry& e) {
   if (e.type == kTypeShort && (e.count == 1 || e.count == 2)) return r.U16(e.at + kEntryValueAt);
   return r.U32(e.at + kEntryValueAt);
-}
-
-bool ReadsCompression(uint32_t c) {
-  return c == kCompressionNone || IsFaxCompression(c) || c == kCompressionLzw ||
-         c == kCompressionPackBits;
 }
 
 // Samples per pixel the module asks of a PhotometricInterpretation where it
@@ -260,163 +210,248 @@ uint32_t SamplesNeeded(uint32_t photometric) {
 
 bool ReadsPredictor(uint32_t p) { return p == kPredictorNone || p == kPredictorHorizontal; }
 
-// Whether the entry just read leaves the module a problem to report.
-bool LeavesProblem(const DirectoryFacts& dir, uint16_t tag) {
-  switch (tag) {
-    case kTagBitsPerSample:
-      return dir.bitsPerSampleCount > 1 &&
-             (dir.bitsPerSampleSum == 0 || dir.bitsPerSampleSum > UINT32_MAX);
-    case kTagCompression:
-      return !ReadsCompression(dir.compression);
-    case kTagPhotometric:
-      return dir.samplesAtPhotometric < SamplesNeeded(dir.photometric);
-    case kTagOrientation:
-      return dir.orientation != kOrientationTopLeft;
-    case kTagPlanarConfiguration:
-      return dir.planar != kPlanarContiguous;
-    case kTagPredictor:
-      return !ReadsPredictor(dir.predictor);
-    case kTagSampleFormat:
-      return dir.hasOtherFormat;
-    default:
-      return false;
-  }
-}
-
 bool IsMask(const DirectoryFacts& dir) {
   return dir.hasPhotometric && dir.photometric == kPhotometricMask;
 }
 
-DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset, uint64_t* valuesReadInPlace) {
+// ---- The tags acted on: how each entry is read, and whether it leaves the
+// module a problem to report (which makes it stop at the next chance).
+
+// One entry being read, with what the directory carries.
+struct EntryRead {
+  const Reader& r;
+  const Entry& e;
+  uint32_t value;  // as a single-valued tag
+  DirectoryPass& pass;
+  DirectoryFacts& dir;
+};
+
+void ReadBitsPerSample(const EntryRead& x) {
+  DirectoryFacts& dir = x.dir;
+  dir.bitsPerSampleCount = x.e.count;
+  dir.samplesPerPixel = x.e.count;
+  dir.bitsPerSample.clear();
+  x.pass.unreadBitsPerSample.reset();
+  x.pass.samplesSource = "BitsPerSample";
+  if (x.e.count == 1) {
+    dir.bitsPerSample.push_back(x.value);
+    dir.bitsPerSampleSum = x.value;
+    return;
+  }
+  // With a problem noted the module passes the list over, keeping the sum
+  // it had.
+  if (x.pass.pending || x.pass.stopped) {
+    x.pass.unreadBitsPerSample = x.e;
+    return;
+  }
+  uint64_t sum = 0;
+  if (ReadListInPlace(x.r, x.e, &x.pass, &dir, [&sum](uint32_t bits) { sum += bits; }))
+    KeepListValues(x.r, x.e, &dir.bitsPerSample);
+  dir.bitsPerSampleSum = sum;  // 0 for a list the module refuses
+}
+
+void ReadSampleFormat(const EntryRead& x) {
+  DirectoryFacts& dir = x.dir;
+  dir.sampleFormats.clear();
+  dir.hasOtherFormat = false;
+  x.pass.unreadSampleFormat.reset();
+  if (x.e.count == 1) {
+    dir.sampleFormats.push_back(x.value);
+    NoteFormat(&dir, x.value);
+    return;
+  }
+  if (x.pass.stopped) {
+    x.pass.unreadSampleFormat = x.e;
+    return;
+  }
+  DirectoryFacts* facts = &dir;
+  if (ReadListInPlace(x.r, x.e, &x.pass, facts, [facts](uint32_t format) { NoteFormat(facts, format); }))
+    KeepListValues(x.r, x.e, &dir.sampleFormats);
+}
+
+void ReadPhotometric(const EntryRead& x) {
+  x.dir.hasPhotometric = true;
+  x.dir.photometric = x.value;
+  x.dir.samplesAtPhotometric = x.dir.samplesPerPixel;
+  x.dir.samplesSource = x.pass.samplesSource;
+}
+
+void ReadSamplesPerPixel(const EntryRead& x) {
+  x.dir.samplesPerPixel = x.value;
+  x.pass.samplesSource = "SamplesPerPixel";
+}
+
+void ReadStripOffsets(const EntryRead& x) {
+  x.dir.hasStripOffsets = true;
+  x.dir.stripCount = x.e.count;
+  CheckArray(x.r, x.e, &x.dir);
+}
+
+void CheckTagArray(const EntryRead& x) { CheckArray(x.r, x.e, &x.dir); }
+
+TagRational ReadRational(const EntryRead& x) {
+  TagRational value;
+  uint64_t at = x.r.U32(x.e.at + kEntryValueAt);
+  if (!x.r.Fits(at, 8)) {
+    x.dir.badEntries.push_back(std::string(TagName(x.e.tag)) + " lies past the end of the file");
+    return value;
+  }
+  value.numerator = x.r.U32(at);
+  value.denominator = x.r.U32(at + 4);
+  return value;
+}
+
+// Resolutions of another field type keep the default, as in the module.
+template <bool DirectoryFacts::*Has, TagRational DirectoryFacts::*Field>
+void ReadResolution(const EntryRead& x) {
+  if (x.e.type != kTypeRational) return;
+  x.dir.*Has = true;
+  x.dir.*Field = ReadRational(x);
+}
+
+template <uint32_t DirectoryFacts::*Field>
+void Store(const EntryRead& x) {
+  x.dir.*Field = x.value;
+}
+
+// Stores the value and notes that the tag was given.
+template <bool DirectoryFacts::*Has, uint32_t DirectoryFacts::*Field>
+void StoreGiven(const EntryRead& x) {
+  x.dir.*Has = true;
+  x.dir.*Field = x.value;
+}
+
+void ReadNewSubfileType(const EntryRead& x) {
+  if (!(x.value & kSubfilePage) && (x.value & (kSubfileReducedResolution | kSubfileMask)))
+    x.dir.reducedOrPage = true;
+}
+
+void ReadSubfileType(const EntryRead& x) {
+  if (x.value == kSubfileTypeReducedResolution) x.dir.reducedOrPage = true;
+}
+
+void ReadTileOffsets(const EntryRead& x) {
+  x.dir.hasTiles = true;
+  x.dir.tileCount = x.e.count;
+}
+
+bool BitsPerSampleProblem(const DirectoryFacts& dir, ModuleBuild) {
+  return dir.bitsPerSampleCount > 1 && (dir.bitsPerSampleSum == 0 || dir.bitsPerSampleSum > UINT32_MAX);
+}
+bool CompressionProblem(const DirectoryFacts& dir, ModuleBuild build) {
+  return !ReadsCompression(dir.compression, build);
+}
+bool PhotometricProblem(const DirectoryFacts& dir, ModuleBuild) {
+  return dir.samplesAtPhotometric < SamplesNeeded(dir.photometric);
+}
+bool OrientationProblem(const DirectoryFacts& dir, ModuleBuild) {
+  return dir.orientation != kOrientationTopLeft;
+}
+bool PlanarProblem(const DirectoryFacts& dir, ModuleBuild) { return dir.planar != kPlanarContiguous; }
+bool PredictorProblem(const DirectoryFacts& dir, ModuleBuild) { return !ReadsPredictor(dir.predictor); }
+bool SampleFormatProblem(const DirectoryFacts& dir, ModuleBuild) { return dir.hasOtherFormat; }
+
+using EntryHandler = void (*)(const EntryRead& x);
+using ProblemCheck = bool (*)(const DirectoryFacts& dir, ModuleBuild build);
+
+struct TagRule {
+  uint16_t tag;
+  EntryHandler read;
+  ProblemCheck leavesProblem;  // null: the tag never leaves one
+};
+
+using D = DirectoryFacts;
+
+// Every other tag is passed over, as by the module.
+const TagRule kTagRules[] = {
+    {kTagNewSubfileType, ReadNewSubfileType, nullptr},
+    {kTagSubfileType, ReadSubfileType, nullptr},
+    {kTagImageWidth, StoreGiven<&D::hasWidth, &D::width>, nullptr},
+    {kTagImageLength, StoreGiven<&D::hasLength, &D::length>, nullptr},
+    {kTagBitsPerSample, ReadBitsPerSample, BitsPerSampleProblem},
+    {kTagCompression, Store<&D::compression>, CompressionProblem},
+    {kTagPhotometric, ReadPhotometric, PhotometricProblem},
+    {kTagFillOrder, Store<&D::fillOrder>, nullptr},
+    {kTagStripOffsets, ReadStripOffsets, nullptr},
+    {kTagOrientation, Store<&D::orientation>, OrientationProblem},
+    {kTagSamplesPerPixel, ReadSamplesPerPixel, nullptr},
+    {kTagRowsPerStrip, Store<&D::rowsPerStrip>, nullptr},
+    {kTagStripByteCounts, CheckTagArray, nullptr},
+    {kTagXResolution, ReadResolution<&D::hasXResolution, &D::xResolution>, nullptr},
+    {kTagYResolution, ReadResolution<&D::hasYResolution, &D::yResolution>, nullptr},
+    {kTagPlanarConfiguration, Store<&D::planar>, PlanarProblem},
+    {kTagGrayResponseCurve, CheckTagArray, nullptr},
+    {kTagResolutionUnit, Store<&D::resolutionUnit>, nullptr},
+    {kTagPredictor, Store<&D::predictor>, PredictorProblem},
+    {kTagColorMap, CheckTagArray, nullptr},
+    {kTagTileWidth, StoreGiven<&D::hasTiles, &D::tileWidth>, nullptr},
+    {kTagTileLength, StoreGiven<&D::hasTiles, &D::tileLength>, nullptr},
+    {kTagTileOffsets, ReadTileOffsets, nullptr},
+    {kTagSampleFormat, ReadSampleFormat, SampleFormatProblem},
+    {kTagStripRowCounts, CheckTagArray, nullptr},
+};
+
+const TagRule* RuleOf(uint16_t tag) {
+  for (const TagRule& rule : kTagRules)
+    if (rule.tag == tag) return &rule;
+  return nullptr;
+}
+
+// ---- A directory, entry by entry
+
+// The entry count, and whether it and the entries lie inside the file.
+bool ReadEntryCount(const Reader& r, DirectoryFacts* dir) {
+  dir->fits = r.Fits(dir->offset, kEntryCountBytes);
+  if (!dir->fits) return false;
+  dir->entryCount = r.U16(dir->offset);
+  dir->fits = r.Fits(dir->offset + kEntryCountBytes, uint64_t(kEntryBytes) * dir->entryCount);
+  return dir->fits;
+}
+
+Entry EntryAt(const Reader& r, const DirectoryFacts& dir, uint32_t index) {
+  Entry e;
+  e.at = dir.offset + kEntryCountBytes + uint64_t(kEntryBytes) * index;
+  e.tag = uint16_t(r.U16(e.at));
+  e.type = uint16_t(r.U16(e.at + kEntryTypeAt));
+  e.count = r.U32(e.at + kEntryCountAt);
+  return e;
+}
+
+// The module notes the first problem it meets and, once the directory may
+// be passed over or PhotometricInterpretation has been read, stops at it;
+// it stops at once at an entry it cannot read. Entries after that point
+// are read here only for what `info` shows: nothing in them is refused,
+// and their lists are not read beyond the values shown.
+void ReadEntry(const Reader& r, const Entry& e, DirectoryPass* pass, DirectoryFacts* dir) {
+  const size_t badBefore = dir->badEntries.size();
+  const TagRule* rule = RuleOf(e.tag);
+  if (rule) rule->read(EntryRead{r, e, SingleValue(r, e), *pass, *dir});
+  if (pass->stopped) dir->badEntries.resize(badBefore);
+  pass->pending = pass->pending || (rule && rule->leavesProblem && rule->leavesProblem(*dir, pass->build));
+  if (!dir->badEntries.empty() ||
+      (pass->pending && (dir->reducedOrPage || IsMask(*dir) || e.tag == kTagPhotometric)))
+    pass->stopped = true;
+}
+
+// The lists the module passed over, shown from their last entries.
+void ShowUnreadLists(const Reader& r, const DirectoryPass& pass, DirectoryFacts* dir) {
+  if (pass.unreadBitsPerSample) KeepListValues(r, *pass.unreadBitsPerSample, &dir->bitsPerSample);
+  if (pass.unreadSampleFormat) {
+    KeepListValues(r, *pass.unreadSampleFormat, &dir->sampleFormats);
+    for (uint32_t format : dir->sampleFormats) NoteFormat(dir, format);
+  }
+}
+
+DirectoryFacts ReadDirectoryFacts(const Reader& r, uint64_t offset, ModuleBuild build,
+                                  uint64_t* valuesReadInPlace) {
   DirectoryFacts dir;
   dir.offset = offset;
-  if (!r.Fits(offset, kEntryCountBytes)) {
-    dir.fits = false;
-    return dir;
-  }
-  dir.entryCount = r.U16(offset);
-  if (!r.Fits(offset + kEntryCountBytes, uint64_t(kEntryBytes) * dir.entryCount)) {
-    dir.fits = false;
-    return dir;
-  }
-  // The module notes the first problem it meets and, once the directory may
-  // be passed over or PhotometricInterpretation has been read, stops at it;
-  // it stops at once at an entry it cannot read. Entries after that point
-  // are read here only for what `info` shows: nothing in them is refused,
-  // and their lists are not read beyond the values shown.
+  if (!ReadEntryCount(r, &dir)) return dir;
   DirectoryPass pass;
+  pass.build = build;
   pass.valuesReadInPlace = valuesReadInPlace;
-  for (uint32_t i = 0; i < dir.entryCount; ++i) {
-    const size_t badBefore = dir.badEntries.size();
-    Entry e;
-    e.at = offset + kEntryCountBytes + uint64_t(kEntryBytes) * i;
-    e.tag = uint16_t(r.U16(e.at));
-    e.type = uint16_t(r.U16(e.at + kEntryTypeAt));
-    e.count = r.U32(e.at + kEntryCountAt);
-    uint32_t value = SingleValue(r, e);
-    switch (e.tag) {
-      case kTagNewSubfileType:
-        if (!(value & kSubfilePage) && (value & (kSubfileReducedResolution | kSubfileMask)))
-          dir.reducedOrPage = true;
-        break;
-      case kTagSubfileType:
-        if (value == kSubfileTypeReducedResolution) dir.reducedOrPage = true;
-        break;
-      case kTagImageWidth:
-        dir.hasWidth = true;
-        dir.width = value;
-        break;
-      case kTagImageLength:
-        dir.hasLength = true;
-        dir.length = value;
-        break;
-      case kTagBitsPerSample:
-        ReadBitsPerSample(r, e, value, &pass, &dir);
-        break;
-      case kTagCompression:
-        dir.compression = value;
-        break;
-      case kTagPhotometric:
-        dir.hasPhotometric = true;
-        dir.photometric = value;
-        dir.samplesAtPhotometric = dir.samplesPerPixel;
-        dir.samplesSource = pass.samplesSource;
-        break;
-      case kTagFillOrder:
-        dir.fillOrder = value;
-        break;
-      case kTagStripOffsets:
-        dir.hasStripOffsets = true;
-        dir.stripCount = e.count;
-        CheckArray(r, e, &dir);
-        break;
-      case kTagOrientation:
-        dir.orientation = value;
-        break;
-      case kTagSamplesPerPixel:
-        dir.samplesPerPixel = value;
-        break;
-      case kTagRowsPerStrip:
-        dir.rowsPerStrip = value;
-        break;
-      case kTagStripByteCounts:
-      case kTagGrayResponseCurve:
-      case kTagColorMap:
-      case kTagStripRowCounts:
-        CheckArray(r, e, &dir);
-        break;
-      case kTagXResolution:
-        if (e.type == kTypeRational) {
-          dir.hasXResolution = true;
-          dir.xResolution = ReadRationalEntry(r, e, &dir);
-        }
-        break;
-      case kTagYResolution:
-        if (e.type == kTypeRational) {
-          dir.hasYResolution = true;
-          dir.yResolution = ReadRationalEntry(r, e, &dir);
-        }
-        break;
-      case kTagPlanarConfiguration:
-        dir.planar = value;
-        break;
-      case kTagResolutionUnit:
-        dir.resolutionUnit = value;
-        break;
-      case kTagPredictor:
-        dir.predictor = value;
-        break;
-      case kTagTileWidth:
-        dir.hasTiles = true;
-        dir.tileWidth = value;
-        break;
-      case kTagTileLength:
-        dir.hasTiles = true;
-        dir.tileLength = value;
-        break;
-      case kTagTileOffsets:
-        dir.hasTiles = true;
-        dir.tileCount = e.count;
-        break;
-      case kTagSampleFormat:
-        ReadSampleFormat(r, e, value, &pass, &dir);
-        break;
-      default:
-        break;
-    }
-    if (e.tag == kTagBitsPerSample) pass.samplesSource = "BitsPerSample";
-    if (e.tag == kTagSamplesPerPixel) pass.samplesSource = "SamplesPerPixel";
-    if (pass.stopped) dir.badEntries.resize(badBefore);
-    pass.pending = pass.pending || LeavesProblem(dir, e.tag);
-    if (!dir.badEntries.empty() ||
-        (pass.pending && (dir.reducedOrPage || IsMask(dir) || e.tag == kTagPhotometric)))
-      pass.stopped = true;
-  }
-  if (pass.unreadBitsPerSample) KeepListValues(r, *pass.unreadBitsPerSample, &dir.bitsPerSample);
-  if (pass.unreadSampleFormat) {
-    KeepListValues(r, *pass.unreadSampleFormat, &dir.sampleFormats);
-    for (uint32_t format : dir.sampleFormats) NoteFormat(&dir, format);
-  }
+  for (uint32_t i = 0; i < dir.entryCount; ++i) ReadEntry(r, EntryAt(r, dir, i), &pass, &dir);
+  ShowUnreadLists(r, pass, &dir);
   return dir;
 }
 
@@ -428,7 +463,7 @@ std::string Plural(uint64_t n, const char* one, const char* many) {
 
 // Problems of one directory, as the module finds them. A mask is refused as
 // such only when it is the last directory left.
-std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last) {
+std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, ModuleBuild build) {
   std::vector<Problem> problems;
   auto add = [&](uint16_t code, const std::string& text) { problems.push_back({code, text}); };
   if (!dir.fits) {
@@ -445,10 +480,8 @@ std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last) {
   if (dir.bitsPerSampleSum > UINT32_MAX)
     add(ERR_CORRUPT, "BitsPerSample adds up to " + std::to_string(dir.bitsPerSampleSum) +
                          " bits, more than a 32-bit count holds");
-  const uint32_t c = dir.compression;
-  if (!ReadsCompression(c))
-    add(ERR_UNSUPPORTED, "Compression " + Named(c, CompressionName(c)) +
-                             " is not read by this filter");
+  if (!ReadsCompression(dir.compression, build))
+    add(ERR_UNSUPPORTED, CompressionRefusal(dir.compression, build));
   if (dir.hasPhotometric) {
     uint32_t p = dir.photometric, needed = SamplesNeeded(p);
     if (dir.samplesAtPhotometric < needed)
@@ -500,9 +533,9 @@ bool RefusedOutright(const DirectoryFacts& dir) { return !dir.badEntries.empty()
 // Whether the module ends its search at this directory: it decodes it, or
 // refuses the file for it, since it may not be passed over or nothing
 // follows it.
-bool Decides(const DirectoryFacts& dir, bool last) {
+bool Decides(const DirectoryFacts& dir, bool last, ModuleBuild build) {
   if (RefusedOutright(dir) || !Skippable(dir) || last) return true;
-  return !IsMask(dir) && DirectoryProblems(dir, false).empty();
+  return !IsMask(dir) && DirectoryProblems(dir, false, build).empty();
 }
 
 // Offsets of the directory chain as the module follows it: a directory
@@ -528,10 +561,80 @@ std::vector<uint64_t> ChainOffsets(const Reader& r, uint64_t first) {
   return chain;
 }
 
+// ---- Names of values, for the words of `info`
+
+// Values the module does not tell apart, named here for `info` only.
+enum : uint32_t {
+  kPhotometricYCbCr = 6,
+  kPhotometricCieLab = 8,
+  kPhotometricIccLab = 9,
+  kPhotometricItuLab = 10,
+  kPhotometricLogL = 32844,
+  kPhotometricLogLuv = 32845,
+};
+enum : uint32_t {
+  kSampleFormatSigned = 2,
+  kSampleFormatFloat = 3,
+  kSampleFormatUndefined = 4,
+  kSampleFormatComplexInteger = 5,
+  kSampleFormatComplexFloat = 6,
+};
+constexpr uint32_t kPlanarSeparate = 2;
+constexpr uint32_t kPredictorFloatingPoint = 3;
+
+struct ValueName {
+  uint32_t value;
+  const char* name;
+};
+
+constexpr ValueName kPhotometricNames[] = {
+    {kPhotometricWhiteIsZero, "WhiteIsZero"}, {kPhotometricBlackIsZero, "BlackIsZero"},
+    {kPhotometricRgb, "RGB"},                 {kPhotometricPalette, "Palette"},
+    {kPhotometricMask, "TransparencyMask"},   {kPhotometricSeparated, "Separated, CMYK"},
+    {kPhotometricYCbCr, "YCbCr"},             {kPhotometricCieLab, "CIELab"},
+    {kPhotometricIccLab, "ICCLab"},           {kPhotometricItuLab, "ITULab"},
+    {kPhotometricLogL, "LogL"},               {kPhotometricLogLuv, "LogLuv"},
+};
+constexpr ValueName kPlanarNames[] = {
+    {kPlanarContiguous, "contiguous"},
+    {kPlanarSeparate, "separate planes"},
+};
+constexpr ValueName kSampleFormatNames[] = {
+    {kSampleFormatUnsigned, "unsigned integer"},
+    {kSampleFormatSigned, "signed integer"},
+    {kSampleFormatFloat, "floating point"},
+    {kSampleFormatUndefined, "undefined"},
+    {kSampleFormatComplexInteger, "complex integer"},
+    {kSampleFormatComplexFloat, "complex floating point"},
+};
+// Where row 0 and column 0 lie, for Orientation 1 to 8.
+constexpr ValueName kOrientationNames[] = {
+    {1, "top-left"}, {2, "top-right"}, {3, "bottom-right"}, {4, "bottom-left"},
+    {5, "left-top"}, {6, "right-top"}, {7, "right-bottom"}, {8, "left-bottom"},
+};
+constexpr ValueName kPredictorNames[] = {
+    {kPredictorNone, "none"},
+    {kPredictorHorizontal, "horizontal differencing"},
+    {kPredictorFloatingPoint, "floating point"},
+};
+constexpr ValueName kResolutionUnitNames[] = {
+    {kResolutionUnitNone, "none"},
+    {kResolutionUnitInch, "inch"},
+    {kResolutionUnitCentimetre, "centimetre"},
+};
+
+template <size_t N>
+const char* NameIn(const ValueName (&names)[N], uint32_t value) {
+  for (const ValueName& row : names)
+    if (row.value == value) return row.name;
+  return nullptr;
+}
+
 }  // namespace
 
-TiffFacts ReadTiffFacts(const uint8_t* data, size_t length) {
+TiffFacts ReadTiffFacts(const uint8_t* data, size_t length, ModuleBuild build) {
   TiffFacts facts;
+  facts.build = build;
   if (length == 0) {
     facts.notTiffReason = "the file is empty";
     return facts;
@@ -567,8 +670,8 @@ TiffFacts ReadTiffFacts(const uint8_t* data, size_t length) {
   facts.chainLength = chain.size();
   uint64_t valuesReadInPlace = 0;  // over the whole file, as the module counts them
   for (uint64_t offset : chain) {
-    facts.directories.push_back(ReadDirectoryFacts(r, offset, &valuesReadInPlace));
-    if (Decides(facts.directories.back(), facts.directories.size() == chain.size())) break;
+    facts.directories.push_back(ReadDirectoryFacts(r, offset, build, &valuesReadInPlace));
+    if (Decides(facts.directories.back(), facts.directories.size() == chain.size(), build)) break;
   }
   return facts;
 }
@@ -576,13 +679,13 @@ TiffFacts ReadTiffFacts(const uint8_t* data, size_t length) {
 size_t DecidingDirectory(const TiffFacts& facts) {
   const size_t count = facts.directories.size();
   for (size_t i = 0; i < count; ++i)
-    if (Decides(facts.directories[i], i + 1 == facts.chainLength)) return i;
+    if (Decides(facts.directories[i], i + 1 == facts.chainLength, facts.build)) return i;
   return count ? count - 1 : 0;
 }
 
 std::vector<Problem> ProblemsOf(const TiffFacts& facts, size_t d) {
   if (d >= facts.directories.size()) return {};
-  return DirectoryProblems(facts.directories[d], d + 1 == facts.chainLength);
+  return DirectoryProblems(facts.directories[d], d + 1 == facts.chainLength, facts.build);
 }
 
 std::string RefusalReason(const TiffFacts& facts, uint16_t code) {
@@ -602,77 +705,37 @@ std::string RefusalReason(const TiffFacts& facts, uint16_t code) {
   return reason;
 }
 
+bool ReadsCompression(uint32_t compression, ModuleBuild build) {
+  const CompressionFacts* row = FindCompression(compression);
+  return row && (row->readBy == ReadBy::kDesign ||
+                 (row->readBy == ReadBy::kExtended && build == ModuleBuild::kExtended));
+}
+
+std::string CompressionRefusal(uint32_t compression, ModuleBuild build) {
+  const CompressionFacts* row = FindCompression(compression);
+  if (row && row->readBy == ReadBy::kExtended && build == ModuleBuild::kDesign)
+    return std::string(row->name) + " compression (" + std::to_string(compression) +
+           ") is read by the extended build";
+  return "Compression " + Named(compression, CompressionName(compression)) +
+         " is not read by this filter";
+}
+
 const char* CompressionName(uint32_t c) {
-  switch (c) {
-    case 1: return "none";
-    case 2: return "CCITT modified Huffman";
-    case 3: return "CCITT Group 3";
-    case 4: return "CCITT Group 4";
-    case 5: return "LZW";
-    case 6: return "old-style JPEG";
-    case 7: return "JPEG";
-    case 8: return "Deflate";
-    case 9: return "JBIG";
-    case 32773: return "PackBits";
-    case 32946: return "Deflate";
-    case 34661: return "JBIG";
-    case 34712: return "JPEG 2000";
-    case 34887: return "LERC";
-    case 34925: return "LZMA";
-    case 50000: return "Zstandard";
-    case 50001: return "WebP";
-    case 52546: return "JPEG XL";
-    default: return nullptr;
-  }
+  const CompressionFacts* row = FindCompression(c);
+  return row ? row->name : nullptr;
 }
 
-const char* PhotometricName(uint32_t p) {
-  switch (p) {
-    case 0: return "WhiteIsZero";
-    case 1: return "BlackIsZero";
-    case 2: return "RGB";
-    case 3: return "Palette";
-    case 4: return "TransparencyMask";
-    case 5: return "Separated, CMYK";
-    case 6: return "YCbCr";
-    case 8: return "CIELab";
-    case 9: return "ICCLab";
-    case 10: return "ITULab";
-    case 32844: return "LogL";
-    case 32845: return "LogLuv";
-    default: return nullptr;
-  }
-}
+const char* PhotometricName(uint32_t p) { return NameIn(kPhotometricNames, p); }
 
-const char* PlanarName(uint32_t planar) {
-  return planar == 1 ? "contiguous" : planar == 2 ? "separate planes" : nullptr;
-}
+const char* PlanarName(uint32_t planar) { return NameIn(kPlanarNames, planar); }
 
-const char* SampleFormatName(uint32_t f) {
-  switch (f) {
-    case 1: return "unsigned integer";
-    case 2: return "signed integer";
-    case 3: return "floating point";
-    case 4: return "undefined";
-    case 5: return "complex integer";
-    case 6: return "complex floating point";
-    default: return nullptr;
-  }
-}
+const char* SampleFormatName(uint32_t f) { return NameIn(kSampleFormatNames, f); }
 
-const char* OrientationName(uint32_t o) {
-  static const char* const kNames[] = {"top-left",  "top-right", "bottom-right", "bottom-left",
-                                       "left-top",  "right-top", "right-bottom", "left-bottom"};
-  return o >= 1 && o <= 8 ? kNames[o - 1] : nullptr;
-}
+const char* OrientationName(uint32_t o) { return NameIn(kOrientationNames, o); }
 
-const char* PredictorName(uint32_t p) {
-  return p == 1 ? "none" : p == 2 ? "horizontal differencing" : p == 3 ? "floating point" : nullptr;
-}
+const char* PredictorName(uint32_t p) { return NameIn(kPredictorNames, p); }
 
-const char* ResolutionUnitName(uint32_t unit) {
-  return unit == 1 ? "none" : unit == 2 ? "inch" : unit == 3 ? "centimetre" : nullptr;
-}
+const char* ResolutionUnitName(uint32_t unit) { return NameIn(kResolutionUnitNames, unit); }
 
 std::string Named(uint32_t value, const char* name) {
   return name ? std::to_string(value) + " (" + name + ")" : std::to_string(value);

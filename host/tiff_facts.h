@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host/module_build.h"
+
 namespace host {
 
 struct TagRational {
@@ -59,6 +61,7 @@ struct DirectoryFacts {
 };
 
 struct TiffFacts {
+  ModuleBuild build = ModuleBuild::kDesign;  // whose rules the facts were read by
   bool isTiff = false;
   std::string notTiffReason;  // when !isTiff
   bool bigEndian = false;
@@ -68,7 +71,8 @@ struct TiffFacts {
   size_t chainLength = 0;  // directories in the chain
 };
 
-TiffFacts ReadTiffFacts(const uint8_t* data, size_t length);
+// The file as the given build of the module reads it.
+TiffFacts ReadTiffFacts(const uint8_t* data, size_t length, ModuleBuild build);
 
 // Index of the directory the module decodes, or refuses the file for: it
 // passes over reduced-resolution images, pages and masks that fail while
@@ -81,6 +85,12 @@ std::vector<Problem> ProblemsOf(const TiffFacts& facts, size_t d);
 // The reasons that go with code (joined with "; "), for the directory the
 // module decides on; empty when none of them fits that code.
 std::string RefusalReason(const TiffFacts& facts, uint16_t code);
+
+// Whether that build decodes the compression (codecs/compression_table.h).
+bool ReadsCompression(uint32_t compression, ModuleBuild build);
+// Why that build refuses the compression: read by the extended build only,
+// or by no build.
+std::string CompressionRefusal(uint32_t compression, ModuleBuild build);
 
 const char* CompressionName(uint32_t compression);  // null when unknown
 const char* PhotometricName(uint32_t photometric);
