@@ -236,6 +236,7 @@ void ReadBitsPerSample(const EntryRead& x) {
   if (x.e.count == 1) {
     dir.bitsPerSample.push_back(x.value);
     dir.bitsPerSampleSum = x.value;
+    dir.commonBits = x.value;
     return;
   }
   // With a problem noted the module passes the list over, keeping the sum
@@ -244,10 +245,17 @@ void ReadBitsPerSample(const EntryRead& x) {
     x.pass.unreadBitsPerSample = x.e;
     return;
   }
-  uint64_t sum = 0;
-  if (ReadListInPlace(x.r, x.e, &x.pass, &dir, [&sum](uint32_t bits) { sum += bits; }))
-    KeepListValues(x.r, x.e, &dir.bitsPerSample);
+  uint64_t sum = 0, first = 0;
+  bool equal = true, any = false;
+  auto visit = [&](uint32_t bits) {
+    if (!any) first = bits;
+    equal = equal && bits == first;
+    any = true;
+    sum += bits;
+  };
+  if (ReadListInPlace(x.r, x.e, &x.pass, &dir, visit)) KeepListValues(x.r, x.e, &dir.bitsPerSample);
   dir.bitsPerSampleSum = sum;  // 0 for a list the module refuses
+  if (sum <= UINT32_MAX) dir.commonBits = equal ? uint32_t(first) : 0;  // else the module keeps its value
 }
 
 void ReadSampleFormat(const EntryRead& x) {
@@ -279,6 +287,8 @@ void ReadPhotometric(const EntryRead& x) {
 void ReadSamplesPerPixel(const EntryRead& x) {
   x.dir.samplesPerPixel = x.value;
   x.pass.samplesSource = "SamplesPerPixel";
+  if (x.dir.commonBits != 0 && uint64_t(x.value) * x.dir.commonBits > UINT32_MAX)
+    x.dir.pixelBitsOverflow = true;
 }
 
 void ReadStripOffsets(const EntryRead& x) {
@@ -338,6 +348,7 @@ void ReadTileOffsets(const EntryRead& x) {
 bool BitsPerSampleProblem(const DirectoryFacts& dir, ModuleBuild) {
   return dir.bitsPerSampleCount > 1 && (dir.bitsPerSampleSum == 0 || dir.bitsPerSampleSum > UINT32_MAX);
 }
+bool SamplesPerPixelProblem(const DirectoryFacts& dir, ModuleBuild) { return dir.pixelBitsOverflow; }
 bool CompressionProblem(const DirectoryFacts& dir, ModuleBuild build) {
   return !ReadsCompression(dir.compression, build);
 }
@@ -374,7 +385,7 @@ const TagRule kTagRules[] = {
     {kTagFillOrder, Store<&D::fillOrder>, nullptr},
     {kTagStripOffsets, ReadStripOffsets, nullptr},
     {kTagOrientation, Store<&D::orientation>, OrientationProblem},
-    {kTagSamplesPerPixel, ReadSamplesPerPixel, nullptr},
+    {kTagSamplesPerPixel, ReadSamplesPerPixel, SamplesPerPixelProblem},
     {kTagRowsPerStrip, Store<&D::rowsPerStrip>, nullptr},
     {kTagStripByteCounts, CheckTagArray, nullptr},
     {kTagXResolution, ReadResolution<&D::hasXResolution, &D::xResolution>, nullptr},
@@ -480,6 +491,10 @@ std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, Mod
   if (dir.bitsPerSampleSum > UINT32_MAX)
     add(ERR_CORRUPT, "BitsPerSample adds up to " + std::to_string(dir.bitsPerSampleSum) +
                          " bits, more than a 32-bit count holds");
+  if (dir.pixelBitsOverflow)
+    add(ERR_CORRUPT, "SamplesPerPixel " + std::to_string(dir.samplesPerPixel) + " of " +
+                         Plural(dir.commonBits, "bit", "bits") +
+                         " each makes more bits a pixel than a 32-bit count holds");
   if (!ReadsCompression(dir.compression, build))
     add(ERR_UNSUPPORTED, CompressionRefusal(dir.compression, build));
   if (dir.hasPhotometric) {
@@ -524,6 +539,29 @@ std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, Mod
   if (IsMask(dir) && last)
     add(ERR_CORRUPT, "the last directory holds a transparency mask "
                      "(PhotometricInterpretation 4), not an image");
+  return problems;
+}
+
+// Refusals the module makes only once it has chosen the directory, so that
+// they never make it pass one over: the resolution's arithmetic, and
+// counting the rows of a fax image of unstated length by decoding it.
+std::vector<Problem> ChosenDirectoryProblems(const DirectoryFacts& dir) {
+  std::vector<Problem> problems;
+  const TagRational& x = dir.xResolution;
+  constexpr uint32_t kCentimetresToInches = 100;  // the divisor's factor (x 254 / 100)
+  if (dir.resolutionUnit == kResolutionUnitCentimetre && x.denominator != 0 &&
+      uint32_t(x.denominator * kCentimetresToInches) == 0)
+    problems.push_back({ERR_INTERNAL, "XResolution " + std::to_string(x.numerator) + "/" +
+                                          std::to_string(x.denominator) +
+                                          " per centimetre: its denominator times 100 wraps to 0 "
+                                          "in the filter's 32-bit dots-per-inch arithmetic"});
+  if (dir.hasLength && dir.length == 0 && IsFaxCompression(dir.compression)) {
+    const std::string text =
+        "ImageLength is 0: the rows of a fax image are then counted by decoding it, "
+        "and the decoding refused it";
+    problems.push_back({ERR_CORRUPT, text});
+    problems.push_back({ERR_FAX_CODE, text});
+  }
   return problems;
 }
 
@@ -697,7 +735,11 @@ std::string RefusalReason(const TiffFacts& facts, uint16_t code) {
   if (RefusedOutright(dir)) return code == ERR_CORRUPT ? dir.badEntries[0] : std::string();
   std::string reason;
   std::unordered_set<std::string> given;
-  for (const Problem& p : ProblemsOf(facts, d)) {
+  std::vector<Problem> problems = ProblemsOf(facts, d);
+  // Those found after the choice explain a code only where the directory
+  // itself leaves none.
+  if (problems.empty()) problems = ChosenDirectoryProblems(dir);
+  for (const Problem& p : problems) {
     if (p.code != code || !given.insert(p.text).second) continue;
     if (!reason.empty()) reason += "; ";
     reason += p.text;

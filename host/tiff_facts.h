@@ -35,7 +35,10 @@ struct DirectoryFacts {
   std::vector<uint32_t> bitsPerSample{1};  // as listed (the first 64 values at most)
   uint32_t bitsPerSampleCount = 1;
   uint64_t bitsPerSampleSum = 1;
+  uint32_t commonBits = 1;  // the one value of BitsPerSample; 0 when its values differ
   uint32_t samplesPerPixel = 1;
+  // SamplesPerPixel times commonBits, where that tag was read, passes 32 bits.
+  bool pixelBitsOverflow = false;
   uint32_t compression = 1;
   bool hasPhotometric = false;
   uint32_t photometric = 0;

@@ -20,6 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "codecs/compression_table.h"
+#include "host/filter_module.h"
+#include "host/module_build.h"
+#include "host/tiff_facts.h"
+#include "tests/support/bad_inputs.h"
+#include "tests/support/builds.h"
 #include "tests/support/corpus_manifest.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
@@ -524,6 +530,8 @@ TEST_F(Tif2Bmp, UsageErrorsExitWithTwoAndWriteNothing) {
       {"info", "--force", in},
       {"--json", in, Path("a.bmp")},
       {"--json", "-o", out, in},
+      {"info", in, "--module"},
+      {"--module", "", in, Path("a.bmp")},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -554,6 +562,128 @@ TEST_F(Tif2Bmp, ModuleIsLoadedFromTheProgramsOwnDirectory) {
   Outcome found = Exec({"info", in}, Path("tif2bmp"));
   EXPECT_EQ(0, found.status) << found.err;
   EXPECT_EQ(std::vector<std::string>{in + ": 5 x 3 pixels, 150 dpi"}, Headlines(found.out));
+}
+
+// --module loads the module named, and only that one: a missing one is a
+// loading error, though one lies beside the program.
+TEST_F(Tif2Bmp, ModuleOptionLoadsTheModuleNamed) {
+  const std::string bin = std::string(BALU_BINARY_DIR);
+  fs::create_directories(Path("elsewhere"));
+  fs::copy_file(bin + "/balu_tif.flt", Path("elsewhere/other.flt"));
+  std::string in = Put("in.tif", RgbImage(false));
+  Outcome named = Exec({"info", "--module", Path("elsewhere/other.flt"), in});
+  EXPECT_EQ(0, named.status) << named.err;
+  EXPECT_EQ(std::vector<std::string>{in + ": 5 x 3 pixels, 150 dpi"}, Headlines(named.out));
+  Outcome converted = Exec({"--module", Path("elsewhere/other.flt"), in, Path("out.bmp")});
+  EXPECT_EQ(0, converted.status) << converted.err;
+  EXPECT_TRUE(fs::exists(Path("out.bmp")));
+
+  Outcome missing = Exec({"info", "--module", Path("none.flt"), in});
+  EXPECT_EQ(2, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("cannot load the filter module")) << missing.err;
+  EXPECT_NE(std::string::npos, missing.err.find(Path("none.flt"))) << missing.err;
+  EXPECT_TRUE(missing.out.empty());
+}
+
+// The probe tells the two builds apart by a compression only the extended
+// one reads; with none in the table, the two read the same compressions
+// and the loaded module counts as the design build.
+TEST_F(Tif2Bmp, ProbeFindsTheLoadedModulesBuild) {
+  bool tableHasExtendedRow = false;
+  for (const CompressionFacts& row : kCompressionFacts)
+    if (row.readBy == ReadBy::kExtended) tableHasExtendedRow = true;
+  host::FilterModule module;
+  std::string error;
+  ASSERT_TRUE(module.Load(std::string(BALU_BINARY_DIR) + "/balu_tif.flt", &error)) << error;
+  const host::ModuleBuild expected = tableHasExtendedRow
+                                         ? ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended)
+                                         : host::ModuleBuild::kDesign;
+  EXPECT_EQ(expected, host::ProbeBuild(module));
+}
+
+// For every row of the compression table, the words of a refusal follow
+// the row: nothing for a compression the build reads, "read by the
+// extended build" for the design build and an extended-only compression,
+// "not read by this filter" otherwise. Checked for both builds on the
+// reader, and on the program with the module of this build.
+TEST_F(Tif2Bmp, CompressionRefusalsFollowTheTable) {
+  const host::ModuleBuild thisBuild = ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended);
+  std::vector<std::string> args{"info", "--module", std::string(BALU_BINARY_DIR) + "/balu_tif.flt"};
+  std::vector<std::string> expectedLines;
+  for (const CompressionFacts& row : kCompressionFacts) {
+    SCOPED_TRACE(row.value);
+    TiffBuilder b;
+    b.Short(ImageWidth, {4}).Short(ImageLength, {1}).Short(BitsPerSample, {8});
+    b.Short(Compression, {uint16_t(row.value)}).Short(Photometric, {1}).Strips({Bytes(4, 9)});
+    const Bytes file = b.Build();
+    for (host::ModuleBuild build : {host::ModuleBuild::kDesign, host::ModuleBuild::kExtended}) {
+      SCOPED_TRACE(host::BuildName(build));
+      const bool read = row.readBy == ReadBy::kDesign ||
+                        (row.readBy == ReadBy::kExtended && build == host::ModuleBuild::kExtended);
+      const std::string name = row.name, value = std::to_string(row.value);
+      const std::string words =
+          read ? ""
+          : row.readBy == ReadBy::kExtended ? name + " compression (" + value + ") is read by the extended build"
+                                            : "Compression " + value + " (" + name + ") is not read by this filter";
+      EXPECT_EQ(read, host::ReadsCompression(row.value, build));
+      EXPECT_EQ(words, host::RefusalReason(host::ReadTiffFacts(file.data(), file.size(), build), kUnsupported));
+      if (build != thisBuild) continue;
+      args.push_back(Put("c" + value + ".tif", file));
+      uint32_t width, height, dpi;
+      ASSERT_EQ(read ? kOk : kUnsupported, Info(file, &width, &height, &dpi));
+      expectedLines.push_back(args.back() + ": " +
+                              (read ? "4 x 1 pixels, 300 dpi" : "ERR_UNSUPPORTED (5341): " + words));
+    }
+  }
+  Outcome run = Exec(args);
+  EXPECT_EQ(expectedLines, Headlines(run.out)) << run.err;
+}
+
+// tif2bmp's own reader against the module over the bad-input catalogue of
+// the robustness tests: for every file the module refuses from its tags
+// (GetImageInfo), the reader finds a reason with that very code, and `info`
+// gives it in words; for every file GetImageInfo accepts, the reader finds
+// nothing to refuse, and `info` says it is readable even where the
+// conversion then refuses what only decoding finds (the conversion gives
+// that code's general meaning).
+TEST_F(Tif2Bmp, InfoAgreesWithTheModuleOverTheBadInputs) {
+  const host::ModuleBuild build = ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended);
+  std::vector<std::string> args{"info", "-j", "4"};
+  std::vector<std::string> expected;
+  for (const BadInput& row : BadInputs()) {
+    SCOPED_TRACE(row.name);
+    const Bytes file = row.make();
+    uint32_t width = 0, height = 0, dpi = 0;
+    const uint16_t infoCode = Info(file, &width, &height, &dpi);
+    Bytes copy = file;
+    BitmapResult record{};
+    const uint16_t convertCode = ConvertBufToBmp(&record, copy.data(), copy.size());
+    if (convertCode == kOk) DeleteObject(record.handle);
+    const host::TiffFacts facts = host::ReadTiffFacts(file.data(), file.size(), build);
+    const std::string path = Put(std::string(row.name) + ".tif", file);
+    args.push_back(path);
+    if (infoCode == kOk) {
+      if (facts.isTiff) {
+        for (const host::Problem& p : host::ProblemsOf(facts, host::DecidingDirectory(facts)))
+          ADD_FAILURE() << "the reader refuses " << p.code << ": " << p.text;
+      } else {
+        ADD_FAILURE() << "the reader finds no TIFF: " << facts.notTiffReason;
+      }
+      expected.push_back(path + ": " + std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
+                         std::to_string(dpi) + " dpi");
+      if (convertCode != kOk) {
+        EXPECT_EQ("", host::RefusalReason(facts, convertCode)) << "a reason for a refusal found in decoding";
+      }
+      continue;
+    }
+    EXPECT_EQ(infoCode, convertCode) << "refused from the tags alone, by both functions";
+    const std::string reason = host::RefusalReason(facts, infoCode);
+    EXPECT_NE("", reason) << "the reader finds no reason with code " << infoCode;
+    expected.push_back(path + ": " + host::ResultName(infoCode) + " (" + std::to_string(infoCode) + "): " + reason);
+  }
+  Outcome run = Exec(args);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(expected, Headlines(run.out));
 }
 
 // ---------------------------------------------------------------------------
