@@ -1,5 +1,6 @@
 #include "host/tiff_facts.h"
 
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -474,19 +475,10 @@ std::string Plural(uint64_t n, const char* one, const char* many) {
 
 // Problems of one directory, as the module finds them. A mask is refused as
 // such only when it is the last directory left.
-std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, ModuleBuild build) {
-  std::vector<Problem> problems;
-  auto add = [&](uint16_t code, const std::string& text) { problems.push_back({code, text}); };
-  if (!dir.fits) {
-    add(ERR_CORRUPT, "the directory at offset " + std::to_string(dir.offset) +
-                         " runs past the end of the file");
-    return problems;
-  }
-  if (dir.entryCount == 0) {
-    add(ERR_CORRUPT, "the directory at offset " + std::to_string(dir.offset) + " has no entries");
-    return problems;
-  }
-  for (const std::string& bad : dir.badEntries) add(ERR_CORRUPT, bad);
+using AddProblem = std::function<void(uint16_t code, const std::string& text)>;
+
+// What the samples are and how they are coded.
+void SampleProblems(const DirectoryFacts& dir, ModuleBuild build, const AddProblem& add) {
   if (dir.bitsPerSampleSum == 0) add(ERR_CORRUPT, "BitsPerSample adds up to 0 bits");
   if (dir.bitsPerSampleSum > UINT32_MAX)
     add(ERR_CORRUPT, "BitsPerSample adds up to " + std::to_string(dir.bitsPerSampleSum) +
@@ -506,12 +498,6 @@ std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, Mod
                            std::to_string(dir.samplesAtPhotometric) +
                            " before it (tags are read in file order)");
   }
-  if (dir.orientation != kOrientationTopLeft)
-    add(ERR_CORRUPT, "Orientation " + Named(dir.orientation, OrientationName(dir.orientation)) +
-                         ": this filter reads only Orientation 1 (top-left)");
-  if (dir.planar != kPlanarContiguous)
-    add(ERR_CORRUPT, "PlanarConfiguration " + Named(dir.planar, PlanarName(dir.planar)) +
-                         ": this filter reads only 1 (contiguous samples)");
   if (!ReadsPredictor(dir.predictor))
     add(ERR_UNSUPPORTED, "Predictor " + Named(dir.predictor, PredictorName(dir.predictor)) +
                              " is not read by this filter");
@@ -519,6 +505,16 @@ std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, Mod
     add(ERR_UNSUPPORTED, "SampleFormat " +
                              Named(dir.otherFormat, SampleFormatName(dir.otherFormat)) +
                              ": this filter reads unsigned integer samples only");
+}
+
+// Where the pixels lie, and how many there are.
+void LayoutProblems(const DirectoryFacts& dir, bool last, const AddProblem& add) {
+  if (dir.orientation != kOrientationTopLeft)
+    add(ERR_CORRUPT, "Orientation " + Named(dir.orientation, OrientationName(dir.orientation)) +
+                         ": this filter reads only Orientation 1 (top-left)");
+  if (dir.planar != kPlanarContiguous)
+    add(ERR_CORRUPT, "PlanarConfiguration " + Named(dir.planar, PlanarName(dir.planar)) +
+                         ": this filter reads only 1 (contiguous samples)");
   if (!dir.hasStripOffsets || dir.stripCount == 0) {
     if (dir.hasTiles)
       add(ERR_CORRUPT, "tiled layout (tiles of " + std::to_string(dir.tileWidth) + " x " +
@@ -539,6 +535,23 @@ std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, Mod
   if (IsMask(dir) && last)
     add(ERR_CORRUPT, "the last directory holds a transparency mask "
                      "(PhotometricInterpretation 4), not an image");
+}
+
+std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, ModuleBuild build) {
+  std::vector<Problem> problems;
+  auto add = [&](uint16_t code, const std::string& text) { problems.push_back({code, text}); };
+  if (!dir.fits) {
+    add(ERR_CORRUPT, "the directory at offset " + std::to_string(dir.offset) +
+                         " runs past the end of the file");
+    return problems;
+  }
+  if (dir.entryCount == 0) {
+    add(ERR_CORRUPT, "the directory at offset " + std::to_string(dir.offset) + " has no entries");
+    return problems;
+  }
+  for (const std::string& bad : dir.badEntries) add(ERR_CORRUPT, bad);
+  SampleProblems(dir, build, add);
+  LayoutProblems(dir, last, add);
   return problems;
 }
 
@@ -548,9 +561,9 @@ std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, Mod
 std::vector<Problem> ChosenDirectoryProblems(const DirectoryFacts& dir) {
   std::vector<Problem> problems;
   const TagRational& x = dir.xResolution;
-  constexpr uint32_t kCentimetresToInches = 100;  // the divisor's factor (x 254 / 100)
+  constexpr uint32_t kDivisorPerCentimetre = 100;  // dpi = numerator x 254 / (denominator x 100)
   if (dir.resolutionUnit == kResolutionUnitCentimetre && x.denominator != 0 &&
-      uint32_t(x.denominator * kCentimetresToInches) == 0)
+      uint32_t(x.denominator * kDivisorPerCentimetre) == 0)
     problems.push_back({ERR_INTERNAL, "XResolution " + std::to_string(x.numerator) + "/" +
                                           std::to_string(x.denominator) +
                                           " per centimetre: its denominator times 100 wraps to 0 "
@@ -597,75 +610,6 @@ std::vector<uint64_t> ChainOffsets(const Reader& r, uint64_t first) {
     offset = next;
   }
   return chain;
-}
-
-// ---- Names of values, for the words of `info`
-
-// Values the module does not tell apart, named here for `info` only.
-enum : uint32_t {
-  kPhotometricYCbCr = 6,
-  kPhotometricCieLab = 8,
-  kPhotometricIccLab = 9,
-  kPhotometricItuLab = 10,
-  kPhotometricLogL = 32844,
-  kPhotometricLogLuv = 32845,
-};
-enum : uint32_t {
-  kSampleFormatSigned = 2,
-  kSampleFormatFloat = 3,
-  kSampleFormatUndefined = 4,
-  kSampleFormatComplexInteger = 5,
-  kSampleFormatComplexFloat = 6,
-};
-constexpr uint32_t kPlanarSeparate = 2;
-constexpr uint32_t kPredictorFloatingPoint = 3;
-
-struct ValueName {
-  uint32_t value;
-  const char* name;
-};
-
-constexpr ValueName kPhotometricNames[] = {
-    {kPhotometricWhiteIsZero, "WhiteIsZero"}, {kPhotometricBlackIsZero, "BlackIsZero"},
-    {kPhotometricRgb, "RGB"},                 {kPhotometricPalette, "Palette"},
-    {kPhotometricMask, "TransparencyMask"},   {kPhotometricSeparated, "Separated, CMYK"},
-    {kPhotometricYCbCr, "YCbCr"},             {kPhotometricCieLab, "CIELab"},
-    {kPhotometricIccLab, "ICCLab"},           {kPhotometricItuLab, "ITULab"},
-    {kPhotometricLogL, "LogL"},               {kPhotometricLogLuv, "LogLuv"},
-};
-constexpr ValueName kPlanarNames[] = {
-    {kPlanarContiguous, "contiguous"},
-    {kPlanarSeparate, "separate planes"},
-};
-constexpr ValueName kSampleFormatNames[] = {
-    {kSampleFormatUnsigned, "unsigned integer"},
-    {kSampleFormatSigned, "signed integer"},
-    {kSampleFormatFloat, "floating point"},
-    {kSampleFormatUndefined, "undefined"},
-    {kSampleFormatComplexInteger, "complex integer"},
-    {kSampleFormatComplexFloat, "complex floating point"},
-};
-// Where row 0 and column 0 lie, for Orientation 1 to 8.
-constexpr ValueName kOrientationNames[] = {
-    {1, "top-left"}, {2, "top-right"}, {3, "bottom-right"}, {4, "bottom-left"},
-    {5, "left-top"}, {6, "right-top"}, {7, "right-bottom"}, {8, "left-bottom"},
-};
-constexpr ValueName kPredictorNames[] = {
-    {kPredictorNone, "none"},
-    {kPredictorHorizontal, "horizontal differencing"},
-    {kPredictorFloatingPoint, "floating point"},
-};
-constexpr ValueName kResolutionUnitNames[] = {
-    {kResolutionUnitNone, "none"},
-    {kResolutionUnitInch, "inch"},
-    {kResolutionUnitCentimetre, "centimetre"},
-};
-
-template <size_t N>
-const char* NameIn(const ValueName (&names)[N], uint32_t value) {
-  for (const ValueName& row : names)
-    if (row.value == value) return row.name;
-  return nullptr;
 }
 
 }  // namespace
@@ -760,27 +704,6 @@ std::string CompressionRefusal(uint32_t compression, ModuleBuild build) {
            ") is read by the extended build";
   return "Compression " + Named(compression, CompressionName(compression)) +
          " is not read by this filter";
-}
-
-const char* CompressionName(uint32_t c) {
-  const CompressionFacts* row = FindCompression(c);
-  return row ? row->name : nullptr;
-}
-
-const char* PhotometricName(uint32_t p) { return NameIn(kPhotometricNames, p); }
-
-const char* PlanarName(uint32_t planar) { return NameIn(kPlanarNames, planar); }
-
-const char* SampleFormatName(uint32_t f) { return NameIn(kSampleFormatNames, f); }
-
-const char* OrientationName(uint32_t o) { return NameIn(kOrientationNames, o); }
-
-const char* PredictorName(uint32_t p) { return NameIn(kPredictorNames, p); }
-
-const char* ResolutionUnitName(uint32_t unit) { return NameIn(kResolutionUnitNames, unit); }
-
-std::string Named(uint32_t value, const char* name) {
-  return name ? std::to_string(value) + " (" + name + ")" : std::to_string(value);
 }
 
 }  // namespace host

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/module_build.h"
+#include "host/value_names.h"
 
 namespace host {
 
@@ -94,16 +95,5 @@ bool ReadsCompression(uint32_t compression, ModuleBuild build);
 // Why that build refuses the compression: read by the extended build only,
 // or by no build.
 std::string CompressionRefusal(uint32_t compression, ModuleBuild build);
-
-const char* CompressionName(uint32_t compression);  // null when unknown
-const char* PhotometricName(uint32_t photometric);
-const char* PlanarName(uint32_t planar);
-const char* SampleFormatName(uint32_t format);
-const char* OrientationName(uint32_t orientation);
-const char* PredictorName(uint32_t predictor);
-const char* ResolutionUnitName(uint32_t unit);  // "inch", "centimetre", "none"
-
-// "8 (Deflate)", or "8" for a value without a name.
-std::string Named(uint32_t value, const char* name);
 
 }  // namespace host
