@@ -551,6 +551,9 @@ int main(int argc, char** argv) {
   // folder beside its own.
   const std::string programDir = host::ExecutableDirectory();
   std::string modulePath = options.modulePath.empty() ? programDir + "/balu_tif.flt" : options.modulePath;
+  // A bare name is a file in the working folder, not a name for the
+  // loader to search its library paths for.
+  if (modulePath.find('/') == std::string::npos) modulePath = "./" + modulePath;
 #ifdef BALU_INSTALLED_MODULE
   const std::string installed = programDir + "/" BALU_INSTALLED_MODULE;
   if (options.modulePath.empty() && access(modulePath.c_str(), F_OK) != 0 &&

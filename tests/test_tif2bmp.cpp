@@ -547,6 +547,12 @@ TEST_F(Tif2Bmp, ModuleOptionLoadsTheModuleNamed) {
   EXPECT_EQ(0, converted.status) << converted.err;
   EXPECT_TRUE(fs::exists(Path("out.bmp")));
 
+  // A bare name is the file in the working folder.
+  workingDir = Path("elsewhere");
+  ProgramRun bare = Exec({"info", "--module", "other.flt", in});
+  EXPECT_EQ(0, bare.status) << bare.err;
+  workingDir.clear();
+
   ProgramRun missing = Exec({"info", "--module", Path("none.flt"), in});
   EXPECT_EQ(2, missing.status);
   EXPECT_NE(std::string::npos, missing.err.find("cannot load the filter module")) << missing.err;
