@@ -15,11 +15,12 @@ Builds, in a temporary folder (or DIR with --keep):
                    resolution images the module passes over (JPEG, so refused
                    at once) with BitsPerSample lists behind, then one of
                    BitsPerSample lists over the whole file (3.1 MB)
-and, for the cost that remains in the module itself:
+and, for the cost that was the module's own:
   passed-over.tif  10,000 reduced-resolution images without strips, each of
-                   two BitsPerSample lists within the budget over most of
-                   the file (1 MB): the module reads every list of every
-                   directory it passes over, and tif2bmp's reader follows it
+                   two BitsPerSample lists over most of the file (1 MB): each
+                   directory alone is within the budget of values read in
+                   place, but the budget is the whole call's, so the module
+                   (and tif2bmp's reader with it) refuses at the second
 and prints, per file, the seconds `tif2bmp info` took (the whole program:
 loading the module, its GetImageInfo and tif2bmp's own reading of the file)
 and what its first line says. A run past the timeout is killed and shown as

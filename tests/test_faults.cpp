@@ -27,6 +27,7 @@
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 #include "tests/support/faulting_input.h"
+#include "tests/support/host_handler.h"
 #include "tests/support/pages.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
@@ -37,6 +38,9 @@ namespace {
 
 using test::EntriesOnSecondPage;
 using test::FaultingInput;
+using test::HostHandler;
+using test::hostDeep;
+using test::hostRuns;
 using test::kInternal;
 using test::kNoMemory;
 using test::kOk;
@@ -48,35 +52,7 @@ using test::TiffBuilder;
 
 // Installed before main, so before the first call puts the module's handler
 // in front of it: the host's handler is the one the module must chain to.
-sigjmp_buf hostJump;
-volatile sig_atomic_t hostArmed = 0;
-volatile sig_atomic_t hostRuns = 0;
-volatile sig_atomic_t hostDeep = 0;  // the handler uses 96 KB of stack
-
-// Uses a host handler's worth of stack, from the top down.
-__attribute__((noinline)) void UseStack(size_t bytes) {
-  volatile uint8_t* used = static_cast<volatile uint8_t*>(alloca(bytes));
-  for (size_t i = bytes; i >= 4096; i -= 4096) used[i - 1] = 0;
-  used[0] = used[0];
-}
-
-void HostHandler(int, siginfo_t*, void*) {
-  hostRuns = hostRuns + 1;
-  if (hostDeep) UseStack(96 * 1024);
-  if (hostArmed) siglongjmp(hostJump, 1);
-  signal(SIGSEGV, SIG_DFL);  // not expected: let the fault kill the test
-}
-
-struct InstallHostHandler {
-  InstallHostHandler() {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = HostHandler;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, nullptr);
-  }
-} installHostHandler;
+const bool hostHandlerInstalled = test::InstallHostHandler();
 
 volatile int* volatile nullPointer = nullptr;
 volatile int sink;
@@ -86,13 +62,8 @@ __attribute__((noinline, no_sanitize("undefined"))) void ReadNull() { sink = *nu
 // Runs fault with the host's handler armed; true when the handler ran and
 // returned here.
 bool HostCaught(void (*fault)()) {
-  void (*volatile call)() = fault;
   sig_atomic_t before = hostRuns;
-  hostArmed = 1;
-  bool jumped = sigsetjmp(hostJump, 1) != 0;
-  if (!jumped) call();
-  hostArmed = 0;
-  return jumped && hostRuns == before + 1;
+  return test::RunArmed(fault) && hostRuns == before + 1;
 }
 
 class FaultTest : public test::LeakCheckedTest {
@@ -249,13 +220,6 @@ void* OverflowThread(void* argument) {
   return nullptr;
 }
 
-// Reads memory that an address sanitizer may have marked as a stack's.
-__attribute__((no_sanitize("address"))) size_t CountOtherThan(const uint8_t* p, size_t n, uint8_t value) {
-  size_t count = 0;
-  for (size_t i = 0; i < n; ++i) count += p[i] != value;
-  return count;
-}
-
 TEST_F(FaultTest, StackOverflowInsideACallIsInternalEveryTime) {
   OverflowRun run;
   run.file = SmallImage();
@@ -273,7 +237,7 @@ TEST_F(FaultTest, StackOverflowInsideACallIsInternalEveryTime) {
   ASSERT_EQ(0, pthread_create(&thread, &attr, OverflowThread, &run));
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  EXPECT_EQ(0u, CountOtherThan(memory.At(0), belowPages * page, 0x5C))
+  EXPECT_EQ(0u, test::CountOtherThan(memory.At(0), belowPages * page, 0x5C))
       << "bytes written below the stack's guard page";
   // With less left than a call may use, the call is refused (or, where
   // that is not known, overflows); with more it runs.

@@ -14,6 +14,7 @@
 #include "bitmap/bitmap.h"
 #include "include/balu_tif.h"
 #include "platform/test_hooks.h"
+#include "tests/support/bad_inputs.h"
 #include "tests/support/faulting_input.h"
 #include "tests/support/pages.h"
 #include "tests/support/test_util.h"
@@ -31,21 +32,12 @@ constexpr size_t kBelow = 256 * 1024;  // the host's memory under the stack
 // A page of LZW and one of PackBits, so that the decoders' frames are on
 // the stack too, not only the directory reader's.
 std::vector<uint8_t> LzwGrey() {
-  // Clear, 64 literal codes of 9 bits, EndOfInformation.
-  std::vector<uint8_t> codes;
-  uint64_t bits = 0;
-  int held = 0;
-  auto put = [&](uint32_t code) {
-    bits = bits << 9 | code;
-    for (held += 9; held >= 8; held -= 8) codes.push_back(uint8_t(bits >> (held - 8)));
-  };
-  put(256);
-  for (uint32_t i = 0; i < 64; ++i) put(i);
-  put(257);
-  if (held) codes.push_back(uint8_t(bits << (8 - held)));
+  std::vector<uint32_t> codes{256};  // Clear, 64 literals, EndOfInformation
+  for (uint32_t i = 0; i < 64; ++i) codes.push_back(i);
+  codes.push_back(257);
   test::TiffBuilder b;
   b.Short(test::ImageWidth, {8}).Short(test::ImageLength, {8}).Short(test::BitsPerSample, {8});
-  b.Short(test::Compression, {5}).Short(test::Photometric, {1}).Strips({codes});
+  b.Short(test::Compression, {5}).Short(test::Photometric, {1}).Strips({test::LzwCodes(codes)});
   return b.Build();
 }
 
@@ -80,13 +72,6 @@ void* Calls(void* argument) {
   return nullptr;
 }
 
-// Reads memory that an address sanitizer may have marked as a stack's.
-__attribute__((no_sanitize("address"))) size_t CountOtherThan(const uint8_t* p, size_t n, uint8_t value) {
-  size_t count = 0;
-  for (size_t i = 0; i < n; ++i) count += p[i] != value;
-  return count;
-}
-
 class HostStacks : public test::LeakCheckedTest {};
 
 TEST_F(HostStacks, NothingBelowTheStackIsTouched) {
@@ -111,7 +96,7 @@ TEST_F(HostStacks, NothingBelowTheStackIsTouched) {
     }
     pthread_join(thread, nullptr);
     ++ran;
-    EXPECT_EQ(0u, CountOtherThan(memory.At(0), kBelow, kCanary)) << "bytes written below the stack";
+    EXPECT_EQ(0u, test::CountOtherThan(memory.At(0), kBelow, kCanary)) << "bytes written below the stack";
     const size_t calls = 2 * run.files.size();
     ASSERT_EQ(calls + 1, run.codes.size());
     for (size_t i = 0; i < calls; ++i) EXPECT_TRUE(run.codes[i] == kOk || run.codes[i] == kInternal) << i;

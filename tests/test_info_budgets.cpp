@@ -5,17 +5,14 @@
 // refuses. Each answer must carry the module's code and the reason the
 // module refuses for. Small versions of the files: bench/info_budgets.py
 // times the full-size ones.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
@@ -26,42 +23,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kJpeg = 7;  // a compression the module refuses at once
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// build/tif2bmp with args, its output and errors caught in files of dir.
-Outcome Tif2Bmp(const std::string& dir, const std::vector<std::string>& args) {
-  const std::string program = std::string(BALU_BINARY_DIR) + "/tif2bmp";
-  const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) _exit(126);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  Outcome run;
-  int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-    run.status = WEXITSTATUS(wstatus);
-  run.out = Slurp(outPath);
-  run.err = Slurp(errPath);
-  return run;
-}
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -122,7 +83,7 @@ uint32_t AddOverlappingDirectories(TiffBuilder& b, uint32_t count, uint32_t entr
 std::string OverBudget(const char* tag, uint32_t listCount, size_t fileLength) {
   const size_t read = (fileLength / listCount + 1) * listCount;
   return std::string(tag) +
-         " brings the BitsPerSample and SampleFormat values read in one directory to " +
+         " brings the BitsPerSample and SampleFormat values read up to this directory to " +
          std::to_string(read) + ", more than the file's " + std::to_string(fileLength) + " bytes";
 }
 
@@ -217,6 +178,25 @@ std::vector<Case> Cases(bool bigEndian) {
     cases.push_back({"four-directories.tif", file, kCorrupt,
                      OverBudget("BitsPerSample", 1000, file.size()), "4 (this is number 4)"});
   }
+  {
+    // Reduced-resolution images without strips, each read whole and passed
+    // over, each with two lists over all the values the file has: every
+    // directory alone is within the budget, but the budget is the call's,
+    // so the second directory's first list passes it, though a good image
+    // follows. Counted per directory, the cost was directories x file.
+    TiffBuilder b(bigEndian);
+    constexpr uint32_t kValues = 4000;
+    const uint32_t values = b.AddData(Shorts(b, kValues, 1));
+    for (int d = 0; d < 3; ++d) {
+      b.Long(NewSubfileType, {1});
+      ListsAt(b, BitsPerSample, 2, kValues, values);
+      b.NewDirectory();
+    }
+    GreyAround(b, [](TiffBuilder& t) { t.Short(BitsPerSample, {8}); });
+    Bytes file = b.Build();
+    cases.push_back({"passed-over-lists.tif", file, kCorrupt,
+                     OverBudget("BitsPerSample", kValues, file.size()), "4 (this is number 2)"});
+  }
   return cases;
 }
 
@@ -239,7 +219,7 @@ TEST(InfoBudgets, CraftedFilesGetTheModulesVerdict) {
 
     const std::string path = scratch.path + "/" + c.name;
     ASSERT_TRUE(WriteBytes(path, c.file));
-    Outcome info = Tif2Bmp(scratch.path, {"info", path});
+    ProgramRun info = RunProgram(Tif2BmpProgram(), {"info", path}, scratch.path);
     EXPECT_EQ(1, info.status);
     EXPECT_EQ(path + ": " + verdict, FirstLine(info.out));
     if (!c.directories.empty()) {
@@ -247,7 +227,7 @@ TEST(InfoBudgets, CraftedFilesGetTheModulesVerdict) {
           << info.out;
     }
 
-    Outcome convert = Tif2Bmp(scratch.path, {path, scratch.path + "/out.bmp"});
+    ProgramRun convert = RunProgram(Tif2BmpProgram(), {path, scratch.path + "/out.bmp"}, scratch.path);
     EXPECT_EQ(1, convert.status);
     EXPECT_NE(std::string::npos, convert.err.find("tif2bmp: " + path + ": " + verdict + "\n"))
         << convert.err;

@@ -21,13 +21,16 @@
 
 #include "bitmap/bitmap.h"
 #include "include/balu_tif.h"
+#include "tests/support/bad_inputs.h"
 #include "tests/support/faulting_input.h"
+#include "tests/support/host_handler.h"
 #include "tests/support/pages.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
 namespace {
 
+using test::hostRuns;
 using test::kInternal;
 using test::Pages;
 
@@ -36,25 +39,7 @@ using test::Pages;
 // Installed before main, so before the first call puts the module's handler
 // in front of it. A fault that reaches it during a call is counted, and the
 // call is abandoned.
-sigjmp_buf hostJump;
-volatile sig_atomic_t hostArmed = 0, hostRuns = 0;
-
-void HostHandler(int, siginfo_t*, void*) {
-  hostRuns = hostRuns + 1;
-  if (hostArmed) siglongjmp(hostJump, 1);
-  signal(SIGSEGV, SIG_DFL);
-}
-
-struct InstallHostHandler {
-  InstallHostHandler() {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = HostHandler;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, nullptr);
-  }
-} installHostHandler;
+const bool hostHandlerInstalled = test::InstallHostHandler();
 
 // ---------------------------------------------------------------- the module's place
 
@@ -150,20 +135,14 @@ std::vector<TrappedStrip> TrappedStrips() {
     packbits.resize(packbits.size() + 128, uint8_t(i));
   }
   // LZW: Clear and 9-bit literals, a Clear every 250 codes.
-  std::vector<uint8_t> lzw;
-  uint64_t bits = 0;
-  int held = 0;
-  auto put = [&](uint32_t code) {
-    bits = bits << 9 | code;
-    for (held += 9; held >= 8; held -= 8) lzw.push_back(uint8_t(bits >> (held - 8)));
-  };
+  std::vector<uint32_t> codes;
   size_t literals = n * 8 / 9;
   for (size_t i = 0; i < literals; ++i) {
-    if (i % 250 == 0) put(256);
-    put(uint32_t(i & 0x7F));
+    if (i % 250 == 0) codes.push_back(256);
+    codes.push_back(uint32_t(i & 0x7F));
   }
-  put(257);
-  if (held) lzw.push_back(uint8_t(bits << (8 - held)));
+  codes.push_back(257);
+  const std::vector<uint8_t> lzw = test::LzwCodes(codes);
   const uint32_t packRows = uint32_t(packbits.size() / 129);
   std::vector<TrappedStrip> strips = {
       Strip(1, 8, 1, 256, uint32_t(n / 256), std::vector<uint8_t>(n, 3)),         // rows read in place
@@ -190,10 +169,8 @@ std::vector<uint16_t> FaultingCalls(void* handle) {
   if (!convert || !info) return codes;
   const size_t page = Pages::Size();
   auto guarded = [&](auto call) {
-    volatile uint16_t code = 0xFFFF;
-    hostArmed = 1;
-    if (sigsetjmp(hostJump, 1) == 0) code = call();
-    hostArmed = 0;
+    volatile uint16_t code = 0xFFFF;  // stays when the host's handler abandons the call
+    test::RunArmed([&] { code = call(); });
     codes.push_back(uint16_t(code));
   };
   {

@@ -126,6 +126,8 @@ struct CTiffDecoder {
   uint8_t* buffer;            // the caller's file
   size_t bufferLength;        // bytes
   size_t cursor;              // read offset for header and directories
+  uint64_t valuesReadInPlace; // list values read where they stand, over every
+                              // directory of the call (tiff/read_budget.h)
 
   // --- Strip input and bit reader
   const uint8_t* stripInput;  // next unread byte of the strip

@@ -30,7 +30,6 @@ constexpr int kStripArrayKinds = 3;
 struct TagPass {
   int32_t pending = 0;             // the directory's code so far
   uint64_t entryAt = 0;            // buffer offset of the current entry
-  uint64_t valuesReadInPlace = 0;  // see CheckValuesInPlace
   TagArrayEntry arrays[kArrayKinds] = {};
 
   // Records a code unless one is pending already.
@@ -72,12 +71,12 @@ void CheckTagArray(const CTiffDecoder* d) {
 }
 
 // BitsPerSample and SampleFormat are read where they stand, within the
-// bound of tiff/read_budget.h.
-void CheckValuesInPlace(CTiffDecoder* d, uint64_t* valuesRead) {
+// bound of tiff/read_budget.h, counted over every directory of the call.
+void CheckValuesInPlace(CTiffDecoder* d) {
   CheckTagArray(d);
   if (!IsInline(d)) {
-    *valuesRead += d->entryCount;
-    if (!WithinInPlaceBudget(*valuesRead, d->bufferLength)) RaiseError(ERR_CORRUPT);
+    d->valuesReadInPlace += d->entryCount;
+    if (!WithinInPlaceBudget(d->valuesReadInPlace, d->bufferLength)) RaiseError(ERR_CORRUPT);
   }
 }
 
@@ -89,8 +88,8 @@ uint32_t TagValue(const CTiffDecoder* d, uint32_t k) {
   return width == 4 ? ReadU32(d, at) : ReadU16(d, at);
 }
 
-void ReadArrayInPlace(CTiffDecoder* d, uint64_t* valuesRead, uint32_t** field) {
-  CheckValuesInPlace(d, valuesRead);
+void ReadArrayInPlace(CTiffDecoder* d, uint32_t** field) {
+  CheckValuesInPlace(d);
   ReadTagArray(d, field);
 }
 
@@ -162,7 +161,7 @@ void OnBitsPerSample(CTiffDecoder* d, TagPass& p) {
   }
   if (p.pending != 0) return;
   d->bitsPerSampleListCount = 0;  // the list read here replaces an earlier one
-  ReadArrayInPlace(d, &p.valuesReadInPlace, &d->bitsPerSampleList);
+  ReadArrayInPlace(d, &d->bitsPerSampleList);
   const uint32_t* list = d->bitsPerSampleList;
   uint64_t sum = 0;
   bool equal = true;
@@ -248,7 +247,7 @@ void OnSampleFormat(CTiffDecoder* d, TagPass& p) {
     if (d->entryValue != kSampleFormatUnsigned) p.pending = ERR_UNSUPPORTED;
     return;
   }
-  CheckValuesInPlace(d, &p.valuesReadInPlace);
+  CheckValuesInPlace(d);
   for (uint32_t k = 0; k < d->entryCount; ++k)
     if (TagValue(d, k) != kSampleFormatUnsigned) p.pending = ERR_UNSUPPORTED;
 }

@@ -1,8 +1,8 @@
-#include "tools/info_report.h"
+#include "host/info_report.h"
 
 #include <cstdio>
 
-#include "tools/filter_module.h"
+#include "host/filter_module.h"
 
 namespace host {
 
