@@ -52,7 +52,7 @@
 
 #include "bench/libtiff_peer.h"
 #include "platform/win32.h"
-#include "tools/filter_module.h"
+#include "host/filter_module.h"
 
 namespace {
 

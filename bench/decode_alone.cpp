@@ -57,7 +57,7 @@ int32_t Ours(std::vector<uint8_t>& file, uint8_t* bits, uint32_t stride) {
     if (bits) {
       d->dibBits = bits;
       d->dibStride = stride;
-      d->pixelConverter(d);
+      d->pixelConverter.convert(d);
       d->dibBits = nullptr;
     }
   } catch (const CError& e) {

@@ -29,7 +29,7 @@
 
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
-#include "tools/filter_module.h"
+#include "host/filter_module.h"
 
 namespace {
 

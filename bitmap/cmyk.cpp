@@ -59,7 +59,7 @@ __attribute__((target("ssse3"))) uint32_t CmykShuffled(const uint8_t* in, uint8_
 void ConvertEightBit(CTiffDecoder* d) {
   VectorStep vector = NoVectorStep;
 #ifdef BALU_BYTE_SHUFFLES
-  if (CpuHasByteShuffles()) vector = CmykShuffled;
+  if (d->pixelConverter.level >= SIMD_SSSE3) vector = CmykShuffled;
 #endif
   ConvertRows(d, vector, CmykTail);
 }

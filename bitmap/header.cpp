@@ -51,8 +51,7 @@ void PrepareBitmapHeader(CTiffDecoder* d) {
 }
 
 void CreateOutputBitmap(CTiffDecoder* d, BitmapResult* result) {
-  if (!d->pixelConverter) RaiseError(ERR_INTERNAL);
-  CheckPixelLayout(d);
+  CheckPixelLayout(d);  // an empty or unknown converter slot included
   if (!SizeFitsHeader(d->imageWidth) || !SizeFitsHeader(d->imageLength)) RaiseError(ERR_NO_MEMORY);
   CheckRowBuffer(d);
   d->dibInfo.bmiHeader.biBitCount = 24;
@@ -65,7 +64,7 @@ void CreateOutputBitmap(CTiffDecoder* d, BitmapResult* result) {
   // A handle without pixels is still the decoder's to delete.
   if (!d->dibHandle || !d->dibBits) RaiseError(ERR_NO_MEMORY);
 
-  d->pixelConverter(d);
+  d->pixelConverter.convert(d);
 
   FillRecord(result, d->dibHandle, d->imageWidth, d->imageLength, d->dpiX);
   d->dibHandle = nullptr;  // the caller's now

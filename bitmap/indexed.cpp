@@ -5,9 +5,10 @@
 // read bytes; the general path reads samples of any size.
 //
 // The 1-, 4- and 8-bit paths run vector steps where the processor has them
-// (bitmap/indexed_simd.cpp), chosen per image; each row is finished by the
-// plain code from where the vector steps stop, so a row's tail and narrow
-// rows take the plain code and every level gives the same bytes.
+// (bitmap/indexed_simd.cpp), at the level of the converter slot; each row
+// is finished by the plain code from where the vector steps stop, so a
+// row's tail and narrow rows take the plain code and every level gives the
+// same bytes.
 #include <cstring>
 #include <initializer_list>
 
@@ -175,9 +176,10 @@ void ConvertGeneral(CTiffDecoder* d) {
   }
 }
 
-void ConvertAtLevel(CTiffDecoder* d, SimdLevel level) {
-  const SimdLevel best = BestSimdLevel();
-  const IndexedSteps* steps = IndexedStepsAt(level < best ? level : best);
+}  // namespace
+
+void ConvertIndexed(CTiffDecoder* d) {
+  const IndexedSteps* steps = IndexedStepsAt(d->pixelConverter.level);
   if (d->extraBitsPerPixel == 0 && d->bitsPerPixel == 1)
     ConvertOneBit(d, steps);
   else if (d->extraBitsPerPixel == 0 && d->bitsPerPixel == 4)
@@ -188,27 +190,4 @@ void ConvertAtLevel(CTiffDecoder* d, SimdLevel level) {
     ConvertWholeByteSamples(d);
   else
     ConvertGeneral(d);
-}
-
-void ConvertPlain(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_PLAIN); }
-void ConvertSsse3(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_SSSE3); }
-void ConvertAvx2(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_AVX2); }
-void ConvertAvx512(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_AVX512); }
-
-}  // namespace
-
-void ConvertIndexed(CTiffDecoder* d) { ConvertAtLevel(d, BestSimdLevel()); }
-
-PixelConverterFn IndexedConverterAt(SimdLevel level) {
-  switch (level) {
-    case SIMD_PLAIN: return ConvertPlain;
-    case SIMD_SSSE3: return ConvertSsse3;
-    case SIMD_AVX2: return ConvertAvx2;
-    default: return ConvertAvx512;
-  }
-}
-
-bool IsIndexedConverter(PixelConverterFn converter) {
-  return converter == ConvertIndexed || converter == ConvertPlain || converter == ConvertSsse3 ||
-         converter == ConvertAvx2 || converter == ConvertAvx512;
 }

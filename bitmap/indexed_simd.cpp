@@ -279,15 +279,6 @@ const IndexedSteps kAvx512 = {OneBitAvx512, EightBitAvx512, GreyRampAvx512, Four
 
 }  // namespace
 
-SimdLevel BestSimdLevel() {
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi"))
-    return SIMD_AVX512;
-  if (__builtin_cpu_supports("avx2")) return SIMD_AVX2;
-  if (__builtin_cpu_supports("ssse3")) return SIMD_SSSE3;
-  return SIMD_PLAIN;
-}
-
 const IndexedSteps* IndexedStepsAt(SimdLevel level) {
   switch (level) {
     case SIMD_SSSE3: return &kSsse3;
@@ -299,7 +290,6 @@ const IndexedSteps* IndexedStepsAt(SimdLevel level) {
 
 #else
 
-SimdLevel BestSimdLevel() { return SIMD_PLAIN; }
 const IndexedSteps* IndexedStepsAt(SimdLevel) { return nullptr; }
 
 #endif

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "bitmap/bitmap.h"
+#include "filter/cpu_features.h"
 
 // A colour's three bytes repeated over 192 bytes (blue, green, red, blue
 // ...), as the 1-bit steps take the two colours.

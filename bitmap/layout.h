@@ -11,7 +11,9 @@ struct CTiffDecoder;
 uint32_t ChannelSize(const CTiffDecoder* d, uint32_t i);
 
 // Refuses, before any pixel is written, an image whose pixels the installed
-// converter cannot read within the row or within bitsPerSampleList:
+// converter cannot read within the row or within bitsPerSampleList, taking
+// what the converter reads from the pixelConverter slot: ERR_INTERNAL when
+// the slot is empty or holds a choice IsKnownConverter does not know;
 // ERR_CORRUPT when the sample counts are inconsistent (the list is shorter
 // than the channels, or the channels and extra samples need more bits than
 // a pixel has); ERR_UNSUPPORTED for a channel wider than the converter's

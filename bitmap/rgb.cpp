@@ -7,12 +7,12 @@
 // 8-bit rows without extra samples or with one (RGBA), and 16-bit rows
 // without, are reordered 16 bytes at a time with SSSE3 byte shuffles where
 // the processor has them, 8-bit ones 64 bytes at a time with AVX-512 byte
-// permutes where it has those (the level chosen per image, as for the
-// indexed converter; every level gives the same bytes). A vector step stores 16 bytes of which only some
-// are its pixels; the rest is written again by the next step. Vector steps
-// therefore end while a few pixels remain (six; nine for 16 bits), so that
-// neither a load nor a store passes the row's last pixel and the bytes
-// after it are never touched.
+// permutes where it has those (the level of the converter slot, as for the
+// indexed converter; every level gives the same bytes). A vector step
+// stores 16 bytes of which only some are its pixels; the rest is written
+// again by the next step. Vector steps therefore end while a few pixels
+// remain (six; nine for 16 bits), so that neither a load nor a store passes
+// the row's last pixel and the bytes after it are never touched.
 #include "bitmap/bitmap.h"
 #include "bitmap/layout.h"
 #include "bitmap/samples.h"
@@ -195,36 +195,14 @@ void ConvertGeneral(CTiffDecoder* d) {
   }
 }
 
-void ConvertAtLevel(CTiffDecoder* d, SimdLevel level) {
-  const SimdLevel best = BestSimdLevel();
-  if (level > best) level = best;
+}  // namespace
+
+void ConvertRgb(CTiffDecoder* d) {
+  const SimdLevel level = d->pixelConverter.level;
   if (d->bitsPerSample == 8 && d->extraBitsPerPixel % 8 == 0)
     ConvertEightBit(d, level);
   else if (d->bitsPerSample == 16 && d->extraBitsPerPixel % 8 == 0)
     ConvertSixteenBit(d, level);
   else
     ConvertGeneral(d);
-}
-
-void ConvertPlain(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_PLAIN); }
-void ConvertSsse3(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_SSSE3); }
-void ConvertAvx2(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_AVX2); }
-void ConvertAvx512(CTiffDecoder* d) { ConvertAtLevel(d, SIMD_AVX512); }
-
-}  // namespace
-
-void ConvertRgb(CTiffDecoder* d) { ConvertAtLevel(d, BestSimdLevel()); }
-
-PixelConverterFn RgbConverterAt(SimdLevel level) {
-  switch (level) {
-    case SIMD_PLAIN: return ConvertPlain;
-    case SIMD_SSSE3: return ConvertSsse3;
-    case SIMD_AVX2: return ConvertAvx2;
-    default: return ConvertAvx512;
-  }
-}
-
-bool IsRgbConverter(PixelConverterFn converter) {
-  return converter == ConvertRgb || converter == ConvertPlain || converter == ConvertSsse3 ||
-         converter == ConvertAvx2 || converter == ConvertAvx512;
 }

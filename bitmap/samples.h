@@ -68,10 +68,9 @@ inline uint8_t* DibRow(const CTiffDecoder* d, uint32_t r) {
 }
 
 // Byte shuffles (SSSE3) for the vector steps of the RGB and CMYK fast
-// paths, where the processor has them.
+// paths, run where the converter slot's level has them.
 #if defined(__x86_64__)
 #define BALU_BYTE_SHUFFLES 1
-inline bool CpuHasByteShuffles() { return __builtin_cpu_supports("ssse3"); }
 #endif
 
 // The rows of the RGB and CMYK fast paths: a vector step converts pixels

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "filter/cpu_features.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
 
@@ -57,8 +58,6 @@ __attribute__((target("ssse3"))) size_t Undo8Shuffled(uint8_t* row, size_t count
   if (kStep < 16) row[j] = uint8_t(_mm_cvtsi128_si32(current));  // the byte the last store overwrote
   return j;
 }
-
-bool HasShuffles() { return __builtin_cpu_supports("ssse3"); }
 #endif
 
 // The running sums of one pixel stay in registers; `Stride` samples a pixel.
@@ -86,15 +85,6 @@ void Undo8Rgb(uint8_t* row, size_t count) {
 }
 
 void Undo8(uint8_t* row, size_t count, size_t stride) {
-#ifdef BALU_PREDICTOR_SHUFFLES
-  if ((stride == 1 || stride == 3 || stride == 4) && HasShuffles()) {
-    const size_t j = stride == 1   ? Undo8Shuffled<1>(row, count)
-                     : stride == 3 ? Undo8Shuffled<3>(row, count)
-                                   : Undo8Shuffled<4>(row, count);
-    for (size_t i = j; i < count; ++i) row[i] = uint8_t(row[i] + row[i - stride]);
-    return;
-  }
-#endif
   switch (stride) {
     case 1: return Undo8Fixed<1>(row, count);
     case 2: return Undo8Fixed<2>(row, count);
@@ -104,6 +94,17 @@ void Undo8(uint8_t* row, size_t count, size_t stride) {
       for (size_t j = stride; j < count; ++j) row[j] = uint8_t(row[j] + row[j - stride]);
   }
 }
+
+#ifdef BALU_PREDICTOR_SHUFFLES
+// Undo8 with the shuffled steps for the strides they have.
+void Undo8Shuffles(uint8_t* row, size_t count, size_t stride) {
+  if (stride != 1 && stride != 3 && stride != 4) return Undo8(row, count, stride);
+  const size_t j = stride == 1   ? Undo8Shuffled<1>(row, count)
+                   : stride == 3 ? Undo8Shuffled<3>(row, count)
+                                 : Undo8Shuffled<4>(row, count);
+  for (size_t i = j; i < count; ++i) row[i] = uint8_t(row[i] + row[i - stride]);
+}
+#endif
 
 template <typename T, bool Big>
 T Get(const uint8_t* p) {
@@ -131,7 +132,11 @@ typedef void (*RowUndo)(uint8_t* row, size_t count, size_t stride);
 
 RowUndo ChooseRowUndo(size_t bytes, bool big) {
   switch (bytes) {
-    case 1: return Undo8;
+    case 1:
+#ifdef BALU_PREDICTOR_SHUFFLES
+      if (BestSimdLevel() >= SIMD_SSSE3) return Undo8Shuffles;
+#endif
+      return Undo8;
     case 2: return big ? UndoWide<uint16_t, true> : UndoWide<uint16_t, false>;
     case 4: return big ? UndoWide<uint32_t, true> : UndoWide<uint32_t, false>;
     default: RaiseError(ERR_INTERNAL);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr size_t kStackReserve = 64 * 1024;
 constexpr size_t kMinimumInput = 9;
 constexpr uintptr_t kPageBytes = 4096;  // the smallest unit of protection
 
@@ -42,6 +41,12 @@ size_t SpanLength(const void* a, size_t aLength, const void* b, size_t bLength) 
 
 }  // namespace
 
+// The one frame above the budget (CMakeLists.txt), on purpose. Only GCC
+// knows the warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstack-usage="
+#endif
 __attribute__((noinline)) void ReserveStack() {
   volatile uint8_t reserve[kStackReserve];
   // Volatile stores alone do not keep the array whole: a compiler may lay
@@ -50,6 +55,9 @@ __attribute__((noinline)) void ReserveStack() {
   for (size_t i = kStackReserve; i >= 4096; i -= 4096) reserve[i - 1] = 0;
   reserve[0] = reserve[kStackReserve - 1];
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 BALU_EXPORT uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* size,
                                   uint32_t* dpi) {

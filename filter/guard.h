@@ -10,6 +10,15 @@
 #include "platform/guarded_call.h"
 #include "tiff/decoder.h"
 
+// Bytes of stack that ReserveStack touches below its own frame: more than
+// the deepest chain of the module's frames below it, which the build checks
+// (tools/check_stack_usage.py; frame budget and chain in CMakeLists.txt).
+constexpr size_t kStackReserve = 64 * 1024;
+// Stack a call may use below PlatformRunGuarded's frame: the reserve and
+// the frames between that frame and ReserveStack's (a few hundred bytes),
+// rounded up to whole pages with room to spare.
+constexpr size_t kCallStackBytes = kStackReserve + 8 * 1024;
+
 // Touches the stack a call may use, from the top down, before anything is
 // taken. A thread too close to the end of its stack then overflows here,
 // where no lock or block is held, and not inside an allocation.
@@ -48,7 +57,9 @@ uint16_t RunGuarded(Body body) {
       c->result = ERR_INTERNAL;
     }
   };
-  if (PlatformRunGuarded(run, &call) != 0) {
+  // A stack of known bounds with less room than the call may use is
+  // refused before anything runs, as an overflow would end it.
+  if (PlatformRunGuarded(run, &call, kCallStackBytes) != 0) {
     try {
       TranslateSeException(EXCEPTION_STACK_OVERFLOW, nullptr);
     } catch (const CError& error) {

@@ -74,9 +74,10 @@ typedef uint16_t (*ConvertBufToBmpFn)(void* result, uint8_t* input, size_t input
  * On Windows both come from <windows.h>.
  *
  * DeleteObject releases a bitmap: 1 on success, 0 for a null, unknown or
- * already deleted handle. GetObject fills a BITMAP (32 <= bytes < 104) or a
- * DIBSECTION (bytes >= 104) in their Win64 layouts and returns the bytes
- * written, 0 for an unknown handle. */
+ * already deleted handle, also once new bitmaps have taken its memory.
+ * GetObject fills a BITMAP (32 <= bytes < 104) or a DIBSECTION
+ * (bytes >= 104) in their Win64 layouts and returns the bytes written, 0
+ * for an unknown or deleted handle, writing nothing then. */
 BALU_TIF_API int32_t DeleteObject(void* object);
 BALU_TIF_API int32_t GetObject(void* object, int32_t bytes, void* out);
 #endif

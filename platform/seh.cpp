@@ -59,8 +59,9 @@
 //    without unwinding, which is sound only because nothing is held there:
 //    every exported call first touches the 64 KiB of stack it may use
 //    (ReserveStack, filter/guard.h), before it allocates or locks anything,
-//    and the deepest call stays far inside that reserve minus kUnwindRoom.
-//    An overflow therefore happens in ReserveStack or not at all. The
+//    and the deepest call stays inside that reserve minus kUnwindRoom (the
+//    build checks it: tools/check_stack_usage.py). An overflow therefore
+//    happens in ReserveStack or not at all. The
 //    handler is installed with SA_NODEFER and an empty sa_mask, so delivery
 //    blocked nothing; the recovery point still puts back the mask the call
 //    started with. The kernel tells whether a thread is on its alternate
@@ -79,7 +80,31 @@
 //
 // 6. The handlers and the thread-exit hook live in this library, which is
 //    linked with -z nodelete so that unloading the module can never leave a
-//    signal handler pointing at unmapped code.
+//    signal handler pointing at unmapped code. A module's code range leaves
+//    the table when it unloads (its destructor calls PlatformForgetCode),
+//    so that a module loaded later over the same addresses is known by its
+//    own range, never by a stale one.
+//
+// 7. A processor fault cannot wait: when the thread blocks its signal, the
+//    kernel resets the action to the default and the process dies. A call
+//    from a thread that blocks SIGSEGV, SIGBUS, SIGFPE or SIGILL (worker
+//    threads often block every signal so that one thread takes them all)
+//    unblocks those four for its duration, and puts the thread's mask back
+//    however it ends; the mask the call runs with is the one rule 1 compares
+//    against. The call's code raises all four (a division, an unreachable
+//    trap), so all four are unblocked, not only the two that memory raises.
+//    A sent signal of the four that arrives while unblocked this way is not
+//    the call's: it would have waited, so it is queued again once the mask
+//    is back (see Requeue), and waits there as it would have.
+//
+// 8. A call never touches memory below its stack. Where the stack's bounds
+//    are known, a call that has less room below it than the module says it
+//    may use (ReserveStack's reserve, which holds the deepest chain of the
+//    module's frames, plus the frames above it) and the room of rule 3 is
+//    refused at once, before the module runs: on a stack the host provided,
+//    what lies below is the host's memory, and no guard page stops a write
+//    there. Where the bounds are unknown, rule 3's fault-address test stays
+//    the only one: the memory below such a stack is taken to fault.
 #include <link.h>
 #include <pthread.h>
 #include <setjmp.h>
@@ -111,7 +136,11 @@ struct CodeRange {
 struct GuardedCall {
   sigjmp_buf recovery;      // where a stack overflow returns to
   uintptr_t top;            // stack pointer at entry: the call's frames lie below
-  sigset_t mask;            // the thread's signal mask at entry
+  sigset_t mask;            // the signal mask the call runs with (rule 7)
+  sigset_t hostMask;        // the thread's mask at entry, when mask differs
+  bool restoreMask;         // hostMask is to be put back at the end
+  unsigned deferred;        // bit i: a sent kSignals[i] to queue again at the end
+  siginfo_t deferredInfo[4];  // as it came, by kSignals index
   CodeRange code;           // the calling module's code
   stack_t previousStack;    // alternate stack setting to put back
   bool restoreStack;        // previousStack is to be put back at the end
@@ -131,6 +160,7 @@ BALU_TLS uintptr_t stackBottomRoom;  // bytes above stackLow taken as its end
 BALU_TLS uintptr_t stackGuardArea;   // bytes below stackLow that belong to it
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 struct sigaction previousAction[NSIG];
 // Held while the handlers are installed, once; the fork handlers take it so
 // that a child forked meanwhile does not find it taken.
@@ -138,11 +168,14 @@ std::mutex installLock;
 bool installed = false;
 pthread_key_t stackKey;
 
-// Code ranges of the modules seen so far, appended under codeLock and never
-// changed; each call keeps its own copy, which is what the handler reads.
+// Code ranges of the loaded modules that made calls. Written under
+// codeLock; read without it, so every write is framed by an odd and then an
+// even codeVersion, and a reader that saw the version change reads again.
+// A free slot is {0, 0}. Each call keeps its own copy of its range, which
+// is what the handler reads.
 constexpr int kMaxModules = 16;
 CodeRange codeRanges[kMaxModules];
-int codeRangeCount;
+unsigned codeVersion;
 std::mutex codeLock;
 
 // Big enough for a host handler with SA_ONSTACK that runs during a call
@@ -242,9 +275,26 @@ extern "C" __attribute__((noinline, used, force_align_arg_pointer)) void RaiseTr
   std::abort();  // a translator must not return
 }
 
+int SignalIndex(int sig) {
+  for (int i = 0; i < kSignalCount; ++i)
+    if (kSignals[i] == sig) return i;
+  return 0;
+}
+
+// Rule 7 above: a sent signal that the host blocks, let in only because the
+// call unblocked it, is kept for the end of the call.
+bool Deferred(GuardedCall* call, int sig, const siginfo_t* info) {
+  if (!call || !call->restoreMask || info->si_code > 0 || !sigismember(&call->hostMask, sig)) return false;
+  int i = SignalIndex(sig);
+  call->deferredInfo[i] = *info;
+  call->deferred |= 1u << i;
+  return true;
+}
+
 void FaultHandler(int sig, siginfo_t* info, void* contextPointer) {
   ucontext_t* context = static_cast<ucontext_t*>(contextPointer);
   GuardedCall* call = currentCall;
+  if (Deferred(call, sig, info)) return;
   if (!call || !currentTranslator || info->si_code <= 0 || !IsOwnFault(call, context)) {
     Chain(sig, info, contextPointer);
     return;
@@ -383,28 +433,114 @@ int FindCodeSegment(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-// The code range of the module that holds function; a range that covers
-// just the function's first byte when the loader does not know it. Found
-// once per module (dl_iterate_phdr), then from the table.
-CodeRange CodeOf(const void* function) {
-  uintptr_t address = reinterpret_cast<uintptr_t>(function);
-  int count = __atomic_load_n(&codeRangeCount, __ATOMIC_ACQUIRE);
-  for (int i = 0; i < count; ++i)
-    if (codeRanges[i].Contains(address)) return codeRanges[i];
-  std::lock_guard<std::mutex> lock(codeLock);
+// The code range of the module that holds address, from the loader; a
+// range that covers just that byte when the loader does not know it.
+CodeRange LoadedCodeOf(uintptr_t address) {
   FindCode find{address, {address, address + 1}};
   dl_iterate_phdr(FindCodeSegment, &find);
-  // A full table only costs the search on every call of further modules.
-  if (codeRangeCount < kMaxModules) {
-    codeRanges[codeRangeCount] = find.range;
-    __atomic_store_n(&codeRangeCount, codeRangeCount + 1, __ATOMIC_RELEASE);
-  }
   return find.range;
 }
 
+// A slot of the table, read while writers may change it.
+CodeRange ReadSlot(int i) {
+  return {__atomic_load_n(&codeRanges[i].start, __ATOMIC_RELAXED),
+          __atomic_load_n(&codeRanges[i].end, __ATOMIC_RELAXED)};
+}
+
+void WriteSlot(int i, CodeRange range) {
+  __atomic_store_n(&codeRanges[i].start, range.start, __ATOMIC_RELAXED);
+  __atomic_store_n(&codeRanges[i].end, range.end, __ATOMIC_RELAXED);
+}
+
+// The table's range that holds address, read without the lock; false when
+// there is none.
+bool FindInTable(uintptr_t address, CodeRange* found) {
+  for (;;) {
+    unsigned version = __atomic_load_n(&codeVersion, __ATOMIC_ACQUIRE);
+    bool hit = false;
+    if (!(version & 1)) {
+      for (int i = 0; i < kMaxModules && !hit; ++i) {
+        CodeRange range = ReadSlot(i);
+        if (range.Contains(address)) {
+          *found = range;
+          hit = true;
+        }
+      }
+    }
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (!(version & 1) && __atomic_load_n(&codeVersion, __ATOMIC_RELAXED) == version) return hit;
+  }
+}
+
+// Under codeLock: the writes between open and close are one change.
+void OpenChange() {
+  __atomic_store_n(&codeVersion, codeVersion + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+void CloseChange() { __atomic_store_n(&codeVersion, codeVersion + 1, __ATOMIC_RELEASE); }
+
+// The code range of the module that holds function. Found once per loaded
+// module (dl_iterate_phdr), then from the table.
+CodeRange CodeOf(const void* function) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(function);
+  CodeRange range;
+  if (FindInTable(address, &range)) return range;
+  std::lock_guard<std::mutex> lock(codeLock);
+  for (const CodeRange& r : codeRanges)  // another thread's, meanwhile
+    if (r.Contains(address)) return r;
+  range = LoadedCodeOf(address);
+  // A full table only costs the search on every call of further modules.
+  for (int i = 0; i < kMaxModules; ++i) {
+    if (codeRanges[i].end != 0) continue;
+    OpenChange();
+    WriteSlot(i, range);
+    CloseChange();
+    break;
+  }
+  return range;
+}
+
+// Queues again what rule 7 kept, once the thread's mask is back and holds
+// it back as it would have from the start.
+void Requeue(GuardedCall* call) {
+  if (!call->deferred) return;
+  const pid_t process = getpid(), thread = pid_t(syscall(SYS_gettid));
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (!(call->deferred & (1u << i))) continue;
+    // Back to this thread, as it came (sender, value): a signal aimed at
+    // the process might have gone to another thread that lets it in, but
+    // its siginfo does not tell kill's from tgkill's on every kernel, and
+    // one aimed at this thread must never reach another.
+    syscall(SYS_rt_tgsigqueueinfo, process, thread, kSignals[i], &call->deferredInfo[i]);
+  }
+}
+
 void EndCall(GuardedCall* call) {
+  // The thread's mask first, so that a sent signal still finds the call
+  // until the mask holds it back.
+  if (call->restoreMask) pthread_sigmask(SIG_SETMASK, &call->hostMask, nullptr);
   currentCall = call->outer;
   if (call->restoreStack) sigaltstack(&call->previousStack, nullptr);
+  Requeue(call);
+}
+
+// Rule 7 above: the fault signals the thread blocks are let in for the call.
+void UnblockFaults(GuardedCall* call) {
+  call->restoreMask = false;
+  call->deferred = 0;
+  bool blocked = false;
+  for (int sig : kSignals) blocked |= sigismember(&call->mask, sig) == 1;
+  if (!blocked) return;
+  call->hostMask = call->mask;
+  for (int sig : kSignals) sigdelset(&call->mask, sig);
+  call->restoreMask = true;
+}
+
+// Rule 8 above: whether the call has less room on a stack of known bounds
+// than it may use.
+bool TooLittleStack(const GuardedCall* call, size_t stackBytes) {
+  if (!stackHigh || call->top >= stackHigh || call->top < stackLow) return false;
+  return call->top - stackLow < stackBottomRoom + stackBytes;
 }
 
 }  // namespace
@@ -420,13 +556,29 @@ BALU_PLATFORM_API _se_translator_function _set_se_translator(_se_translator_func
 // the kernel would grow into it, so there is nothing to restore.
 BALU_PLATFORM_API int _resetstkoflw(void) { return 1; }
 
-BALU_PLATFORM_API int PlatformRunGuarded(void (*body)(void*), void* context) {
+BALU_PLATFORM_API void PlatformForgetCode(const void* code) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(code);
+  std::lock_guard<std::mutex> lock(codeLock);
+  const CodeRange module = LoadedCodeOf(address);
+  for (int i = 0; i < kMaxModules; ++i) {
+    const CodeRange& range = codeRanges[i];
+    if (range.end == 0 || (!range.Contains(address) && (range.end <= module.start || range.start >= module.end)))
+      continue;
+    OpenChange();
+    WriteSlot(i, {0, 0});
+    CloseChange();
+  }
+}
+
+BALU_PLATFORM_API int PlatformRunGuarded(void (*body)(void*), void* context, size_t stackBytes) {
   GuardedCall call;
   call.outer = currentCall;
   call.top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  LearnStackBounds();
+  if (stackBytes && TooLittleStack(&call, stackBytes)) return 1;
   call.code = CodeOf(reinterpret_cast<const void*>(body));
   pthread_sigmask(SIG_BLOCK, nullptr, &call.mask);
-  LearnStackBounds();
+  UnblockFaults(&call);
   // A call that cannot reach the end of a known stack needs no alternate
   // stack: its faults are handled on the stack it runs on, and the thread
   // is left exactly as the host set it up, at no cost.
@@ -435,13 +587,15 @@ BALU_PLATFORM_API int PlatformRunGuarded(void (*body)(void*), void* context) {
     UseAlternateStack(&call);
   // The signal mask is not saved here: the handler runs with SA_NODEFER,
   // so nothing is left blocked when it returns here; the mask the call
-  // started with is put back all the same.
+  // runs with is put back all the same, and EndCall then the thread's.
   if (sigsetjmp(call.recovery, 0) != 0) {
     pthread_sigmask(SIG_SETMASK, &call.mask, nullptr);
     EndCall(&call);
     return 1;
   }
   currentCall = &call;
+  // Only now, so that a sent signal already waiting finds the call (rule 7).
+  if (call.restoreMask) pthread_sigmask(SIG_SETMASK, &call.mask, nullptr);
   try {
     body(context);
   } catch (...) {

@@ -301,7 +301,7 @@ void CreateWithoutResult(CTiffDecoder* d) {
 // converter then overruns.
 TEST_F(BitmapTest, CountedLengthBeyondLongIsRefused) {
   CTiffDecoder* d = MakeDecoder({});
-  d->pixelConverter = ConvertIndexed;
+  d->pixelConverter = ChooseConverterFor(CONVERTER_INDEXED);
   d->imageWidth = 1;
   d->bytesPerRow = 1;
   d->rowBufferSize = 16;
@@ -320,13 +320,13 @@ TEST_F(BitmapTest, CountedLengthBeyondLongIsRefused) {
 // converter would read, is an internal fault found before anything is created.
 TEST_F(BitmapTest, ImpossibleStatesAreInternal) {
   CTiffDecoder* d = MakeDecoder({8, 0, 1, 1});
-  d->pixelConverter = ConvertIndexed;
+  d->pixelConverter = ChooseConverterFor(CONVERTER_INDEXED);
   d->bytesPerRow = 3;
   d->rowBufferSize = 5;  // two rows need 6
   d->rowBuffer = static_cast<uint8_t*>(ModuleAlloc(5, HEAP_ZERO_MEMORY));
   ASSERT_EQ(0, CodeOf(PrepareBitmapHeader, d));
   EXPECT_EQ(ERR_INTERNAL, CodeOf(CreateWithoutResult, d));
-  d->pixelConverter = nullptr;
+  d->pixelConverter = ConverterChoice{};
   EXPECT_EQ(ERR_INTERNAL, CodeOf(CreateWithoutResult, d));
   EXPECT_EQ(nullptr, d->dibHandle);
   DestroyDecoder(d);
@@ -336,7 +336,7 @@ TEST_F(BitmapTest, ImpossibleStatesAreInternal) {
 // decoder forgets it, and destroying the decoder leaves it alive.
 TEST_F(BitmapTest, HandOverLeavesTheBitmapToTheCaller) {
   CTiffDecoder* d = MakeDecoder({8, 0, 1, 1});
-  d->pixelConverter = ConvertIndexed;
+  d->pixelConverter = ChooseConverterFor(CONVERTER_INDEXED);
   d->dpiX = 72;
   d->bytesPerRow = 3;
   d->rowBufferSize = 6;

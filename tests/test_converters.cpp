@@ -1,14 +1,22 @@
 // The pixel converters, end to end through ConvertBufToBmp on uncompressed
 // images: every fast and general path of the grey/palette, RGB and CMYK
 // converters, deep samples in both byte orders, extra samples, and the
-// layouts the converters refuse rather than read past a row.
+// layouts the converters refuse rather than read past a row; and the
+// converter slot, whose contents the layout check must vouch for.
 #include <functional>
 #include <random>
 #include <string>
 
+#include "bitmap/bitmap.h"
+#include "bitmap/converter.h"
+#include "filter/errors.h"
+#include "platform/test_hooks.h"
 #include "tests/support/image_recipe.h"
 #include "tests/support/reference_bitmap.h"
+#include "tests/support/select_image.h"
 #include "tests/support/test_util.h"
+#include "tiff/decoder.h"
+#include "tiff/strips.h"
 
 namespace {
 
@@ -391,6 +399,58 @@ TEST_F(ConverterTest, UnreadableLayoutsAreRefused) {
     EXPECT_EQ(c.code, test::Convert(file)) << c.name;
     uint32_t w = 0, h = 0, dpi = 0;
     EXPECT_EQ(test::kOk, test::Info(file, &w, &h, &dpi)) << c.name;
+  }
+}
+
+// A converter the layout check does not know stops the decode with
+// ERR_INTERNAL before a bitmap exists: its needs cannot be taken from a slot
+// that was not filled by the choice, so the check fails rather than being
+// passed over. Each case changes one field of the genuine choice for an
+// 8-bit RGB image, which on its own converts.
+int foreignRuns = 0;
+void ForeignConverter(CTiffDecoder*) { ++foreignRuns; }
+
+TEST_F(ConverterTest, AConverterTheLayoutCheckDoesNotKnowIsRefused) {
+  const std::vector<uint8_t> file = Samples(2, {8, 8, 8}, 2, {{1, 2, 3}, {4, 5, 6}}).Build();
+  const struct {
+    const char* name;
+    std::function<void(ConverterChoice*)> change;
+    uint16_t code;
+  } cases[] = {
+      {"the choice as made", [](ConverterChoice*) {}, test::kOk},
+      {"a function of no family", [](ConverterChoice* c) { c->convert = ForeignConverter; }, test::kInternal},
+      {"another family's function", [](ConverterChoice* c) { c->convert = ConvertIndexed; }, test::kInternal},
+      {"a family beyond the known", [](ConverterChoice* c) { c->family = ConverterFamily(CONVERTER_CMYK + 1); },
+       test::kInternal},
+      {"no family", [](ConverterChoice* c) { c->family = CONVERTER_NONE; }, test::kInternal},
+      {"fewer channels than it reads", [](ConverterChoice* c) { c->channels = 1; }, test::kInternal},
+      {"wider channels than it holds", [](ConverterChoice* c) { c->maxBits = 64; }, test::kInternal},
+      {"a level beyond the ladder", [](ConverterChoice* c) { c->level = SimdLevel(kSimdLevels); },
+       test::kInternal},
+      {"an empty slot", [](ConverterChoice* c) { *c = ConverterChoice{}; }, test::kInternal},
+  };
+  for (const auto& c : cases) {
+    test::SelectedImage selected(file);
+    ASSERT_EQ(0, selected.code) << c.name;
+    CTiffDecoder* d = selected.decoder;
+    ASSERT_EQ(CONVERTER_RGB, d->pixelConverter.family);
+    c.change(&d->pixelConverter);
+    foreignRuns = 0;
+    const int64_t bitmaps = PlatformLiveBitmaps();
+    BitmapResult result{};
+    uint16_t code = 0;
+    try {
+      DecodeImage(d, &result);
+    } catch (const CError& e) {
+      code = uint16_t(e.code);
+    }
+    EXPECT_EQ(c.code, code) << c.name;
+    EXPECT_EQ(0, foreignRuns) << c.name;
+    if (code == 0) {
+      test::Image image;
+      test::TakeBitmap(result, &image);
+    }
+    EXPECT_EQ(bitmaps, PlatformLiveBitmaps()) << c.name;
   }
 }
 

@@ -26,6 +26,8 @@
 #include "bitmap/bitmap.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
+#include "tests/support/faulting_input.h"
+#include "tests/support/host_handler.h"
 #include "tests/support/pages.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
@@ -34,45 +36,23 @@
 
 namespace {
 
+using test::EntriesOnSecondPage;
+using test::FaultingInput;
+using test::HostHandler;
+using test::hostDeep;
+using test::hostRuns;
 using test::kInternal;
 using test::kNoMemory;
 using test::kOk;
 using test::Pages;
+using test::SmallImage;
 using test::TiffBuilder;
 
 // ---------------------------------------------------------------- the host's handler
 
 // Installed before main, so before the first call puts the module's handler
 // in front of it: the host's handler is the one the module must chain to.
-sigjmp_buf hostJump;
-volatile sig_atomic_t hostArmed = 0;
-volatile sig_atomic_t hostRuns = 0;
-volatile sig_atomic_t hostDeep = 0;  // the handler uses 96 KB of stack
-
-// Uses a host handler's worth of stack, from the top down.
-__attribute__((noinline)) void UseStack(size_t bytes) {
-  volatile uint8_t* used = static_cast<volatile uint8_t*>(alloca(bytes));
-  for (size_t i = bytes; i >= 4096; i -= 4096) used[i - 1] = 0;
-  used[0] = used[0];
-}
-
-void HostHandler(int, siginfo_t*, void*) {
-  hostRuns = hostRuns + 1;
-  if (hostDeep) UseStack(96 * 1024);
-  if (hostArmed) siglongjmp(hostJump, 1);
-  signal(SIGSEGV, SIG_DFL);  // not expected: let the fault kill the test
-}
-
-struct InstallHostHandler {
-  InstallHostHandler() {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = HostHandler;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, nullptr);
-  }
-} installHostHandler;
+const bool hostHandlerInstalled = test::InstallHostHandler();
 
 volatile int* volatile nullPointer = nullptr;
 volatile int sink;
@@ -82,74 +62,9 @@ __attribute__((noinline, no_sanitize("undefined"))) void ReadNull() { sink = *nu
 // Runs fault with the host's handler armed; true when the handler ran and
 // returned here.
 bool HostCaught(void (*fault)()) {
-  void (*volatile call)() = fault;
   sig_atomic_t before = hostRuns;
-  hostArmed = 1;
-  bool jumped = sigsetjmp(hostJump, 1) != 0;
-  if (!jumped) call();
-  hostArmed = 0;
-  return jumped && hostRuns == before + 1;
+  return test::RunArmed(fault) && hostRuns == before + 1;
 }
-
-// ---------------------------------------------------------------- inputs
-
-std::vector<uint8_t> SmallImage() {
-  TiffBuilder b;
-  b.Short(test::ImageWidth, {7}).Short(test::ImageLength, {5}).Short(test::BitsPerSample, {8});
-  b.Short(test::Photometric, {1}).Strips({std::vector<uint8_t>(35, 1)});
-  return b.Build();
-}
-
-// The small image with its directory moved so that the entry count is the
-// last two bytes of the first page and the entries start the second page.
-std::vector<uint8_t> EntriesOnSecondPage() {
-  std::vector<uint8_t> file = SmallImage();
-  uint32_t dir = file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24;
-  uint32_t moved = uint32_t(Pages::Size() - 2);
-  std::vector<uint8_t> out(file.begin(), file.begin() + dir);  // header and strip
-  out.resize(moved, 0);
-  out.insert(out.end(), file.begin() + dir, file.end());
-  for (int i = 0; i < 4; ++i) out[4 + i] = uint8_t(moved >> (8 * i));
-  return out;
-}
-
-// Input whose second page faults when read: no access at all (SIGSEGV), or
-// a shared mapping of a file that ends with the first page (SIGBUS).
-class FaultingInput {
- public:
-  explicit FaultingInput(bool busError) : bytes(EntriesOnSecondPage()) {
-    const size_t page = Pages::Size();
-    if (busError) {
-      fd = memfd_create("input", 0);
-      EXPECT_GE(fd, 0);
-      EXPECT_EQ(0, ftruncate(fd, off_t(page)));
-      void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      EXPECT_NE(MAP_FAILED, map);
-      base = static_cast<uint8_t*>(map);
-    } else {
-      pages = new Pages(2);
-      base = pages->At(0);
-    }
-    std::memcpy(base, bytes.data(), page);
-    if (pages) pages->Protect(1, 1, PROT_NONE);
-  }
-  ~FaultingInput() {
-    if (pages) {
-      delete pages;
-    } else {
-      munmap(base, 2 * Pages::Size());
-      close(fd);
-    }
-  }
-  uint8_t* data() const { return base; }
-  size_t size() const { return bytes.size(); }
-
- private:
-  std::vector<uint8_t> bytes;
-  Pages* pages = nullptr;
-  int fd = -1;
-  uint8_t* base = nullptr;
-};
 
 class FaultTest : public test::LeakCheckedTest {
  protected:
@@ -305,13 +220,6 @@ void* OverflowThread(void* argument) {
   return nullptr;
 }
 
-// Reads memory that an address sanitizer may have marked as a stack's.
-__attribute__((no_sanitize("address"))) size_t CountOtherThan(const uint8_t* p, size_t n, uint8_t value) {
-  size_t count = 0;
-  for (size_t i = 0; i < n; ++i) count += p[i] != value;
-  return count;
-}
-
 TEST_F(FaultTest, StackOverflowInsideACallIsInternalEveryTime) {
   OverflowRun run;
   run.file = SmallImage();
@@ -329,9 +237,10 @@ TEST_F(FaultTest, StackOverflowInsideACallIsInternalEveryTime) {
   ASSERT_EQ(0, pthread_create(&thread, &attr, OverflowThread, &run));
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  EXPECT_EQ(0u, CountOtherThan(memory.At(0), belowPages * page, 0x5C))
+  EXPECT_EQ(0u, test::CountOtherThan(memory.At(0), belowPages * page, 0x5C))
       << "bytes written below the stack's guard page";
-  // Less than the 64 KiB a call reserves overflows; more does not.
+  // With less left than a call may use, the call is refused (or, where
+  // that is not known, overflows); with more it runs.
   EXPECT_EQ((std::vector<uint16_t>{kInternal, kInternal, kInternal, kInternal, kOk, kOk}), run.codes);
   EXPECT_EQ(std::vector<bool>(5, true), run.translatorRestored);
   EXPECT_EQ(0, run.liveBlocks);

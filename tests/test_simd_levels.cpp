@@ -1,13 +1,19 @@
-// The bilevel, grey and palette converter and the RGB converter give the
-// same bitmap, padding included, at every instruction-set level this
-// processor has as at the plain level: on every colour-table kind and RGB
-// layout with vector steps, on widths around each level's step (width 1,
-// odd widths, row tails), on random row bytes (the bits after a row's last
-// pixel included), and on the corpus.
+// The converters give the same bitmap, padding included, at every
+// instruction-set level this processor has as at the plain level: on every
+// colour-table kind and RGB and CMYK layout with vector steps, on widths
+// around each level's step (width 1, odd widths, row tails), on random row
+// bytes (the bits after a row's last pixel included), and on the corpus.
+// The best level is the one the processor lists, and the one a converter
+// is chosen with.
+#include <fstream>
+#include <initializer_list>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 
-#include "bitmap/bitmap.h"
+#include "bitmap/converter.h"
+#include "filter/cpu_features.h"
 #include "filter/errors.h"
 #include "tests/support/corpus_manifest.h"
 #include "tests/support/image_recipe.h"
@@ -27,14 +33,14 @@ const char* LevelName(SimdLevel level) {
   }
 }
 
-// ConvertBufToBmp's decode, with the converter held at one level when it
-// is the bilevel, grey and palette one or the RGB one; the result code.
+// ConvertBufToBmp's decode, with the converter held at one level; the
+// result code.
 uint16_t ConvertAt(const std::vector<uint8_t>& file, SimdLevel level, test::Image* image) {
   test::SelectedImage selected(file);
   if (selected.code) return uint16_t(selected.code);
   CTiffDecoder* d = selected.decoder;
-  if (IsIndexedConverter(d->pixelConverter)) d->pixelConverter = IndexedConverterAt(level);
-  if (IsRgbConverter(d->pixelConverter)) d->pixelConverter = RgbConverterAt(level);
+  if (d->pixelConverter.family != CONVERTER_NONE)
+    d->pixelConverter = ConverterAtLevel(d->pixelConverter.family, level);
   BitmapResult result{};
   try {
     DecodeImage(d, &result);
@@ -70,7 +76,7 @@ struct Layout {
 // 1 bit: both ramps and a two-colour palette; 4 bits: ramp and palette;
 // 8 bits: both ramps (the grey vector step), a full palette (the table
 // look-up) and a short one (drawn through the grey table); RGB of 8 bits
-// with and without alpha, and of 16 bits.
+// with and without alpha, and of 16 bits; CMYK of 8 bits.
 const Layout kLayouts[] = {
     {"1-bit WhiteIsZero", {1}, 0, 0, {}},
     {"1-bit BlackIsZero", {1}, 1, 0, {}},
@@ -84,6 +90,7 @@ const Layout kLayouts[] = {
     {"RGB 8-bit", {8, 8, 8}, 2, 0, {}},
     {"RGBA 8-bit", {8, 8, 8, 8}, 2, 0, {2}},
     {"RGB 16-bit", {16, 16, 16}, 2, 0, {}},
+    {"CMYK 8-bit", {8, 8, 8, 8}, 5, 0, {}},
 };
 
 std::vector<uint8_t> Image(const Layout& t, uint32_t width, uint32_t length, std::mt19937& rng) {
@@ -105,8 +112,47 @@ std::vector<uint8_t> Image(const Layout& t, uint32_t width, uint32_t length, std
 
 class SimdLevelTest : public test::LeakCheckedTest {};
 
-TEST_F(SimdLevelTest, TheLevelsThisProcessorHas) {
-  // Not a check: says in the log which levels the other tests compared.
+// The level the kernel's list of processor features allows: the
+// instruction sets the vector steps of each level are built for
+// (bitmap/indexed_simd.cpp, bitmap/rgb.cpp), all of them present.
+// Returns false when there is no list to read.
+bool LevelTheKernelLists(SimdLevel* level) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.compare(0, 5, "flags") != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    std::set<std::string> flags;
+    for (std::string w; words >> w;) flags.insert(w);
+    auto has = [&](std::initializer_list<const char*> names) {
+      for (const char* n : names)
+        if (!flags.count(n)) return false;
+      return true;
+    };
+    *level = has({"ssse3", "avx2", "avx512f", "avx512bw", "avx512vbmi"}) ? SIMD_AVX512
+             : has({"ssse3", "avx2"})                                      ? SIMD_AVX2
+             : has({"ssse3"})                                              ? SIMD_SSSE3
+                                                                           : SIMD_PLAIN;
+    return true;
+  }
+  return false;
+}
+
+// A feature query that found less than the processor has would leave the
+// level tests below comparing plain with plain; one that found more would
+// run instructions the processor lacks.
+TEST_F(SimdLevelTest, TheBestLevelIsTheOneTheProcessorLists) {
+  SimdLevel listed;
+  if (!LevelTheKernelLists(&listed)) GTEST_SKIP() << "no /proc/cpuinfo flags to compare with";
+  EXPECT_EQ(LevelName(listed), std::string(LevelName(BestSimdLevel())));
+  // And the converter is chosen with it.
+  test::ImageRecipe r;
+  r.width = 1;
+  r.length = 1;
+  r.rows = {0};
+  test::SelectedImage selected(r.Build());
+  ASSERT_EQ(0, selected.code);
+  EXPECT_EQ(BestSimdLevel(), selected.decoder->pixelConverter.level);
   std::string levels;
   for (uint32_t l = SIMD_PLAIN; l <= BestSimdLevel(); ++l) levels += std::string(" ") + LevelName(SimdLevel(l));
   RecordProperty("levels", levels);
@@ -130,8 +176,7 @@ TEST_F(SimdLevelTest, EveryTableAndWidth) {
     }
 }
 
-// Every file of the corpus that decodes, bilevel, grey and palette ones
-// through the levels, the others unchanged by them.
+// Every file of the corpus that decodes, through the levels.
 TEST_F(SimdLevelTest, Corpus) {
   const auto& rows = test::CorpusManifest();
   ASSERT_FALSE(rows.empty()) << test::CorpusManifestError();

@@ -78,7 +78,7 @@ TEST_F(TagsTest, CodePrecedence) {
          EXPECT_EQ(1u, d.bitsPerSample);
          EXPECT_EQ(1u, d.samplesPerPixel);
          EXPECT_EQ(1u, d.bitsPerPixel);
-         EXPECT_EQ(&ConvertIndexed, d.pixelConverter);
+         EXPECT_EQ(&ConvertIndexed, d.pixelConverter.convert);
        }},
       {"BitsPerSample 0,0", [](TiffBuilder& b) { Length(b); b.Short(t::BitsPerSample, {0, 0}); }, kCorrupt, {}},
       {"BitsPerSample 0", [](TiffBuilder& b) { Length(b); b.Short(t::BitsPerSample, {0}); }, kCorrupt, {}},
@@ -137,7 +137,7 @@ TEST_F(TagsTest, SamplesAndConverters) {
          EXPECT_EQ(nullptr, d.bitsPerSampleList);
          EXPECT_EQ(24u, d.bitsPerPixel);
          EXPECT_EQ(0u, d.extraSamples);
-         EXPECT_EQ(&ConvertRgb, d.pixelConverter);
+         EXPECT_EQ(&ConvertRgb, d.pixelConverter.convert);
        }},
       {"5,6,5 keeps the list",
        [](TiffBuilder& b) {
@@ -208,7 +208,7 @@ TEST_F(TagsTest, SamplesAndConverters) {
        kOk,
        [](const CTiffDecoder& d) {
          EXPECT_EQ(2u, d.photometric);
-         EXPECT_EQ(&ConvertRgb, d.pixelConverter);
+         EXPECT_EQ(&ConvertRgb, d.pixelConverter.convert);
        }},
       {"photometric 6, one sample",
        [](TiffBuilder& b) {
@@ -235,7 +235,7 @@ TEST_F(TagsTest, SamplesAndConverters) {
        },
        kOk,
        [](const CTiffDecoder& d) {
-         EXPECT_EQ(&ConvertCmyk, d.pixelConverter);
+         EXPECT_EQ(&ConvertCmyk, d.pixelConverter.convert);
          EXPECT_EQ(0u, d.extraSamples);
        }},
       {"palette", [](TiffBuilder& b) {

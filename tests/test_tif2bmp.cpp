@@ -1,10 +1,8 @@
 // The host program build/tif2bmp, run as a user runs it: its info lines,
 // its error lines and exit status, and the BMP and PNG files it writes.
-#include <fcntl.h>
 #include <png.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "codecs/compression_table.h"
+#include "host/filter_module.h"
+#include "host/module_build.h"
+#include "host/tiff_facts.h"
+#include "tests/support/bad_inputs.h"
+#include "tests/support/builds.h"
 #include "tests/support/corpus_manifest.h"
+#include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
@@ -30,16 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Outcome {
-  int status = -1;  // exit status, -1 when it did not exit normally
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // An 8-bit RGB image whose pixel (x, y) has red 40x + y, green 60y, blue
 // 200 - 10x; width 5 makes the 15-byte rows need a byte of padding.
@@ -77,34 +72,14 @@ class Tif2Bmp : public ::testing::Test {
 
   // Runs program (build/tif2bmp unless given) with args, stdout and stderr
   // captured in files.
-  Outcome Exec(const std::vector<std::string>& args,
-           const std::string& program = std::string(BALU_BINARY_DIR) + "/tif2bmp") const {
-    const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(125);
-      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0) _exit(126);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    Outcome run;
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-      run.status = WEXITSTATUS(wstatus);
-    run.out = Slurp(outPath);
-    run.err = Slurp(errPath);
-    return run;
+  ProgramRun Exec(const std::vector<std::string>& args, const std::string& program = Tif2BmpProgram()) const {
+    RunSettings settings;
+    settings.workingDir = workingDir;
+    return RunProgram(program, args, dir, settings);
   }
 
   // Converts with the given arguments.
-  Outcome Convert(const std::vector<std::string>& args) { return Exec(args); }
+  ProgramRun Convert(const std::vector<std::string>& args) { return Exec(args); }
 
   test::ScratchDir scratch;
   const std::string dir = scratch.path;
@@ -329,17 +304,17 @@ TEST_F(Tif2Bmp, InfoExplainsEachRefusalInOrder) {
       expectedGood.push_back(expected.back());
     }
   }
-  Outcome all = Exec(args);
+  ProgramRun all = Exec(args);
   EXPECT_EQ(1, all.status) << "some files are refused";
   EXPECT_EQ(expected, Headlines(all.out));
 
   // Worker threads finish in any order; the reports still come in input order.
   args.insert(args.begin() + 1, {"-j", "3"});
-  Outcome threaded = Exec(args);
+  ProgramRun threaded = Exec(args);
   EXPECT_EQ(1, threaded.status);
   EXPECT_EQ(all.out, threaded.out);
 
-  Outcome ok = Exec(good);
+  ProgramRun ok = Exec(good);
   EXPECT_EQ(0, ok.status) << ok.err;
   EXPECT_EQ(expectedGood, Headlines(ok.out));
 }
@@ -354,7 +329,7 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
   const std::vector<InfoCase> cases = InfoCases();
   const std::string second = Put("second.tif", cases[CaseIndex(cases, "second-directory-planar.tif")].file);
   const std::string tiled = Put("tiled.tif", cases[CaseIndex(cases, "tiled.tif")].file);
-  Outcome run = Exec({"info", rgb, second, tiled});
+  ProgramRun run = Exec({"info", rgb, second, tiled});
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(rgb + ": 5 x 3 pixels, 150 dpi\n"
                   "  byte order: big-endian (MM)\n"
@@ -390,7 +365,7 @@ TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
     rows.push_back(&row);
   }
   ASSERT_FALSE(rows.empty());
-  Outcome run = Exec(args);
+  ProgramRun run = Exec(args);
   EXPECT_EQ(1, run.status);
   std::vector<std::string> lines = Headlines(run.out);
   ASSERT_EQ(rows.size(), lines.size()) << run.out;
@@ -421,7 +396,7 @@ std::vector<std::map<std::string, std::string>> ParseJsonLines(const std::string
   setenv("BALU_SCRIPT", script.c_str(), 1);
   std::vector<std::map<std::string, std::string>> objects;
   if (std::system(command.c_str()) != 0) return objects;
-  std::istringstream lines(Slurp(out));
+  std::istringstream lines(ReadText(out));
   for (std::string line; std::getline(lines, line);) {
     std::map<std::string, std::string> fields;
     std::istringstream parts(line);
@@ -442,7 +417,7 @@ TEST_F(Tif2Bmp, InfoJsonIsOneObjectPerFile) {
   // A name that needs escaping, and a file that cannot be read.
   args.push_back(Put("odd \"name\"\\\t.tif", cases[0].file));
   args.push_back(Path("missing.tif"));
-  Outcome run = Exec(args);
+  ProgramRun run = Exec(args);
   EXPECT_EQ(1, run.status);
   auto objects = ParseJsonLines(dir, run.out);
   ASSERT_EQ(cases.size() + 2, objects.size()) << run.out;
@@ -493,7 +468,7 @@ TEST_F(Tif2Bmp, InfoJsonIsOneObjectPerFile) {
 }
 
 TEST_F(Tif2Bmp, InfoOfUnreadableFileFails) {
-  Outcome run = Exec({"info", Path("missing.tif")});
+  ProgramRun run = Exec({"info", Path("missing.tif")});
   EXPECT_EQ(1, run.status);
   EXPECT_NE(std::string::npos, run.out.find("cannot read " + Path("missing.tif")));
   EXPECT_NE(std::string::npos, run.out.find("No such file")) << run.out;
@@ -524,11 +499,13 @@ TEST_F(Tif2Bmp, UsageErrorsExitWithTwoAndWriteNothing) {
       {"info", "--force", in},
       {"--json", in, Path("a.bmp")},
       {"--json", "-o", out, in},
+      {"info", in, "--module"},
+      {"--module", "", in, Path("a.bmp")},
   };
   for (const auto& args : cases) {
     std::string shown;
     for (const std::string& a : args) shown += " " + a;
-    Outcome run = Exec(args);
+    ProgramRun run = Exec(args);
     EXPECT_EQ(2, run.status) << "tif2bmp" << shown;
     EXPECT_NE(std::string::npos, run.err.find("tif2bmp: ")) << shown;
     EXPECT_TRUE(run.out.empty()) << shown;
@@ -545,15 +522,143 @@ TEST_F(Tif2Bmp, ModuleIsLoadedFromTheProgramsOwnDirectory) {
   fs::copy_file(bin + "/tif2bmp", Path("tif2bmp"));
   fs::copy_file(bin + "/libbalu_platform.so", Path("libbalu_platform.so"));
   std::string in = Put("in.tif", RgbImage(false));
-  Outcome missing = Exec({"info", in}, Path("tif2bmp"));
+  ProgramRun missing = Exec({"info", in}, Path("tif2bmp"));
   EXPECT_EQ(2, missing.status);
   EXPECT_NE(std::string::npos, missing.err.find("cannot load the filter module")) << missing.err;
   EXPECT_NE(std::string::npos, missing.err.find(Path("balu_tif.flt"))) << missing.err;
 
   fs::copy_file(bin + "/balu_tif.flt", Path("balu_tif.flt"));
-  Outcome found = Exec({"info", in}, Path("tif2bmp"));
+  ProgramRun found = Exec({"info", in}, Path("tif2bmp"));
   EXPECT_EQ(0, found.status) << found.err;
   EXPECT_EQ(std::vector<std::string>{in + ": 5 x 3 pixels, 150 dpi"}, Headlines(found.out));
+}
+
+// --module loads the module named, and only that one: a missing one is a
+// loading error, though one lies beside the program.
+TEST_F(Tif2Bmp, ModuleOptionLoadsTheModuleNamed) {
+  const std::string bin = std::string(BALU_BINARY_DIR);
+  fs::create_directories(Path("elsewhere"));
+  fs::copy_file(bin + "/balu_tif.flt", Path("elsewhere/other.flt"));
+  std::string in = Put("in.tif", RgbImage(false));
+  ProgramRun named = Exec({"info", "--module", Path("elsewhere/other.flt"), in});
+  EXPECT_EQ(0, named.status) << named.err;
+  EXPECT_EQ(std::vector<std::string>{in + ": 5 x 3 pixels, 150 dpi"}, Headlines(named.out));
+  ProgramRun converted = Exec({"--module", Path("elsewhere/other.flt"), in, Path("out.bmp")});
+  EXPECT_EQ(0, converted.status) << converted.err;
+  EXPECT_TRUE(fs::exists(Path("out.bmp")));
+
+  // A bare name is the file in the working folder.
+  workingDir = Path("elsewhere");
+  ProgramRun bare = Exec({"info", "--module", "other.flt", in});
+  EXPECT_EQ(0, bare.status) << bare.err;
+  workingDir.clear();
+
+  ProgramRun missing = Exec({"info", "--module", Path("none.flt"), in});
+  EXPECT_EQ(2, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("cannot load the filter module")) << missing.err;
+  EXPECT_NE(std::string::npos, missing.err.find(Path("none.flt"))) << missing.err;
+  EXPECT_TRUE(missing.out.empty());
+}
+
+// The probe tells the two builds apart by a compression only the extended
+// one reads; with none in the table, the two read the same compressions
+// and the loaded module counts as the design build.
+TEST_F(Tif2Bmp, ProbeFindsTheLoadedModulesBuild) {
+  bool tableHasExtendedRow = false;
+  for (const CompressionFacts& row : kCompressionFacts)
+    if (row.readBy == ReadBy::kExtended) tableHasExtendedRow = true;
+  host::FilterModule module;
+  std::string error;
+  ASSERT_TRUE(module.Load(std::string(BALU_BINARY_DIR) + "/balu_tif.flt", &error)) << error;
+  const host::ModuleBuild expected = tableHasExtendedRow
+                                         ? ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended)
+                                         : host::ModuleBuild::kDesign;
+  EXPECT_EQ(expected, host::ProbeBuild(module));
+}
+
+// For every row of the compression table, the words of a refusal follow
+// the row: nothing for a compression the build reads, "read by the
+// extended build" for the design build and an extended-only compression,
+// "not read by this filter" otherwise. Checked for both builds on the
+// reader, and on the program with the module of this build.
+TEST_F(Tif2Bmp, CompressionRefusalsFollowTheTable) {
+  const host::ModuleBuild thisBuild = ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended);
+  std::vector<std::string> args{"info", "--module", std::string(BALU_BINARY_DIR) + "/balu_tif.flt"};
+  std::vector<std::string> expectedLines;
+  for (const CompressionFacts& row : kCompressionFacts) {
+    SCOPED_TRACE(row.value);
+    TiffBuilder b;
+    b.Short(ImageWidth, {4}).Short(ImageLength, {1}).Short(BitsPerSample, {8});
+    b.Short(Compression, {uint16_t(row.value)}).Short(Photometric, {1}).Strips({Bytes(4, 9)});
+    const Bytes file = b.Build();
+    for (host::ModuleBuild build : {host::ModuleBuild::kDesign, host::ModuleBuild::kExtended}) {
+      SCOPED_TRACE(host::BuildName(build));
+      const bool read = row.readBy == ReadBy::kDesign ||
+                        (row.readBy == ReadBy::kExtended && build == host::ModuleBuild::kExtended);
+      const std::string name = row.name, value = std::to_string(row.value);
+      const std::string words =
+          read ? ""
+          : row.readBy == ReadBy::kExtended ? name + " compression (" + value + ") is read by the extended build"
+                                            : "Compression " + value + " (" + name + ") is not read by this filter";
+      EXPECT_EQ(read, host::ReadsCompression(row.value, build));
+      EXPECT_EQ(words, host::RefusalReason(host::ReadTiffFacts(file.data(), file.size(), build), kUnsupported));
+      if (build != thisBuild) continue;
+      args.push_back(Put("c" + value + ".tif", file));
+      uint32_t width, height, dpi;
+      ASSERT_EQ(read ? kOk : kUnsupported, Info(file, &width, &height, &dpi));
+      expectedLines.push_back(args.back() + ": " +
+                              (read ? "4 x 1 pixels, 300 dpi" : "ERR_UNSUPPORTED (5341): " + words));
+    }
+  }
+  ProgramRun run = Exec(args);
+  EXPECT_EQ(expectedLines, Headlines(run.out)) << run.err;
+}
+
+// tif2bmp's own reader against the module over the bad-input catalogue of
+// the robustness tests: for every file the module refuses from its tags
+// (GetImageInfo), the reader finds a reason with that very code, and `info`
+// gives it in words; for every file GetImageInfo accepts, the reader finds
+// nothing to refuse, and `info` says it is readable even where the
+// conversion then refuses what only decoding finds (the conversion gives
+// that code's general meaning).
+TEST_F(Tif2Bmp, InfoAgreesWithTheModuleOverTheBadInputs) {
+  const host::ModuleBuild build = ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended);
+  std::vector<std::string> args{"info", "-j", "4"};
+  std::vector<std::string> expected;
+  for (const BadInput& row : BadInputs()) {
+    SCOPED_TRACE(row.name);
+    const Bytes file = row.make();
+    uint32_t width = 0, height = 0, dpi = 0;
+    const uint16_t infoCode = Info(file, &width, &height, &dpi);
+    Bytes copy = file;
+    BitmapResult record{};
+    const uint16_t convertCode = ConvertBufToBmp(&record, copy.data(), copy.size());
+    if (convertCode == kOk) DeleteObject(record.handle);
+    const host::TiffFacts facts = host::ReadTiffFacts(file.data(), file.size(), build);
+    const std::string path = Put(std::string(row.name) + ".tif", file);
+    args.push_back(path);
+    if (infoCode == kOk) {
+      if (facts.isTiff) {
+        for (const host::Problem& p : host::ProblemsOf(facts, host::DecidingDirectory(facts)))
+          ADD_FAILURE() << "the reader refuses " << p.code << ": " << p.text;
+      } else {
+        ADD_FAILURE() << "the reader finds no TIFF: " << facts.notTiffReason;
+      }
+      expected.push_back(path + ": " + std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
+                         std::to_string(dpi) + " dpi");
+      if (convertCode != kOk) {
+        EXPECT_EQ("", host::RefusalReason(facts, convertCode)) << "a reason for a refusal found in decoding";
+      }
+      continue;
+    }
+    EXPECT_EQ(infoCode, convertCode) << "refused from the tags alone, by both functions";
+    const std::string reason = host::RefusalReason(facts, infoCode);
+    EXPECT_NE("", reason) << "the reader finds no reason with code " << infoCode;
+    expected.push_back(path + ": " + host::ResultName(infoCode) + " (" + std::to_string(infoCode) + "): " + reason);
+  }
+  ProgramRun run = Exec(args);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(expected, Headlines(run.out));
 }
 
 // ---------------------------------------------------------------------------
@@ -563,21 +668,21 @@ TEST_F(Tif2Bmp, WritesBmpBottomUpOrTopDown) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
     std::string in = Put("in.tif", RgbImage(big));
-    Outcome run = Convert({in, Path("out.bmp")});
+    ProgramRun run = Convert({in, Path("out.bmp")});
     ASSERT_EQ(0, run.status) << run.err;
     EXPECT_TRUE(run.err.empty()) << "no progress line for a single file: " << run.err;
-    ExpectBmpOfRgbImage(Slurp(Path("out.bmp")), false);
+    ExpectBmpOfRgbImage(ReadText(Path("out.bmp")), false);
 
     run = Exec({"--top-down", in, Path("OUT.BMP")});
     ASSERT_EQ(0, run.status) << run.err;
-    ExpectBmpOfRgbImage(Slurp(Path("OUT.BMP")), true);
+    ExpectBmpOfRgbImage(ReadText(Path("OUT.BMP")), true);
   }
 }
 
 TEST_F(Tif2Bmp, WritesPng) {
   std::string in = Put("in.tif", RgbImage(false));
   const std::string out = Path("new/dir/out.png");  // directories made on demand
-  Outcome run = Convert({in, out});
+  ProgramRun run = Convert({in, out});
   ASSERT_EQ(0, run.status) << run.err;
   uint32_t width = 0, height = 0;
   Bytes rgb;
@@ -592,7 +697,7 @@ TEST_F(Tif2Bmp, WritesPng) {
       EXPECT_EQ(Blue(x, y), p[2]) << x << "," << y;
     }
   // 150 dpi as pixels per metre in the pHYs chunk.
-  std::string file = Slurp(out);
+  std::string file = ReadText(out);
   size_t phys = file.find("pHYs");
   ASSERT_NE(std::string::npos, phys);
   EXPECT_EQ(std::string("\x00\x00\x17\x12\x00\x00\x17\x12\x01", 9), file.substr(phys + 4, 9));
@@ -645,20 +750,20 @@ TEST_F(Tif2Bmp, EveryCompressionGivesTheUncompressedBitmap) {
   for (const Case& c : cases) {
     const std::string plain = Put(std::string(c.name) + ".tif", c.plain);
     ASSERT_EQ(0, Exec({plain, Path(std::string(c.name) + ".bmp")}).status);
-    const std::string expected = Slurp(Path(std::string(c.name) + ".bmp"));
+    const std::string expected = ReadText(Path(std::string(c.name) + ".bmp"));
     for (const std::string& options : c.tiffcpOptions) {
       SCOPED_TRACE(std::string(c.name) + ", tiffcp " + options);
       const std::string coded = Path("coded.tif"), out = Path("coded.bmp");
       ASSERT_EQ(0, std::system(("tiffcp " + options + " " + plain + " " + coded + " 2>/dev/null").c_str()));
-      Outcome run = Exec({"--force", coded, out});
+      ProgramRun run = Exec({"--force", coded, out});
       ASSERT_EQ(0, run.status) << run.err;
-      EXPECT_TRUE(Slurp(out) == expected) << "the bitmap differs from the uncompressed file's";
+      EXPECT_TRUE(ReadText(out) == expected) << "the bitmap differs from the uncompressed file's";
     }
   }
   // Uncompressed strips that the decoder copies, rather than rows read in place.
-  Outcome run = Exec({Put("apart.tif", RgbImageStripsApart()), Path("apart.bmp")});
+  ProgramRun run = Exec({Put("apart.tif", RgbImageStripsApart()), Path("apart.bmp")});
   ASSERT_EQ(0, run.status) << run.err;
-  ExpectBmpOfRgbImage(Slurp(Path("apart.bmp")), false);
+  ExpectBmpOfRgbImage(ReadText(Path("apart.bmp")), false);
 }
 
 TEST_F(Tif2Bmp, BatchConvertsWhatItCanAndNamesEachFailure) {
@@ -671,7 +776,7 @@ TEST_F(Tif2Bmp, BatchConvertsWhatItCanAndNamesEachFailure) {
 
   std::vector<std::string> args{"-j", "3", "-f", "png", "-o", out};
   args.insert(args.end(), inputs.begin(), inputs.end());
-  Outcome run = Convert(args);
+  ProgramRun run = Convert(args);
   EXPECT_EQ(1, run.status) << run.err;
   EXPECT_TRUE(run.out.empty());
 
@@ -698,16 +803,16 @@ TEST_F(Tif2Bmp, BatchConvertsWhatItCanAndNamesEachFailure) {
   EXPECT_EQ(3u, lines) << run.err;
 
   // The same batch without the failures succeeds; -q drops the summary.
-  Outcome clean = Exec({"-q", "-o", out, inputs[0], inputs[2], inputs[3]});
+  ProgramRun clean = Exec({"-q", "-o", out, inputs[0], inputs[2], inputs[3]});
   EXPECT_EQ(0, clean.status) << clean.err;
   EXPECT_TRUE(clean.err.empty()) << clean.err;
-  ExpectBmpOfRgbImage(Slurp(out + "/third.bmp"), false);
+  ExpectBmpOfRgbImage(ReadText(out + "/third.bmp"), false);
 }
 
 TEST_F(Tif2Bmp, RefusesToOverwriteItsInput) {
   // A TIFF misnamed .bmp, converted into its own directory.
   std::string in = Put("picture.bmp", RgbImage(false));
-  Outcome run = Exec({"-o", dir, in});
+  ProgramRun run = Exec({"-o", dir, in});
   EXPECT_EQ(1, run.status);
   EXPECT_NE(std::string::npos, run.err.find("is the input itself")) << run.err;
   EXPECT_EQ(RgbImage(false).size(), fs::file_size(in));
@@ -738,10 +843,10 @@ TEST_F(Tif2Bmp, OutputFolderKeepsTheInputsFolders) {
   const std::string out = Path("out");
   std::vector<std::string> args{"-q", "-j", "4", "-o", out};
   args.insert(args.end(), inputs.begin(), inputs.end());
-  Outcome run = Convert(args);
+  ProgramRun run = Convert(args);
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ((std::vector<std::string>{"a.bmp", "x/a.bmp", "x/y/b.bmp", "z/a.bmp"}), FilesUnder(out));
-  ExpectBmpOfRgbImage(Slurp(out + "/x/y/b.bmp"), false);
+  ExpectBmpOfRgbImage(ReadText(out + "/x/y/b.bmp"), false);
 
   // Inputs given by relative paths with "..", from another folder: the
   // folder they share is found by their normalised paths, and nothing is
@@ -759,7 +864,7 @@ TEST_F(Tif2Bmp, InputsWithOneOutputConvertOnlyTheFirst) {
   const std::string a = Put("in/a.tif", image), aa = Put("in/a.tiff", image);
   const std::string again = Path("in/x/../a.tif"), b = Put("in/b.tif", image);
   const std::string out = Path("out");
-  Outcome run = Convert({"-o", out, a, aa, again, b});
+  ProgramRun run = Convert({"-o", out, a, aa, again, b});
   EXPECT_EQ(1, run.status);
   EXPECT_EQ((std::vector<std::string>{
                 "tif2bmp: " + aa + ": its output " + out + "/a.bmp is also the output of " + a,
@@ -774,25 +879,25 @@ TEST_F(Tif2Bmp, ExistingOutputsAreReplacedOnlyWithForce) {
   const std::string out = Path("out");
   fs::create_directories(out);
   WriteBytes(out + "/a.bmp", Bytes{'k', 'e', 'e', 'p'});
-  Outcome run = Convert({"-o", out, a, b});
+  ProgramRun run = Convert({"-o", out, a, b});
   EXPECT_EQ(1, run.status);
   EXPECT_EQ((std::vector<std::string>{
                 "tif2bmp: " + a + ": " + out + "/a.bmp already exists (--force replaces it)",
                 "tif2bmp: 2 of 2 files done, 1 failed"}),
             LinesOf(run.err));
-  EXPECT_EQ("keep", Slurp(out + "/a.bmp"));
-  ExpectBmpOfRgbImage(Slurp(out + "/b.bmp"), false);  // the batch went on
+  EXPECT_EQ("keep", ReadText(out + "/a.bmp"));
+  ExpectBmpOfRgbImage(ReadText(out + "/b.bmp"), false);  // the batch went on
 
   run = Exec({"-q", "--force", "-o", out, a, b});
   EXPECT_EQ(0, run.status) << run.err;
-  ExpectBmpOfRgbImage(Slurp(out + "/a.bmp"), false);
+  ExpectBmpOfRgbImage(ReadText(out + "/a.bmp"), false);
   EXPECT_EQ((std::vector<std::string>{"a.bmp", "b.bmp"}), FilesUnder(out));
 
   // An output named on the command line is replaced, as cp would.
   WriteBytes(Path("named.bmp"), Bytes{'o', 'l', 'd'});
   run = Exec({a, Path("named.bmp")});
   EXPECT_EQ(0, run.status) << run.err;
-  ExpectBmpOfRgbImage(Slurp(Path("named.bmp")), false);
+  ExpectBmpOfRgbImage(ReadText(Path("named.bmp")), false);
 }
 
 // Inputs that cannot be converted, each with the words its one line holds.
@@ -825,7 +930,7 @@ TEST_F(Tif2Bmp, BadInputsGiveOneLineEachAndLeaveNothing) {
   const std::string out = Path("out");
   std::vector<std::string> args{"-j", "3", "-o", out};
   args.insert(args.end(), inputs.begin(), inputs.end());
-  Outcome run = Convert(args);
+  ProgramRun run = Convert(args);
   EXPECT_EQ(1, run.status);
   std::vector<std::string> lines = LinesOf(run.err);
   ASSERT_EQ(bad.size() + 1, lines.size()) << run.err;
@@ -842,7 +947,7 @@ TEST_F(Tif2Bmp, BadInputsGiveOneLineEachAndLeaveNothing) {
   // info: one line each, no details for what could not be read.
   std::vector<std::string> infoArgs{"info"};
   infoArgs.insert(infoArgs.end(), inputs.begin() + 1, inputs.end());
-  Outcome info = Exec(infoArgs);
+  ProgramRun info = Exec(infoArgs);
   EXPECT_EQ(1, info.status);
   lines = Headlines(info.out);
   ASSERT_EQ(bad.size(), lines.size()) << info.out;

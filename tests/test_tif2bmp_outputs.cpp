@@ -2,11 +2,8 @@
 // replaces an input of the same run, a name as long as the folder allows is
 // written, nothing goes through a link out of the output folder, and a file
 // whose write fails leaves no folder that was made for it.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
@@ -27,16 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Outcome {
-  int status = -1;  // exit status, -1 when it did not exit normally
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // An 8-bit grey image whose pixels count up from seed.
 Bytes GreyImage(uint32_t width, uint32_t height, uint8_t seed = 0) {
@@ -71,34 +59,11 @@ class Tif2BmpOutputs : public ::testing::Test {
   }
 
   // Runs build/tif2bmp with args; a positive fileLimit caps the size of any
-  // file it writes (RLIMIT_FSIZE), so that a write fails with EFBIG.
-  Outcome Run(const std::vector<std::string>& args, rlim_t fileLimit = 0) const {
-    const std::string program = std::string(BALU_BINARY_DIR) + "/tif2bmp";
-    const std::string errPath = Path(".stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = open("/dev/null", O_WRONLY);
-      if (err < 0 || null < 0) _exit(126);
-      dup2(null, 1);
-      dup2(err, 2);
-      if (fileLimit) {
-        signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails instead
-        const rlimit limit = {fileLimit, fileLimit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
-      }
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    Outcome run;
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-      run.status = WEXITSTATUS(wstatus);
-    run.err = Slurp(errPath);
-    return run;
+  // file it writes, so that a write fails with EFBIG.
+  ProgramRun Run(const std::vector<std::string>& args, rlim_t fileLimit = 0) const {
+    RunSettings settings;
+    settings.fileSizeLimit = fileLimit;
+    return RunProgram(Tif2BmpProgram(), args, dir, settings);
   }
 
   std::string dir;
@@ -119,7 +84,7 @@ std::vector<std::string> EntriesUnder(const std::string& root) {
 
 bool IsBmp(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Slurp(path).compare(0, 2, "BM") == 0;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ReadText(path).compare(0, 2, "BM") == 0;
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -191,18 +156,18 @@ TEST_F(Tif2BmpOutputs, NoOutputReplacesAnInputOfTheRun) {
     std::vector<std::pair<std::string, std::string>> before;
     for (const std::string& name : c.untouched)
       before.push_back({Path(name), fs::is_symlink(Path(name)) ? fs::read_symlink(Path(name)).string()
-                                                               : Slurp(Path(name))});
+                                                               : ReadText(Path(name))});
     for (int jobs : {1, 3}) {
       SCOPED_TRACE(jobs);
       std::vector<std::string> withJobs{"-q", "-j", std::to_string(jobs)};
       withJobs.insert(withJobs.end(), args.begin(), args.end());
-      Outcome run = Run(withJobs);
+      ProgramRun run = Run(withJobs);
       EXPECT_EQ(1, run.status) << run.err;
       for (const std::string& line : lines)
         EXPECT_TRUE(Contains(run.err, "tif2bmp: " + line + "\n")) << line << "\n" << run.err;
       for (const auto& file : before) {
         const bool link = fs::is_symlink(file.first);
-        EXPECT_EQ(file.second, link ? fs::read_symlink(file.first).string() : Slurp(file.first))
+        EXPECT_EQ(file.second, link ? fs::read_symlink(file.first).string() : ReadText(file.first))
             << file.first << " was replaced";
       }
       for (const std::string& name : c.converted) EXPECT_TRUE(IsBmp(Path(name))) << name;
@@ -237,12 +202,12 @@ TEST_F(Tif2BmpOutputs, TheLongestNameAFolderTakesIsWritten) {
       const std::string out = Path(c.folder + "/" + stem + ".bmp");
       fs::remove(out);
       if (existing) Put(c.folder + "/" + stem + ".bmp", Bytes{'o', 'l', 'd'});
-      Outcome run = Run(c.args);
+      ProgramRun run = Run(c.args);
       const bool refused = existing && c.args[0] == "-o";  // without --force
       if (refused) {
         EXPECT_EQ(1, run.status) << run.err;
         EXPECT_TRUE(Contains(run.err, out + " already exists (--force replaces it)")) << run.err;
-        EXPECT_EQ("old", Slurp(out));
+        EXPECT_EQ("old", ReadText(out));
       } else {
         EXPECT_EQ(0, run.status) << run.err;
         EXPECT_TRUE(IsBmp(out)) << run.err;
@@ -281,7 +246,7 @@ TEST_F(Tif2BmpOutputs, NothingIsWrittenThroughALinkBelowDir) {
     fs::create_directories(fs::path(link).parent_path());
     ASSERT_EQ(0, symlink(c.target, link.c_str()));
 
-    Outcome run = Run({"-q", "-o", Path("out"), input, other});
+    ProgramRun run = Run({"-q", "-o", Path("out"), input, other});
     EXPECT_EQ(1, run.status) << run.err;
     EXPECT_EQ("tif2bmp: " + input + ": " + Path("out/") + c.refused +
                   " is a symbolic link; outputs are written only into folders inside " +
@@ -297,9 +262,9 @@ TEST_F(Tif2BmpOutputs, NothingIsWrittenThroughALinkBelowDir) {
   const std::string victim = Put("outside/victim.bmp", Bytes{'k', 'e', 'e', 'p'});
   fs::remove(Path("out/b.bmp"));
   ASSERT_EQ(0, symlink(victim.c_str(), Path("out/b.bmp").c_str()));
-  Outcome run = Run({"-q", "--force", "-o", Path("out"), Path("in/b.tif")});
+  ProgramRun run = Run({"-q", "--force", "-o", Path("out"), Path("in/b.tif")});
   EXPECT_EQ(0, run.status) << run.err;
-  EXPECT_EQ("keep", Slurp(victim));
+  EXPECT_EQ("keep", ReadText(victim));
   EXPECT_TRUE(IsBmp(Path("out/b.bmp")));
 
   // DIR given as a link: written where it leads.
@@ -330,7 +295,7 @@ TEST_F(Tif2BmpOutputs, AFailedWriteLeavesNoFolderMadeForIt) {
     fs::create_directories(Path("out/kept"));
     std::vector<std::string> args{"-q", "-j", std::to_string(jobs), "-o", Path("out")};
     args.insert(args.end(), inputs.begin(), inputs.end());
-    Outcome run = Run(args, kLimit);
+    ProgramRun run = Run(args, kLimit);
     EXPECT_EQ(1, run.status) << run.err;
     EXPECT_TRUE(Contains(run.err, "tif2bmp: " + inputs[1] + ": cannot write " +
                                       Path("out/deep/er/big.bmp") + ": File too large\n"))
@@ -342,7 +307,7 @@ TEST_F(Tif2BmpOutputs, AFailedWriteLeavesNoFolderMadeForIt) {
   // The output folder itself, and the folders of OUT, when this run made
   // them for nothing.
   const std::string big = inputs[1];
-  Outcome run = Run({"-o", Path("new/out"), big}, kLimit);
+  ProgramRun run = Run({"-o", Path("new/out"), big}, kLimit);
   EXPECT_EQ(1, run.status) << run.err;
   EXPECT_FALSE(fs::exists(Path("new"))) << run.err;
   run = Run({big, Path("new/dir/big.bmp")}, kLimit);

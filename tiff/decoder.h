@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitmap/converter.h"  // PixelConverter and its ConverterChoice
 #include "platform/win32.h"
 
 struct CTiffDecoder;
 
-// The two behaviour slots, chosen once per image.
+// The two behaviour slots, chosen once per image; the pixel converter's,
+// a ConverterChoice, is in bitmap/converter.h.
 typedef void (*StripDecoder)(CTiffDecoder* decoder);
-typedef void (*PixelConverter)(CTiffDecoder* decoder);
 // The compression's step after the last strip, chosen with the strip decoder.
 typedef void (*StripFinisher)(CTiffDecoder* decoder);
 
@@ -115,7 +116,7 @@ struct CTiffDecoder {
   uint32_t extraBitsPerPixel; // bits of the extra samples
   uint32_t colorMapEntries;   // colorMapCount / 3
   uint32_t dpiX;              // never 0 once completed
-  PixelConverter pixelConverter;
+  ConverterChoice pixelConverter;  // the converter and what it reads; empty for a mask
   // The strip arrays' entries, checked but not yet read: only decoding needs
   // their values, so reporting the size of a large image never copies them.
   TagArrayEntry unreadStripArrays[3];  // offsets, byte counts, row counts (tiff/tags.cpp)
@@ -125,6 +126,8 @@ struct CTiffDecoder {
   uint8_t* buffer;            // the caller's file
   size_t bufferLength;        // bytes
   size_t cursor;              // read offset for header and directories
+  uint64_t valuesReadInPlace; // list values read where they stand, over every
+                              // directory of the call (tiff/read_budget.h)
 
   // --- Strip input and bit reader
   const uint8_t* stripInput;  // next unread byte of the strip

@@ -10,6 +10,7 @@
 #include "filter/heap.h"
 #include "tiff/byte_order.h"
 #include "tiff/decoder.h"
+#include "tiff/read_budget.h"
 #include "tiff/tiff_values.h"
 
 namespace {
@@ -29,7 +30,6 @@ constexpr int kStripArrayKinds = 3;
 struct TagPass {
   int32_t pending = 0;             // the directory's code so far
   uint64_t entryAt = 0;            // buffer offset of the current entry
-  uint64_t valuesReadInPlace = 0;  // see CheckValuesInPlace
   TagArrayEntry arrays[kArrayKinds] = {};
 
   // Records a code unless one is pending already.
@@ -70,16 +70,13 @@ void CheckTagArray(const CTiffDecoder* d) {
   if (!IsInline(d)) CheckEnd(d, uint64_t(d->entryValue) + uint64_t(d->entryCount) * width);
 }
 
-// BitsPerSample and SampleFormat are read where they stand, since what they
-// hold decides the directory's code there and then. A directory that
-// repeats them over shared values would cost entries x values, so the values
-// read this way in one directory are limited to the buffer's length: one
-// entry of each tag (two bytes a value or more) never comes near it.
-void CheckValuesInPlace(CTiffDecoder* d, uint64_t* valuesRead) {
+// BitsPerSample and SampleFormat are read where they stand, within the
+// bound of tiff/read_budget.h, counted over every directory of the call.
+void CheckValuesInPlace(CTiffDecoder* d) {
   CheckTagArray(d);
   if (!IsInline(d)) {
-    *valuesRead += d->entryCount;
-    if (*valuesRead > d->bufferLength) RaiseError(ERR_CORRUPT);
+    d->valuesReadInPlace += d->entryCount;
+    if (!WithinInPlaceBudget(d->valuesReadInPlace, d->bufferLength)) RaiseError(ERR_CORRUPT);
   }
 }
 
@@ -91,8 +88,8 @@ uint32_t TagValue(const CTiffDecoder* d, uint32_t k) {
   return width == 4 ? ReadU32(d, at) : ReadU16(d, at);
 }
 
-void ReadArrayInPlace(CTiffDecoder* d, uint64_t* valuesRead, uint32_t** field) {
-  CheckValuesInPlace(d, valuesRead);
+void ReadArrayInPlace(CTiffDecoder* d, uint32_t** field) {
+  CheckValuesInPlace(d);
   ReadTagArray(d, field);
 }
 
@@ -164,7 +161,7 @@ void OnBitsPerSample(CTiffDecoder* d, TagPass& p) {
   }
   if (p.pending != 0) return;
   d->bitsPerSampleListCount = 0;  // the list read here replaces an earlier one
-  ReadArrayInPlace(d, &p.valuesReadInPlace, &d->bitsPerSampleList);
+  ReadArrayInPlace(d, &d->bitsPerSampleList);
   const uint32_t* list = d->bitsPerSampleList;
   uint64_t sum = 0;
   bool equal = true;
@@ -250,7 +247,7 @@ void OnSampleFormat(CTiffDecoder* d, TagPass& p) {
     if (d->entryValue != kSampleFormatUnsigned) p.pending = ERR_UNSUPPORTED;
     return;
   }
-  CheckValuesInPlace(d, &p.valuesReadInPlace);
+  CheckValuesInPlace(d);
   for (uint32_t k = 0; k < d->entryCount; ++k)
     if (TagValue(d, k) != kSampleFormatUnsigned) p.pending = ERR_UNSUPPORTED;
 }
@@ -325,19 +322,19 @@ void ChooseConverter(CTiffDecoder* d) {
     case kPhotometricWhiteIsZero:
     case kPhotometricBlackIsZero:
     case kPhotometricPalette:
-      d->pixelConverter = ConvertIndexed;
+      d->pixelConverter = ChooseConverterFor(CONVERTER_INDEXED);
       d->extraSamples = n > 1 ? n - 1 : 0;
       break;
     case kPhotometricRgb:
-      d->pixelConverter = ConvertRgb;
+      d->pixelConverter = ChooseConverterFor(CONVERTER_RGB);
       d->extraSamples = n > 3 ? n - 3 : 0;
       break;
     case kPhotometricSeparated:
-      d->pixelConverter = ConvertCmyk;
+      d->pixelConverter = ChooseConverterFor(CONVERTER_CMYK);
       d->extraSamples = n > 4 ? n - 4 : 0;
       break;
     default:  // a transparency mask
-      d->pixelConverter = nullptr;
+      d->pixelConverter = ConverterChoice{};
       d->extraSamples = 0;
       break;
   }
@@ -425,7 +422,7 @@ void SetTagDefaults(CTiffDecoder* d) {
   d->extraBitsPerPixel = 0;
   d->colorMapEntries = 0;
   d->dpiX = 0;
-  d->pixelConverter = nullptr;
+  d->pixelConverter = ConverterChoice{};
   std::memset(d->unreadStripArrays, 0, sizeof d->unreadStripArrays);
 }
 

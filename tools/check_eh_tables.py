@@ -227,6 +227,18 @@ def pe_functions(image):
 
 # ------------------------------------------------------------------ instructions
 
+# The reviewed list. An instruction listed above is only a fault risk when
+# its operand can point at memory the module does not own (the caller's
+# input or outputs, a bitmap): the tables cannot tell, so a function whose
+# listed instructions touch only the call's stack frame or its decoder (the
+# module's own heap block, never given to the host) is named here with the
+# reason, after reading its code. Add a function only with such a reason;
+# one that touches the caller's memory must instead move that access into
+# a frame the tables cover (see filter/guard.h). Keep the list short: a
+# function that grows a new access to the caller's memory is not reported
+# while it stands here. An entry whose function is gone is reported, so
+# the list does not outlive the code. What module code must not do, and
+# what this check cannot see: docs/faults.md.
 REVIEWED = {
     "CSeTranslatorScope::~CSeTranslatorScope()": "reads the scope object, on the call's stack",
     "ReadDirectory(CTiffDecoder*, unsigned int)": "reads and clears decoder fields before its try block",

@@ -170,7 +170,11 @@ _se_translator_function PlatformSetSeTranslator(_se_translator_function translat
   return previous;
 }
 
-int PlatformRunGuarded(void (*body)(void*), void* context) {
+// stackBytes is not needed here: a Windows thread's stack is one reserved
+// region that the system commits page by page through its guard page, and
+// its last pages are never committed, so a call that runs out of it raises
+// EXCEPTION_STACK_OVERFLOW and never writes below it.
+int PlatformRunGuarded(void (*body)(void*), void* context, size_t) {
   Recovery point;
   Recovery* previous = recoveryPoint;
   if (__builtin_setjmp(point.buffer)) {

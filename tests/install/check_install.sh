@@ -6,11 +6,15 @@
 # platform library). Each converts samples/page.tif with the installed
 # module, as does the installed tif2bmp.
 #
-# usage: check_install.sh BUILD_DIR SOURCE_DIR FORMATS (design or extended)
+# usage: check_install.sh BUILD_DIR SOURCE_DIR FORMATS [no-tif2bmp]
+# (FORMATS: design or extended, the build's; no-tif2bmp: the build has no
+# tif2bmp, as where libpng is missing)
 set -eu
 build=$1
 source=$2
 formats=$3
+with_tif2bmp=yes
+[ "${4:-}" = no-tif2bmp ] && with_tif2bmp=no
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -21,8 +25,13 @@ fail() {
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 sample=$source/samples/page.tif
-expected=$("$build/tif2bmp" info "$sample" | head -n 1 | sed "s|^$sample: ||")
-[ -n "$expected" ] || fail "build/tif2bmp gives no info line for the sample"
+# What every host must print for the sample: as build/tif2bmp reports it,
+# or without it the sample's known facts.
+expected="1728 x 1400 pixels, 204 dpi"
+if [ $with_tif2bmp = yes ]; then
+  expected=$("$build/tif2bmp" info "$sample" | head -n 1 | sed "s|^$sample: ||")
+  [ -n "$expected" ] || fail "build/tif2bmp gives no info line for the sample"
+fi
 
 pc=$(find "$prefix" -name balu_tif.pc)
 [ -n "$pc" ] || fail "no balu_tif.pc installed"
@@ -75,6 +84,12 @@ int main(int argc, char** argv) {
 CODE
 cc "$work/dlopen_only.c" -o "$work/dlopen_only" -ldl
 env -u LD_LIBRARY_PATH "$work/dlopen_only" "$module" || fail "dlopen of $module alone failed"
+
+if [ $with_tif2bmp = no ]; then
+  [ ! -e "$prefix/bin/tif2bmp" ] || fail "tif2bmp installed by a build without it"
+  echo "install test: pkg-config host, CMake package host, README example and dlopen all converted the sample (no tif2bmp in this build)"
+  exit 0
+fi
 
 # The installed tif2bmp finds the installed module.
 "$prefix/bin/tif2bmp" "$sample" "$work/page.png" || fail "installed tif2bmp failed"

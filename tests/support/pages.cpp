@@ -40,4 +40,10 @@ uint8_t* Pages::PlaceAtEnd(const std::vector<uint8_t>& bytes) {
   return at;
 }
 
+__attribute__((no_sanitize("address"))) size_t CountOtherThan(const uint8_t* p, size_t n, uint8_t value) {
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += p[i] != value;
+  return count;
+}
+
 }  // namespace test

@@ -34,4 +34,8 @@ class Pages {
   std::vector<bool> given;  // pages unmapped by Unmap: no longer ours
 };
 
+// Bytes of [p, p + n) that differ from value; the memory may be what an
+// address sanitizer has marked as a stack's (a canary below one).
+size_t CountOtherThan(const uint8_t* p, size_t n, uint8_t value);
+
 }  // namespace test

@@ -1,8 +1,8 @@
-#include "tools/info_report.h"
+#include "host/info_report.h"
 
 #include <cstdio>
 
-#include "tools/filter_module.h"
+#include "host/filter_module.h"
 
 namespace host {
 
@@ -162,7 +162,7 @@ std::string InfoText(const std::string& path, const InfoResult& result, const Ti
     line("resolution", RationalText(dir.xResolution) + per + ", no YResolution");
   else
     line("resolution", "not given");
-  std::string directories = std::to_string(facts.directories.size());
+  std::string directories = std::to_string(facts.chainLength);
   if (d != 0) directories += " (this is number " + std::to_string(d + 1) + ")";
   line("directories", directories);
   return text;
@@ -184,7 +184,7 @@ std::string InfoJson(const std::string& path, const InfoResult& result, const Ti
   const size_t d = DecidingDirectory(facts);
   const DirectoryFacts& dir = facts.directories[d];
   json.Text("byteOrder", facts.bigEndian ? "big-endian" : "little-endian");
-  json.Number("directories", facts.directories.size()).Number("directory", d + 1);
+  json.Number("directories", facts.chainLength).Number("directory", d + 1);
   if (!dir.fits) return json.Done();
   if (result.code != 0) {
     if (dir.hasWidth) json.Number("width", dir.width);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tools/filter_module.h"
+#include "host/filter_module.h"
 
 namespace host {
 

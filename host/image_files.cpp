@@ -1,4 +1,4 @@
-#include "tools/image_files.h"
+#include "host/image_files.h"
 
 #include <errno.h>
 #include <fcntl.h>

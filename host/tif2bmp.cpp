@@ -1,7 +1,7 @@
 // tif2bmp: the host program. Loads balu_tif.flt from its own directory (or,
-// installed, from the library folder beside it) at run time, as an
-// application loads an import filter, and uses it to print image
-// information or convert TIFF files to BMP or PNG.
+// installed, from the library folder beside it, or wherever --module says)
+// at run time, as an application loads an import filter, and uses it to
+// print image information or convert TIFF files to BMP or PNG.
 //
 //   tif2bmp info [--json] FILE...
 //   tif2bmp [options] FILE.tif OUT.bmp|OUT.png
@@ -29,11 +29,12 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "tools/filter_module.h"
-#include "tools/image_files.h"
-#include "tools/info_report.h"
-#include "tools/output_folders.h"
-#include "tools/tiff_facts.h"
+#include "host/filter_module.h"
+#include "host/image_files.h"
+#include "host/info_report.h"
+#include "host/module_build.h"
+#include "host/output_folders.h"
+#include "host/tiff_facts.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ const char kUsage[] =
     "  -j N         convert N files at a time (default 1; 0: one per processor)\n"
     "  --top-down   write BMP files top row first (default: bottom row first)\n"
     "  -q           no progress line\n"
+    "  --module PATH  the filter module to load (default: balu_tif.flt beside tif2bmp)\n"
     "\n"
     "exit status: 0 every file done, 1 some file failed (info: or was refused),\n"
     "             2 usage or loading error\n";
@@ -69,6 +71,7 @@ struct Options {
   unsigned jobs = 1;
   bool topDown = false;
   bool quiet = false;
+  std::string modulePath;  // --module; empty: the module beside the program
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;  // one per input when converting
   std::vector<host::OutputFormat> formats;
@@ -188,6 +191,9 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       options->json = true;
     } else if (arg == "--force") {
       options->force = true;
+    } else if (arg == "--module") {
+      if (i + 1 >= argc || !*argv[i + 1]) return UsageError("--module needs the path of a module");
+      options->modulePath = argv[++i];
     } else if (arg.compare(0, 2, "-o") == 0) {
       const char* dir = value();
       if (!dir || !*dir) return UsageError("-o needs a directory");
@@ -341,7 +347,8 @@ struct Outcome {
   std::string message;
 };
 
-Outcome InfoOfFile(const host::FilterModule& module, const std::string& path, bool json) {
+Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, const std::string& path,
+                   bool json) {
   Outcome outcome;
   std::vector<uint8_t> file;
   std::string error;
@@ -350,7 +357,7 @@ Outcome InfoOfFile(const host::FilterModule& module, const std::string& path, bo
     return outcome;
   }
   // Our own reading first: the module may write a counted length back.
-  const host::TiffFacts facts = host::ReadTiffFacts(file.data(), file.size());
+  const host::TiffFacts facts = host::ReadTiffFacts(file.data(), file.size(), build);
   uint32_t size[2] = {0, 0};
   host::InfoResult result;
   result.code = module.GetImageInfo(file.data(), file.size(), size, &result.dpi);
@@ -364,6 +371,7 @@ Outcome InfoOfFile(const host::FilterModule& module, const std::string& path, bo
 // What the program has for every file of a conversion run.
 struct ConvertRun {
   const host::FilterModule& module;
+  host::ModuleBuild build;
   const Options& options;
   const InputFiles& inputFiles;
   host::OutputFolders& folders;
@@ -412,7 +420,7 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
   uint16_t code = run.module.ConvertBufToBmp(&record, file.data(), file.size());
   if (code != 0) {
     // The reason in words where our reader finds one for that code.
-    std::string reason = host::RefusalReason(host::ReadTiffFacts(file.data(), file.size()), code);
+    std::string reason = host::RefusalReason(host::ReadTiffFacts(file.data(), file.size(), run.build), code);
     outcome.message = input + ": " +
                       (reason.empty() ? host::DescribeResult(code)
                                       : std::string(host::ResultName(code)) + " (" +
@@ -482,14 +490,14 @@ void RunAll(const std::vector<std::string>& inputs, unsigned jobs, Work work, Re
   for (std::thread& t : threads) t.join();
 }
 
-int RunInfo(const host::FilterModule& module, const Options& options) {
+int RunInfo(const host::FilterModule& module, host::ModuleBuild build, const Options& options) {
   const size_t count = options.inputs.size();
   std::vector<Outcome> outcomes(count);
   std::vector<bool> ready(count, false);
   size_t printed = 0;
   int failures = 0;
   RunAll(
-      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, options.inputs[i], options.json); },
+      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, build, options.inputs[i], options.json); },
       [&](size_t i, Outcome outcome) {
         outcomes[i] = std::move(outcome);
         ready[i] = true;
@@ -503,11 +511,11 @@ int RunInfo(const host::FilterModule& module, const Options& options) {
   return failures ? kExitSomeFailed : kExitOk;
 }
 
-int RunConvert(const host::FilterModule& module, const Options& options) {
+int RunConvert(const host::FilterModule& module, host::ModuleBuild build, const Options& options) {
   const size_t count = options.inputs.size();
   const InputFiles inputFiles = NoteInputFiles(options.inputs);
   host::OutputFolders folders(options.outputRoot);
-  const ConvertRun run{module, options, inputFiles, folders};
+  const ConvertRun run{module, build, options, inputFiles, folders};
   const bool batch = count > 1 && !options.quiet;
   const bool live = batch && isatty(STDERR_FILENO);
   size_t finished = 0, failures = 0;
@@ -538,13 +546,18 @@ int main(int argc, char** argv) {
   if (status < 0) return kExitOk;  // --help
   if (status != 0) return status;
 
-  // The module beside the program (as in the build folder), else where an
-  // installed program finds it: in the library folder beside its own.
+  // The module given, else the one beside the program (as in the build
+  // folder), else where an installed program finds it: in the library
+  // folder beside its own.
   const std::string programDir = host::ExecutableDirectory();
-  std::string modulePath = programDir + "/balu_tif.flt";
+  std::string modulePath = options.modulePath.empty() ? programDir + "/balu_tif.flt" : options.modulePath;
+  // A bare name is a file in the working folder, not a name for the
+  // loader to search its library paths for.
+  if (modulePath.find('/') == std::string::npos) modulePath = "./" + modulePath;
 #ifdef BALU_INSTALLED_MODULE
   const std::string installed = programDir + "/" BALU_INSTALLED_MODULE;
-  if (access(modulePath.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
+  if (options.modulePath.empty() && access(modulePath.c_str(), F_OK) != 0 &&
+      access(installed.c_str(), F_OK) == 0)
     modulePath = installed;
 #endif
   host::FilterModule module;
@@ -553,5 +566,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tif2bmp: cannot load the filter module: %s\n", error.c_str());
     return kExitUsage;
   }
-  return options.info ? RunInfo(module, options) : RunConvert(module, options);
+  // Which formats the loaded module reads, for the words of its refusals.
+  const host::ModuleBuild build = host::ProbeBuild(module);
+  return options.info ? RunInfo(module, build, options) : RunConvert(module, build, options);
 }

@@ -1,4 +1,4 @@
-#include "tools/output_folders.h"
+#include "host/output_folders.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,13 +2,18 @@
 // program itself: a small reader of the header and the directory chain that
 // checks every read against the file's length, and the words for why the
 // module refuses a file. It only explains; what the module returns stays
-// the verdict.
+// the verdict. It reads no more than the module would: the directories up
+// to the one the module decides on, and the lists in them within the
+// module's budget, so that no file costs more here than there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "host/module_build.h"
+#include "host/value_names.h"
 
 namespace host {
 
@@ -31,7 +36,10 @@ struct DirectoryFacts {
   std::vector<uint32_t> bitsPerSample{1};  // as listed (the first 64 values at most)
   uint32_t bitsPerSampleCount = 1;
   uint64_t bitsPerSampleSum = 1;
+  uint32_t commonBits = 1;  // the one value of BitsPerSample; 0 when its values differ
   uint32_t samplesPerPixel = 1;
+  // SamplesPerPixel times commonBits, where that tag was read, passes 32 bits.
+  bool pixelBitsOverflow = false;
   uint32_t compression = 1;
   bool hasPhotometric = false;
   uint32_t photometric = 0;
@@ -40,7 +48,9 @@ struct DirectoryFacts {
   uint32_t samplesAtPhotometric = 1;
   const char* samplesSource = "the default";  // static text
   uint32_t planar = 1, orientation = 1, predictor = 1, fillOrder = 1;
-  std::vector<uint32_t> sampleFormats;  // empty when not given
+  std::vector<uint32_t> sampleFormats;  // as listed (the first 64 at most); empty when not given
+  bool hasOtherFormat = false;  // a value read is not unsigned integers
+  uint32_t otherFormat = 0;     // the first such value
   bool reducedOrPage = false;  // NewSubfileType / SubfileType: may be passed over
   bool hasStripOffsets = false;
   uint32_t stripCount = 0;
@@ -55,13 +65,18 @@ struct DirectoryFacts {
 };
 
 struct TiffFacts {
+  ModuleBuild build = ModuleBuild::kDesign;  // whose rules the facts were read by
   bool isTiff = false;
   std::string notTiffReason;  // when !isTiff
   bool bigEndian = false;
-  std::vector<DirectoryFacts> directories;  // the chain, in order
+  // The chain in order, up to the directory the module decides on: the
+  // ones after it are counted, not read.
+  std::vector<DirectoryFacts> directories;
+  size_t chainLength = 0;  // directories in the chain
 };
 
-TiffFacts ReadTiffFacts(const uint8_t* data, size_t length);
+// The file as the given build of the module reads it.
+TiffFacts ReadTiffFacts(const uint8_t* data, size_t length, ModuleBuild build);
 
 // Index of the directory the module decodes, or refuses the file for: it
 // passes over reduced-resolution images, pages and masks that fail while
@@ -75,15 +90,10 @@ std::vector<Problem> ProblemsOf(const TiffFacts& facts, size_t d);
 // module decides on; empty when none of them fits that code.
 std::string RefusalReason(const TiffFacts& facts, uint16_t code);
 
-const char* CompressionName(uint32_t compression);  // null when unknown
-const char* PhotometricName(uint32_t photometric);
-const char* PlanarName(uint32_t planar);
-const char* SampleFormatName(uint32_t format);
-const char* OrientationName(uint32_t orientation);
-const char* PredictorName(uint32_t predictor);
-const char* ResolutionUnitName(uint32_t unit);  // "inch", "centimetre", "none"
-
-// "8 (Deflate)", or "8" for a value without a name.
-std::string Named(uint32_t value, const char* name);
+// Whether that build decodes the compression (codecs/compression_table.h).
+bool ReadsCompression(uint32_t compression, ModuleBuild build);
+// Why that build refuses the compression: read by the extended build only,
+// or by no build.
+std::string CompressionRefusal(uint32_t compression, ModuleBuild build);
 
 }  // namespace host

@@ -1,4 +1,4 @@
-#include "tools/filter_module.h"
+#include "host/filter_module.h"
 
 #include <dlfcn.h>
 #include <limits.h>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/tiff_facts.h"
+#include "host/tiff_facts.h"
 
 namespace host {
 
