@@ -240,7 +240,15 @@ uintptr_t FirstNotResident(uintptr_t start, uintptr_t end) {
   for (uintptr_t at = start; at < end;) {
     size_t pages = std::min<uintptr_t>(sizeof resident, (end - at) / kPageSize);
     if (mincore(reinterpret_cast<void*>(at), pages * kPageSize, resident) != 0) return start;
-    for (size_t i = 0; i < pages; i++)
+    // Eight pages at a time while all of them are resident; a word that
+    // holds a page that is not is searched byte by byte.
+    constexpr uint64_t kResidentBits = 0x0101010101010101u;
+    size_t i = 0;
+    for (uint64_t word; i + 8 <= pages; i += 8) {
+      std::memcpy(&word, resident + i, sizeof word);
+      if ((word & kResidentBits) != kResidentBits) break;
+    }
+    for (; i < pages; i++)
       if (!(resident[i] & 1)) return at + i * kPageSize;
     at += pages * kPageSize;
   }

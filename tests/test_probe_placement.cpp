@@ -130,6 +130,33 @@ TEST(ProbePlacement, RangesAreJudgedAsRegionByRegion) {
   }
 }
 
+// A resident guard page deep inside a long resident range, past the first
+// batch of pages whose residency is asked at once, and at each place within
+// a group of eight pages.
+TEST(ProbePlacement, GuardDeepInAResidentRange) {
+  const size_t pages = 4200;
+  void* map = mmap(nullptr, pages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, map);
+  uint8_t* base = static_cast<uint8_t*>(map);
+  std::memset(base, 1, pages * kPage);
+  for (size_t guard : {size_t(2048 + 13), size_t(2055), size_t(4199), size_t(7)}) {
+    SCOPED_TRACE(guard);
+    uint8_t* at = base + guard * kPage;
+    if (madvise(at, kPage, kGuardInstall) != 0 || !Reported(at)) {
+      munmap(base, pages * kPage);
+      GTEST_SKIP() << "no guard regions seen on this kernel";
+    }
+    EXPECT_EQ(FALSE, PlatformRangeWritable(base, pages * kPage));
+    EXPECT_EQ(FALSE, PlatformRangeWritable(at - 1, 2));
+    EXPECT_EQ(TRUE, PlatformRangeWritable(base, guard * kPage));
+    EXPECT_EQ(TRUE, PlatformRangeWritable(at + kPage, (pages - guard - 1) * kPage));
+    madvise(at, kPage, kGuardInstall + 1);  // MADV_GUARD_REMOVE
+    std::memset(at, 1, kPage);
+    EXPECT_EQ(TRUE, PlatformRangeWritable(base, pages * kPage));
+  }
+  munmap(base, pages * kPage);
+}
+
 // Ranges that no mapping can hold.
 TEST(ProbePlacement, RangesPastTheAddressSpaceAreBad) {
   uint8_t byte = 0;
