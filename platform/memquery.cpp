@@ -26,11 +26,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <atomic>
 
 #include "platform/memquery.h"
 #include "platform/win32.h"
@@ -88,6 +88,7 @@ constexpr uint64_t kPageIsGuard = uint64_t(1) << 8;
 constexpr uintptr_t kPageSize = 4096;
 constexpr uintptr_t kUserTop = uintptr_t(1) << 47;
 constexpr int kGuardInstall = 102;  // MADV_GUARD_INSTALL
+constexpr int kGuardRemove = 103;   // MADV_GUARD_REMOVE
 constexpr int kUnopened = -2;       // a descriptor not asked for yet
 
 uintptr_t PageDown(uintptr_t at) { return at & ~(kPageSize - 1); }
@@ -212,8 +213,13 @@ Residency TryResidency() {
   if (map == MAP_FAILED) return kUntried;
   *static_cast<volatile char*>(map) = 1;  // resident before the guard replaces it
   Residency found;
-  if (madvise(map, kPageSize, kGuardInstall) != 0) {
+  // Removing guards from a page that has none succeeds wherever the kernel
+  // knows guard regions (installing can fail for other reasons: a host's
+  // mlockall, for one).
+  if (madvise(map, kPageSize, kGuardRemove) != 0) {
     found = errno == EINVAL ? kNoGuardRegions : kResidencyBlind;
+  } else if (madvise(map, kPageSize, kGuardInstall) != 0) {
+    found = kResidencyBlind;
   } else {
     unsigned char resident = 1;
     found = mincore(map, kPageSize, &resident) == 0 && !(resident & 1) ? kGuardsNotResident
