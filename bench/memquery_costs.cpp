@@ -12,6 +12,10 @@
 //   mincore        residency of N bytes, 2048 pages a call
 //   smaps          reading /proc/self/smaps whole: the only place the kernel
 //                  shows that a mapping may hold guard regions ("gu")
+// and, for a second populated mapping with a guard region on its last page,
+// PAGEMAP_SCAN of the pages before it (does the scan cost the same with
+// guard regions in the mapping as without?), and what /proc/self/smaps and
+// PROCMAP_QUERY say of that mapping.
 //   range probe    PlatformRangeWritable of N bytes (the write probe)
 //   VirtualQuery   of the mapping's first page (to the mapping's end)
 //
@@ -96,6 +100,40 @@ void Residency(uint8_t* start, size_t bytes) {
   }
 }
 
+// The VmFlags line of /proc/self/smaps for the mapping that starts at start.
+std::string SmapsFlags(const void* start) {
+  char key[32];
+  std::snprintf(key, sizeof key, "%lx-", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(start)));
+  FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return "unreadable";
+  char line[512];
+  bool inside = false;
+  std::string flags = "not found";
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, std::strlen(key)) == 0) inside = true;
+    if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      flags = line;
+      flags.erase(flags.find_last_not_of(" \n") + 1);
+      break;
+    }
+  }
+  std::fclose(f);
+  return flags;
+}
+
+// A populated mapping of bytes in small pages with a hole on either side, so
+// that it stays a mapping of its own, merged with no other.
+uint8_t* MapAlone(size_t bytes) {
+  void* map = mmap(nullptr, bytes + 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  uint8_t* start = static_cast<uint8_t*>(map) + kPage;
+  munmap(map, kPage);
+  munmap(start + bytes, kPage);
+  madvise(start, bytes, MADV_NOHUGEPAGE);  // small pages, as the C library's heap has them
+  std::memset(start, 0x5A, bytes);
+  return start;
+}
+
 void ReadSmaps() {
   int fd = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -117,11 +155,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  void* map = mmap(nullptr, kHeapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) return 2;
-  uint8_t* heap = static_cast<uint8_t*>(map);
-  madvise(heap, kHeapBytes, MADV_NOHUGEPAGE);  // small pages, as the C library's heap has them
-  std::memset(heap, 0x5A, kHeapBytes);
+  uint8_t* heap = MapAlone(kHeapBytes);
+  constexpr size_t kGuardedBytes = size_t(140) << 20;
+  uint8_t* guarded = MapAlone(kGuardedBytes);
+  if (!heap || !guarded) return 2;
+  const bool guardInstalled = madvise(guarded + kGuardedBytes - kPage, kPage, 102) == 0;  // MADV_GUARD_INSTALL
   const int mapsFd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   const int pagemapFd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
 
@@ -156,6 +194,8 @@ int main(int argc, char** argv) {
     rows.push_back({std::string("range probe ") + s.label,
                     [&, s] { PlatformRangeWritable(heap, s.bytes); }, calls, {}});
   }
+  rows.push_back({"PAGEMAP_SCAN 140 MiB, guarded mapping",
+                  [&] { Scan(pagemapFd, guarded, kGuardedBytes - kPage); }, 30, {}});
   rows.push_back({"range probe 12 bytes", [&] { PlatformRangeWritable(heap + 100, 12); }, 2000, {}});
   rows.push_back({"VirtualQuery, 512 MiB mapping", [&] {
                     MEMORY_BASIC_INFORMATION info;
@@ -174,8 +214,19 @@ int main(int argc, char** argv) {
     std::printf("%-32s %10.2f (%.2f..%.2f)\n", r.name.c_str(), m[m.size() / 2] * 1e6, m.front() * 1e6,
                 m.back() * 1e6);
   }
+  ProcmapQuery q;
+  std::memset(&q, 0, sizeof q);
+  q.size = sizeof q;
+  q.queryAddr = reinterpret_cast<uintptr_t>(guarded);
+  const int queried = ioctl(mapsFd, kProcmapQuery, &q);
+  std::printf("mapping with a guard region (%s): smaps %s; PROCMAP_QUERY flags 0x%llx%s\n",
+              guardInstalled ? "installed" : "not installed: no guard regions here",
+              SmapsFlags(guarded).c_str(), static_cast<unsigned long long>(q.vmaFlags),
+              queried == 0 ? "" : " (query failed)");
+  std::printf("the heap mapping, never guarded: smaps %s\n", SmapsFlags(heap).c_str());
   close(mapsFd);
   close(pagemapFd);
+  munmap(guarded, kGuardedBytes);
   munmap(heap, kHeapBytes);
   return 0;
 }
