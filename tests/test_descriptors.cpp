@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -158,6 +159,9 @@ TEST_F(Descriptors, HostFilesOnLowNumbersSurviveAFork) {
 // Children forked while seven threads are inside calls hold no descriptor
 // of the platform's, and can call the module themselves.
 TEST_F(Descriptors, ChildrenForkedDuringCallsInheritNone) {
+  // clang 14's sanitizer allocator takes no lock around fork: a child forked
+  // while another thread is inside its malloc waits for that thread forever.
+  if (std::getenv("BALU_SANITIZER")) GTEST_SKIP() << "the sanitizer run-time's allocator is not fork-safe";
   const Bytes file = SmallImage();
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -175,7 +179,6 @@ TEST_F(Descriptors, ChildrenForkedDuringCallsInheritNone) {
     });
   for (int i = 0; i < 40; ++i) {
     pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
       alarm(20);
       if (ProcDescriptors() != 0) _exit(1);
@@ -185,8 +188,10 @@ TEST_F(Descriptors, ChildrenForkedDuringCallsInheritNone) {
       _exit(ProcDescriptors() != 0 ? 3 : 0);
     }
     // 1: inherited a descriptor; 2: the child's call failed; 3: the child's
-    // call left one.
-    ASSERT_EQ(0, ExitStatus(child)) << "fork " << i;
+    // call left one; -1: the fork failed, or the child did not exit.
+    const int status = ExitStatus(child);
+    EXPECT_EQ(0, status) << "fork " << i;
+    if (status != 0) break;
   }
   stop.store(true);
   for (std::thread& t : threads) t.join();
