@@ -14,10 +14,11 @@
 //
 // Finding guard regions costs a walk of the page table of every page asked
 // about. mincore walks it about three times faster than PAGEMAP_SCAN and
-// needs no descriptor; current kernels report a guard page as not resident,
-// so pages that mincore finds resident hold no guard region and only the
-// rest is scanned. Whether this kernel does so is tried once, on a page of
-// our own.
+// needs no descriptor; current kernels report a guard page of an anonymous
+// mapping as not resident, so such pages that mincore finds resident hold no
+// guard region and only the rest is scanned. Whether this kernel does so is
+// tried once, on a page of our own. (For a mapping of a file, mincore asks
+// the page cache, which may hold a guarded page: those are always scanned.)
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -97,6 +98,7 @@ uintptr_t PageUp(uintptr_t at) { return (at + kPageSize - 1) & ~(kPageSize - 1);
 struct Region {
   uintptr_t start, end;
   bool read, write, exec, found;
+  bool anonymous;  // backed by no file (no device, no inode)
 };
 
 DWORD ProtectFrom(bool r, bool w, bool x) {
@@ -262,13 +264,15 @@ uintptr_t FirstNotResident(uintptr_t start, uintptr_t end) {
 }
 
 // The first guarded run of pages in [start, end), page-aligned and inside
-// one mapping: true when there is one. Guard regions that this kernel does
-// not report count as none, as they always have.
-bool FindGuardRun(ProcFiles* files, uintptr_t start, uintptr_t end, uintptr_t* runStart,
-                  uintptr_t* runEnd) {
+// the mapping region: true when there is one. Guard regions that this kernel
+// does not report count as none, as they always have. mincore answers for
+// the pages of a file from the page cache, where a guarded page may well be
+// resident, so only an anonymous mapping's resident pages are passed over.
+bool FindGuardRun(ProcFiles* files, const Region& region, uintptr_t start, uintptr_t end,
+                  uintptr_t* runStart, uintptr_t* runEnd) {
   const Residency known = KnownResidency();
   if (known == kNoGuardRegions) return false;
-  if (known == kGuardsNotResident) start = FirstNotResident(start, end);
+  if (known == kGuardsNotResident && region.anonymous) start = FirstNotResident(start, end);
   if (start >= end) return false;
   int pagemapFd = files->Pagemap();
   return pagemapFd >= 0 && ScanForGuards(pagemapFd, start, end, runStart, runEnd) == 1;
@@ -297,6 +301,7 @@ bool QueryIoctl(int mapsFd, uintptr_t address, Region* region) {
   region->read = q.vmaFlags & kVmaReadable;
   region->write = q.vmaFlags & kVmaWritable;
   region->exec = q.vmaFlags & kVmaExecutable;
+  region->anonymous = q.inode == 0 && q.devMajor == 0 && q.devMinor == 0;
   return true;
 }
 
@@ -325,15 +330,19 @@ bool QueryText(uintptr_t address, Region* region) {
   for (char* line = text; *line;) {
     char* next = std::strchr(line, '\n');
     if (next) *next++ = 0; else next = line + std::strlen(line);
-    unsigned long start, end;
+    unsigned long start, end, inode = 1;
+    unsigned devMajor = 1, devMinor = 1;
     char perms[5] = {0};
-    if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) == 3 && end > address) {
+    if (std::sscanf(line, "%lx-%lx %4s %*x %x:%x %lu", &start, &end, perms, &devMajor, &devMinor,
+                    &inode) >= 3 &&
+        end > address) {
       region->found = true;
       region->start = start;
       region->end = end;
       region->read = perms[0] == 'r';
       region->write = perms[1] == 'w';
       region->exec = perms[2] == 'x';
+      region->anonymous = inode == 0 && devMajor == 0 && devMinor == 0;
       break;
     }
     line = next;
@@ -375,7 +384,7 @@ BALU_PLATFORM_API SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMAT
     // answered up to the next such run.
     uintptr_t guardStart, guardEnd;
     if (info->Protect != PAGE_NOACCESS &&
-        FindGuardRun(&files, page, region.end, &guardStart, &guardEnd)) {
+        FindGuardRun(&files, region, page, region.end, &guardStart, &guardEnd)) {
       if (guardStart <= page) {
         info->RegionSize = guardEnd - page;
         info->Protect = PAGE_NOACCESS;
@@ -410,7 +419,7 @@ BALU_PLATFORM_API BOOL PlatformRangeWritable(const void* address, SIZE_T length)
     // host's whole heap.
     const uintptr_t pagesEnd = std::min<uintptr_t>(region.end, PageUp(end));
     uintptr_t guardStart, guardEnd;
-    if (FindGuardRun(&files, at, pagesEnd, &guardStart, &guardEnd)) return FALSE;
+    if (FindGuardRun(&files, region, at, pagesEnd, &guardStart, &guardEnd)) return FALSE;
     if (region.end >= end) return TRUE;
     at = region.end;
   }

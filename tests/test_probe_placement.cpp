@@ -157,6 +157,32 @@ TEST(ProbePlacement, GuardDeepInAResidentRange) {
   munmap(base, pages * kPage);
 }
 
+// A guard region in a mapping of a file, whose pages are all in the page
+// cache (so that the kernel may call even the guarded one resident),
+// shared and private: refused like any other.
+TEST(ProbePlacement, GuardInAFileMapping) {
+  for (int sharing : {MAP_SHARED, MAP_PRIVATE}) {
+    SCOPED_TRACE(sharing == MAP_SHARED ? "shared" : "private");
+    const int fd = memfd_create("probe", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, off_t(4 * kPage)));
+    void* map = mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, sharing, fd, 0);
+    close(fd);
+    ASSERT_NE(MAP_FAILED, map);
+    uint8_t* base = static_cast<uint8_t*>(map);
+    std::memset(base, 1, 4 * kPage);
+    if (madvise(base + 2 * kPage, kPage, kGuardInstall) == 0 && Reported(base + 2 * kPage)) {
+      EXPECT_EQ(FALSE, PlatformRangeWritable(base, 4 * kPage));
+      EXPECT_EQ(FALSE, PlatformRangeWritable(base + 2 * kPage + 9, 1));
+      EXPECT_EQ(TRUE, PlatformRangeWritable(base, 2 * kPage));
+      EXPECT_TRUE(BadByRegions(base, 4 * kPage));
+    } else {
+      std::printf("note: no guard regions seen in a file mapping on this kernel\n");
+    }
+    munmap(base, 4 * kPage);
+  }
+}
+
 // Ranges that no mapping can hold.
 TEST(ProbePlacement, RangesPastTheAddressSpaceAreBad) {
   uint8_t byte = 0;
