@@ -16,7 +16,9 @@
 // PAGEMAP_SCAN of the pages before it (does the scan cost the same with
 // guard regions in the mapping as without?), and what /proc/self/smaps and
 // PROCMAP_QUERY say of that mapping.
-//   range probe    PlatformRangeWritable of N bytes (the write probe)
+//   range probe    PlatformRangeWritable of N bytes (the write probe); also
+//                  of 9 MiB of a populated shared mapping of a file (a
+//                  memfd), where mincore cannot rule out guard regions
 //   VirtualQuery   of the mapping's first page (to the mapping's end)
 //
 // usage: balu_memquery_costs [--runs N]
@@ -160,6 +162,14 @@ int main(int argc, char** argv) {
   uint8_t* guarded = MapAlone(kGuardedBytes);
   if (!heap || !guarded) return 2;
   const bool guardInstalled = madvise(guarded + kGuardedBytes - kPage, kPage, 102) == 0;  // MADV_GUARD_INSTALL
+  constexpr size_t kFileBytes = size_t(9) << 20;
+  const int memfd = memfd_create("balu_memquery_costs", 0);
+  void* fileMap = memfd >= 0 && ftruncate(memfd, off_t(kFileBytes)) == 0
+                      ? mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0)
+                      : MAP_FAILED;
+  if (fileMap == MAP_FAILED) return 2;
+  uint8_t* file = static_cast<uint8_t*>(fileMap);
+  std::memset(file, 0x5A, kFileBytes);
   const int mapsFd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   const int pagemapFd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
 
@@ -196,6 +206,7 @@ int main(int argc, char** argv) {
   }
   rows.push_back({"PAGEMAP_SCAN 140 MiB, guarded mapping",
                   [&] { Scan(pagemapFd, guarded, kGuardedBytes - kPage); }, 30, {}});
+  rows.push_back({"range probe 9 MiB, file mapping", [&] { PlatformRangeWritable(file, kFileBytes); }, 300, {}});
   rows.push_back({"range probe 12 bytes", [&] { PlatformRangeWritable(heap + 100, 12); }, 2000, {}});
   rows.push_back({"VirtualQuery, 512 MiB mapping", [&] {
                     MEMORY_BASIC_INFORMATION info;
@@ -227,6 +238,8 @@ int main(int argc, char** argv) {
   close(mapsFd);
   close(pagemapFd);
   munmap(guarded, kGuardedBytes);
+  munmap(file, kFileBytes);
+  close(memfd);
   munmap(heap, kHeapBytes);
   return 0;
 }
