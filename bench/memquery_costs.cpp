@@ -235,6 +235,14 @@ int main(int argc, char** argv) {
               SmapsFlags(guarded).c_str(), static_cast<unsigned long long>(q.vmaFlags),
               queried == 0 ? "" : " (query failed)");
   std::printf("the heap mapping, never guarded: smaps %s\n", SmapsFlags(heap).c_str());
+  // What mincore says of a guarded page that was resident: of the anonymous
+  // mapping, and of the file mapping (whose page stays in the page cache).
+  unsigned char anonResident = 2, fileResident = 2;
+  mincore(guarded + kGuardedBytes - kPage, kPage, &anonResident);
+  const bool fileGuard = madvise(file, kPage, 102) == 0;
+  mincore(file, kPage, &fileResident);
+  std::printf("mincore of a guarded page: anonymous mapping %d, file mapping %d%s\n", anonResident & 1,
+              fileResident & 1, fileGuard ? "" : " (no guard installed in the file mapping)");
   close(mapsFd);
   close(pagemapFd);
   munmap(guarded, kGuardedBytes);
