@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "tools/filter_module.h"
+#include "host/filter_module.h"
 
 namespace {
 
