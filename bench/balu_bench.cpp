@@ -164,6 +164,8 @@ struct Result {
   double ratio = NAN, ratioLow = NAN, ratioHigh = NAN;
   unsigned runs = 1;
   double ourInfoTime = NAN, peerInfoTime = NAN;
+  double ourInfoLow = NAN, ourInfoHigh = NAN, peerInfoLow = NAN, peerInfoHigh = NAN;
+  double infoRatio = NAN, infoRatioLow = NAN, infoRatioHigh = NAN;
   unsigned rounds = 0;
   double Mpx() const { return double(width) * height / 1e6; }
 };
@@ -419,9 +421,17 @@ void PrintConversionTable(const std::vector<Result>& results) {
 
 void PrintInfoTable(const std::vector<Result>& results) {
   std::printf("\nGetImageInfo vs libtiff opening the buffer and reading width, length and "
-              "resolution; median us per call\n");
-  std::printf("%-22s %9s | %8s %8s %6s | %s\n", "input", "file KB", "ours", "libtiff", "ratio",
+              "resolution; median us per call (lowest..highest run)\n");
+  std::printf("%-22s %9s | %-22s %-22s %-18s | %s\n", "input", "file KB", "ours", "libtiff", "ratio",
               "ours reports");
+  auto spread = [](double median, double low, double high, double scale) {
+    char text[64];
+    if (std::isnan(median))
+      std::snprintf(text, sizeof text, "-");
+    else
+      std::snprintf(text, sizeof text, "%.2f (%.2f..%.2f)", median * scale, low * scale, high * scale);
+    return std::string(text);
+  };
   for (const Result& r : results) {
     std::string reports;
     if (r.unreadable) {
@@ -435,11 +445,11 @@ void PrintInfoTable(const std::vector<Result>& results) {
         reports += "  MISMATCH libtiff " + std::to_string(r.width) + " x " +
                    std::to_string(r.height);
     }
-    std::printf("%-22s %9.1f | %8s %8s %6s | %s\n", r.input.name.c_str(), r.fileBytes / 1024.0,
+    std::printf("%-22s %9.1f | %-22s %-22s %-18s | %s\n", r.input.name.c_str(), r.fileBytes / 1024.0,
                 r.ourInfoCode ? ("E" + std::to_string(r.ourInfoCode)).c_str()
-                              : Fixed(r.ourInfoTime * 1e6, 2, 8).c_str(),
-                Fixed(r.peerInfoTime * 1e6, 2, 8).c_str(), Ratio(r.ourInfoTime, r.peerInfoTime).c_str(),
-                reports.c_str());
+                              : spread(r.ourInfoTime, r.ourInfoLow, r.ourInfoHigh, 1e6).c_str(),
+                spread(r.peerInfoTime, r.peerInfoLow, r.peerInfoHigh, 1e6).c_str(),
+                spread(r.infoRatio, r.infoRatioLow, r.infoRatioHigh, 1).c_str(), reports.c_str());
   }
 }
 
@@ -533,6 +543,13 @@ Result Combine(const std::vector<Result>& runs) {
     ratios.push_back(x.ourCode || !(x.strip > 0) ? NAN : x.ours / x.strip);
   r.ratio = MedianOf(ratios);
   lowHigh(ratios, &r.ratioLow, &r.ratioHigh);
+  lowHigh(field(&Result::ourInfoTime), &r.ourInfoLow, &r.ourInfoHigh);
+  lowHigh(field(&Result::peerInfoTime), &r.peerInfoLow, &r.peerInfoHigh);
+  std::vector<double> infoRatios;
+  for (const Result& x : runs)
+    infoRatios.push_back(x.ourInfoCode || !(x.peerInfoTime > 0) ? NAN : x.ourInfoTime / x.peerInfoTime);
+  r.infoRatio = MedianOf(infoRatios);
+  lowHigh(infoRatios, &r.infoRatioLow, &r.infoRatioHigh);
   r.rounds = 0;
   for (const Result& x : runs) {
     r.rounds += x.rounds;

@@ -3,7 +3,7 @@
 # their script, brings the benchmark up to date, and runs it pinned to one
 # processor (the last one, unless --cpu says otherwise) when taskset is there.
 #
-# usage: bench/run.sh [BUILD_DIR] [--cpu N | --no-pin] [--decode] [benchmark options]
+# usage: bench/run.sh [BUILD_DIR] [--cpu N | --no-pin] [--decode | --placement] [benchmark options]
 #   e.g. bench/run.sh                      the same-footing table: every input,
 #                                          three runs, full rounds
 #        bench/run.sh build --quick        fewer rounds
@@ -12,6 +12,9 @@
 #        bench/run.sh build --decode       decoding, and decoding with
 #                                          conversion, without a fresh bitmap
 #                                          (bench/decode_alone.cpp)
+#        bench/run.sh build --placement    the same input in a mapping of its
+#                                          own and at the start of a 512 MiB
+#                                          heap (bench/probe_placement.cpp)
 # Inputs go to BUILD_DIR/bench-inputs (never committed).
 set -eu
 cd "$(dirname "$0")/.."
@@ -29,6 +32,7 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=$2; shift 2 ;;
     --no-pin) cpu=""; shift ;;
     --decode|--fax-strips) target=balu_decode_bench; shift ;;
+    --placement) target=balu_probe_bench; shift ;;
     *) break ;;
   esac
 done

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 
+#include "platform/memquery.h"
 #include "platform/win32.h"
 
+#ifdef _WIN32
 namespace {
 // Protections under which a committed page cannot be written.
 constexpr DWORD kNotWritable = PAGE_NOACCESS | PAGE_READONLY | PAGE_EXECUTE |
@@ -27,3 +29,13 @@ bool IsBadWriteRange(const void* address, size_t length) {
     at = end;
   }
 }
+#else
+// Linux's VirtualQuery answers for a whole region, which costs a walk of its
+// page table to the mapping's end; the platform answers the same question
+// about the range's own pages instead.
+bool IsBadWriteRange(const void* address, size_t length) {
+  if (length == 0) return false;
+  if (!address) return true;
+  return !PlatformRangeWritable(address, length);
+}
+#endif

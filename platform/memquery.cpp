@@ -1,21 +1,39 @@
-// VirtualQuery from the kernel's map of the process. Linux 6.11 and later
-// answer a single-address question with the PROCMAP_QUERY ioctl on
-// /proc/self/maps; older kernels fall back to reading the map as text.
-// Guard regions (madvise MADV_GUARD_INSTALL, Linux's counterpart of
-// PAGE_GUARD) lie inside a mapping and do not show in its map; where the
-// kernel reports them through the PAGEMAP_SCAN ioctl (Linux 6.14 and
-// later), a guarded page is reported as not accessible.
+// VirtualQuery, and the write probe's question about exactly the bytes of a
+// range, from the kernel's map of the process. Linux 6.11 and later answer a
+// single-address question with the PROCMAP_QUERY ioctl on /proc/self/maps;
+// older kernels fall back to reading the map as text. Guard regions (madvise
+// MADV_GUARD_INSTALL, Linux's counterpart of PAGE_GUARD) lie inside a mapping
+// and do not show in its map; where the kernel reports them through the
+// PAGEMAP_SCAN ioctl (Linux 6.14 and later), a guarded page is reported as
+// not accessible.
+//
+// Every query opens the files it needs and closes them before it returns, so
+// the process has the same descriptors after a call as before it, and none
+// of ours is ever inherited by a child or closed by number. A fork waits for
+// the queries of other threads to close theirs.
+//
+// Finding guard regions costs a walk of the page table of every page asked
+// about. mincore walks it about three times faster than PAGEMAP_SCAN and
+// needs no descriptor; current kernels report a guard page of an anonymous
+// mapping as not resident, so such pages that mincore finds resident hold no
+// guard region and only the rest is scanned. Whether this kernel does so is
+// tried once, on a page of our own. (For a mapping of a file, mincore asks
+// the page cache, which may hold a guarded page: those are always scanned.)
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "platform/memquery.h"
 #include "platform/win32.h"
 
 namespace {
@@ -70,10 +88,17 @@ constexpr uint64_t kPageIsGuard = uint64_t(1) << 8;
 
 constexpr uintptr_t kPageSize = 4096;
 constexpr uintptr_t kUserTop = uintptr_t(1) << 47;
+constexpr int kGuardInstall = 102;  // MADV_GUARD_INSTALL
+constexpr int kGuardRemove = 103;   // MADV_GUARD_REMOVE
+constexpr int kUnopened = -2;       // a descriptor not asked for yet
+
+uintptr_t PageDown(uintptr_t at) { return at & ~(kPageSize - 1); }
+uintptr_t PageUp(uintptr_t at) { return (at + kPageSize - 1) & ~(kPageSize - 1); }
 
 struct Region {
   uintptr_t start, end;
   bool read, write, exec, found;
+  bool anonymous;  // backed by no file (no device, no inode)
 };
 
 DWORD ProtectFrom(bool r, bool w, bool x) {
@@ -83,16 +108,82 @@ DWORD ProtectFrom(bool r, bool w, bool x) {
   return PAGE_NOACCESS;
 }
 
-int mapsFd = -1;
-int pagemapFd = -1;
-bool ioctlWorks = true;
-bool scanWorks = false;  // guard regions can be asked about
-std::mutex openLock;     // held while the files are opened
-bool opened = false;
+// ---------------------------------------------------------------- fork fence
+
+// A child forked while another thread holds a descriptor of a query would
+// inherit it, and no thread of the child would close it. So a fork waits
+// until no other thread holds one, and a query waits while a fork is being
+// prepared. A thread that forks from inside its own query (a signal handler
+// on top of it) keeps its descriptors in the child, where the query goes on
+// and closes them; nested queries on one thread never wait.
+std::atomic<int> holders{0};  // queries holding descriptors, all threads
+std::atomic<int> forking{0};  // forks being prepared
+__thread __attribute__((tls_model("initial-exec"))) int heldHere;  // this thread's part of holders
+
+void EnterQuery() {
+  for (;;) {
+    if (heldHere == 0 && forking.load() != 0) {
+      sched_yield();
+      continue;
+    }
+    holders.fetch_add(1);
+    if (heldHere > 0 || forking.load() == 0) break;
+    holders.fetch_sub(1);
+  }
+  ++heldHere;
+}
+
+void LeaveQuery() {
+  --heldHere;
+  holders.fetch_sub(1);
+}
+
+void PrepareFork() {
+  forking.fetch_add(1);
+  while (holders.load() > heldHere) sched_yield();
+}
+void ResumeInParent() { forking.fetch_sub(1); }
+void ResumeInChild() {
+  // Only the forking thread lives on.
+  holders.store(heldHere);
+  forking.store(0);
+}
+struct ForkHandlers {
+  ForkHandlers() { pthread_atfork(PrepareFork, ResumeInParent, ResumeInChild); }
+} forkHandlers;
+
+// The files of /proc/self that one query needs, opened when first needed
+// and closed when the query ends.
+class ProcFiles {
+ public:
+  ProcFiles() { EnterQuery(); }
+  ~ProcFiles() {
+    if (maps >= 0) close(maps);
+    if (pagemap >= 0) close(pagemap);
+    LeaveQuery();
+  }
+  ProcFiles(const ProcFiles&) = delete;
+  ProcFiles& operator=(const ProcFiles&) = delete;
+
+  int Maps() { return Open(&maps, "/proc/self/maps"); }
+  int Pagemap() { return Open(&pagemap, "/proc/self/pagemap"); }
+
+ private:
+  static int Open(int* fd, const char* path) {
+    if (*fd == kUnopened) *fd = open(path, O_RDONLY | O_CLOEXEC);
+    return *fd;
+  }
+  int maps = kUnopened;
+  int pagemap = kUnopened;
+};
+
+// ---------------------------------------------------------------- guard regions
 
 // The first guarded run of pages in [start, end): 1 when there is one, 0
-// when there is none, -1 (errno set) when the kernel refused the scan.
-int ScanForGuards(uintptr_t start, uintptr_t end, uintptr_t* runStart, uintptr_t* runEnd) {
+// when there is none, -1 (errno set) when the kernel refused the scan (a
+// kernel without PAGEMAP_SCAN, or whose scan does not know guard regions).
+int ScanForGuards(int pagemapFd, uintptr_t start, uintptr_t end, uintptr_t* runStart,
+                  uintptr_t* runEnd) {
   PageRegion run;
   PagemapScan scan;
   std::memset(&scan, 0, sizeof scan);
@@ -110,44 +201,88 @@ int ScanForGuards(uintptr_t start, uintptr_t end, uintptr_t* runStart, uintptr_t
   return 1;
 }
 
-void OpenFiles() {
-  mapsFd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  pagemapFd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  // A kernel without PAGEMAP_SCAN, or whose scan does not know guard
-  // regions, refuses a scan of any page; ours is one of this library's.
-  uintptr_t page = reinterpret_cast<uintptr_t>(&pagemapFd) & ~(kPageSize - 1);
-  uintptr_t start, end;
-  scanWorks = pagemapFd >= 0 && ScanForGuards(page, page + kPageSize, &start, &end) >= 0;
-}
+// What mincore tells about guard regions on this kernel.
+enum Residency {
+  kUntried,
+  kGuardsNotResident,  // a guard page is reported as not resident
+  kResidencyBlind,     // it may be reported as resident: scan everything
+  kNoGuardRegions,     // the kernel cannot make guard regions at all
+};
+std::atomic<int> residency{kUntried};
 
-void EnsureOpen() {
-  if (__atomic_load_n(&opened, __ATOMIC_ACQUIRE)) return;
-  std::lock_guard<std::mutex> guard(openLock);
-  if (opened) return;
-  OpenFiles();
-  __atomic_store_n(&opened, true, __ATOMIC_RELEASE);
-}
-
-// Files of /proc/self opened before a fork still describe the parent, so a
-// child opens its own. Only the forking thread exists in the child, and it
-// holds the lock.
-void LockForFork() { openLock.lock(); }
-void UnlockInParent() { openLock.unlock(); }
-void ReopenInChild() {
-  if (opened) {
-    if (mapsFd >= 0) close(mapsFd);
-    if (pagemapFd >= 0) close(pagemapFd);
-    OpenFiles();
+Residency TryResidency() {
+  void* map = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return kUntried;
+  *static_cast<volatile char*>(map) = 1;  // resident before the guard replaces it
+  Residency found;
+  // Removing guards from a page that has none succeeds wherever the kernel
+  // knows guard regions (installing can fail for other reasons: a host's
+  // mlockall, for one).
+  if (madvise(map, kPageSize, kGuardRemove) != 0) {
+    found = errno == EINVAL ? kNoGuardRegions : kResidencyBlind;
+  } else if (madvise(map, kPageSize, kGuardInstall) != 0) {
+    found = kResidencyBlind;
+  } else {
+    unsigned char resident = 1;
+    found = mincore(map, kPageSize, &resident) == 0 && !(resident & 1) ? kGuardsNotResident
+                                                                         : kResidencyBlind;
   }
-  openLock.unlock();
+  munmap(map, kPageSize);
+  return found;
 }
-struct ForkHandlers {
-  ForkHandlers() { pthread_atfork(LockForFork, UnlockInParent, ReopenInChild); }
-} forkHandlers;
+
+Residency KnownResidency() {
+  int known = residency.load(std::memory_order_relaxed);
+  if (known != kUntried) return Residency(known);
+  Residency found = TryResidency();
+  if (found == kUntried) return kResidencyBlind;  // no page to try it on: this time, scan
+  residency.store(found, std::memory_order_relaxed);
+  return found;
+}
+
+// The first page of [start, end) (page-aligned, inside one mapping) that
+// mincore does not find resident; end when all of them are, start when
+// mincore cannot answer.
+uintptr_t FirstNotResident(uintptr_t start, uintptr_t end) {
+  unsigned char resident[2048];  // one byte a page: 8 MiB a call
+  for (uintptr_t at = start; at < end;) {
+    size_t pages = std::min<uintptr_t>(sizeof resident, (end - at) / kPageSize);
+    if (mincore(reinterpret_cast<void*>(at), pages * kPageSize, resident) != 0) return start;
+    // Eight pages at a time while all of them are resident; a word that
+    // holds a page that is not is searched byte by byte.
+    constexpr uint64_t kResidentBits = 0x0101010101010101u;
+    size_t i = 0;
+    for (uint64_t word; i + 8 <= pages; i += 8) {
+      std::memcpy(&word, resident + i, sizeof word);
+      if ((word & kResidentBits) != kResidentBits) break;
+    }
+    for (; i < pages; i++)
+      if (!(resident[i] & 1)) return at + i * kPageSize;
+    at += pages * kPageSize;
+  }
+  return end;
+}
+
+// The first guarded run of pages in [start, end), page-aligned and inside
+// the mapping region: true when there is one. Guard regions that this kernel
+// does not report count as none, as they always have. mincore answers for
+// the pages of a file from the page cache, where a guarded page may well be
+// resident, so only an anonymous mapping's resident pages are passed over.
+bool FindGuardRun(ProcFiles* files, const Region& region, uintptr_t start, uintptr_t end,
+                  uintptr_t* runStart, uintptr_t* runEnd) {
+  const Residency known = KnownResidency();
+  if (known == kNoGuardRegions) return false;
+  if (known == kGuardsNotResident && region.anonymous) start = FirstNotResident(start, end);
+  if (start >= end) return false;
+  int pagemapFd = files->Pagemap();
+  return pagemapFd >= 0 && ScanForGuards(pagemapFd, start, end, runStart, runEnd) == 1;
+}
+
+// ---------------------------------------------------------------- the map
 
 // The mapping covering address, or the first one above it (found false when
 // there is none above it either). Returns false when the map is unreadable.
-bool QueryIoctl(uintptr_t address, Region* region) {
+bool QueryIoctl(int mapsFd, uintptr_t address, Region* region) {
   ProcmapQuery q;
   std::memset(&q, 0, sizeof q);
   q.size = sizeof q;
@@ -166,6 +301,7 @@ bool QueryIoctl(uintptr_t address, Region* region) {
   region->read = q.vmaFlags & kVmaReadable;
   region->write = q.vmaFlags & kVmaWritable;
   region->exec = q.vmaFlags & kVmaExecutable;
+  region->anonymous = q.inode == 0 && q.devMajor == 0 && q.devMinor == 0;
   return true;
 }
 
@@ -194,21 +330,33 @@ bool QueryText(uintptr_t address, Region* region) {
   for (char* line = text; *line;) {
     char* next = std::strchr(line, '\n');
     if (next) *next++ = 0; else next = line + std::strlen(line);
-    unsigned long start, end;
+    unsigned long start, end, inode = 1;
+    unsigned devMajor = 1, devMinor = 1;
     char perms[5] = {0};
-    if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) == 3 && end > address) {
+    if (std::sscanf(line, "%lx-%lx %4s %*x %x:%x %lu", &start, &end, perms, &devMajor, &devMinor,
+                    &inode) >= 3 &&
+        end > address) {
       region->found = true;
       region->start = start;
       region->end = end;
       region->read = perms[0] == 'r';
       region->write = perms[1] == 'w';
       region->exec = perms[2] == 'x';
+      region->anonymous = inode == 0 && devMajor == 0 && devMinor == 0;
       break;
     }
     line = next;
   }
   std::free(text);
   return true;
+}
+
+// The mapping covering address or the first above it, by the ioctl where
+// the kernel has it, else from the map's text.
+bool Query(ProcFiles* files, uintptr_t address, Region* region) {
+  int mapsFd = files->Maps();
+  if (mapsFd >= 0 && QueryIoctl(mapsFd, address, region)) return true;
+  return QueryText(address, region);
 }
 
 }  // namespace
@@ -218,17 +366,11 @@ BALU_PLATFORM_API SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMAT
   if (!info || length < sizeof(MEMORY_BASIC_INFORMATION)) return 0;
   uintptr_t at = reinterpret_cast<uintptr_t>(address);
   if (at >= kUserTop) return 0;
-  uintptr_t page = at & ~(kPageSize - 1);
+  uintptr_t page = PageDown(at);
 
-  EnsureOpen();
+  ProcFiles files;
   Region region{};
-  bool ok = false;
-  if (mapsFd >= 0 && __atomic_load_n(&ioctlWorks, __ATOMIC_RELAXED)) {
-    ok = QueryIoctl(page, &region);
-    if (!ok) __atomic_store_n(&ioctlWorks, false, __ATOMIC_RELAXED);
-  }
-  if (!ok) ok = QueryText(page, &region);
-  if (!ok) return 0;
+  if (!Query(&files, page, &region)) return 0;
 
   std::memset(info, 0, sizeof *info);
   info->BaseAddress = reinterpret_cast<void*>(page);
@@ -241,8 +383,8 @@ BALU_PLATFORM_API SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMAT
     // A guarded run faults on any access; the rest of the mapping is
     // answered up to the next such run.
     uintptr_t guardStart, guardEnd;
-    if (scanWorks && info->Protect != PAGE_NOACCESS &&
-        ScanForGuards(page, region.end, &guardStart, &guardEnd) == 1) {
+    if (info->Protect != PAGE_NOACCESS &&
+        FindGuardRun(&files, region, page, region.end, &guardStart, &guardEnd)) {
       if (guardStart <= page) {
         info->RegionSize = guardEnd - page;
         info->Protect = PAGE_NOACCESS;
@@ -259,4 +401,26 @@ BALU_PLATFORM_API SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMAT
     info->Protect = PAGE_NOACCESS;
   }
   return sizeof(MEMORY_BASIC_INFORMATION);
+}
+
+BALU_PLATFORM_API BOOL PlatformRangeWritable(const void* address, SIZE_T length) {
+  if (length == 0) return TRUE;
+  uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  if (at >= kUserTop || length > kUserTop - at) return FALSE;  // nothing is mapped up there
+  const uintptr_t end = at + length;
+  at = PageDown(at);
+
+  ProcFiles files;
+  for (;;) {
+    Region region{};
+    if (!Query(&files, at, &region)) return FALSE;
+    if (!region.found || region.start > at || !region.write) return FALSE;
+    // Only the pages of the range are asked about: the mapping may be a
+    // host's whole heap.
+    const uintptr_t pagesEnd = std::min<uintptr_t>(region.end, PageUp(end));
+    uintptr_t guardStart, guardEnd;
+    if (FindGuardRun(&files, region, at, pagesEnd, &guardStart, &guardEnd)) return FALSE;
+    if (region.end >= end) return TRUE;
+    at = region.end;
+  }
 }
