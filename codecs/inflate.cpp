@@ -368,6 +368,7 @@ Step DynamicTables(CStream& s, CInflateTables& t) {
     } else if (symbol == kRepeatZeros) {
       repeat = kRepeatZerosMin + TakeBits(b, kRepeatZerosBits);
     } else {
+      static_assert(kRepeatZerosLong == kCodeLengthSymbols - 1, "the last code-length symbol");
       repeat = kRepeatZerosLongMin + TakeBits(b, kRepeatZerosLongBits);
     }
     if (Overrun(b)) return Step::kEndedEarly;
