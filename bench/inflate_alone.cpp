@@ -1,7 +1,8 @@
 // Decoding Deflate strips alone: our inflater (codecs/inflate.cpp) against
 // zlib and libdeflate, on the strips of TIFF files read with libtiff.
 //
-// usage: inflate_alone [--rounds N] FILE.tif...
+// usage: inflate_alone [--rounds N] [--only ours|zlib|libdeflate] FILE.tif...
+//   (--only times one decoder, for a profiler)
 //
 // Every strip of each file is read raw (TIFFReadRawStrip) with its decoded
 // size (TIFFVStripSize, the last strip's rows only), decoded once by each
@@ -122,11 +123,18 @@ double Seconds() {
 
 int main(int argc, char** argv) {
   int rounds = 21;
+  int only = -1;
   std::vector<Input> inputs;
   TIFFSetWarningHandler(nullptr);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+      continue;
+    }
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      ++i;
+      for (int w = 0; w < kDecoders; ++w)
+        if (std::strcmp(argv[i], kNames[w]) == 0) only = w;
       continue;
     }
     Input input;
@@ -160,6 +168,10 @@ int main(int argc, char** argv) {
     std::vector<double> times[kDecoders];
     for (int r = 0; r < rounds; ++r) {
       for (int w = 0; w < kDecoders; ++w) {
+        if (only >= 0 && w != only) {
+          times[w].push_back(1);
+          continue;
+        }
         const double start = Seconds();
         for (const Strip& s : in.strips) Decode(Which(w), d, s, out.data());
         times[w].push_back(Seconds() - start);

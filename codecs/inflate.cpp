@@ -154,6 +154,9 @@ ALWAYS_INLINE void CopyStep(uint8_t* to, const uint8_t* from) {
   std::memcpy(to, step, kCopyStep);
 }
 
+// For a distance below 8: the longest whole number of repeats in a step.
+constexpr uint8_t kPatternStride[kWordBytes] = {0, 16, 16, 15, 16, 15, 12, 14};
+
 // Copies a match of `length` bytes from `distance` back (1 to the bytes
 // written), writing up to kWriteAhead bytes past it.
 ALWAYS_INLINE void CopyMatchWide(uint8_t* to, size_t distance, uint32_t length) {
@@ -177,7 +180,7 @@ ALWAYS_INLINE void CopyMatchWide(uint8_t* to, size_t distance, uint32_t length) 
     // a whole number of repeats.
     uint8_t pattern[kCopyStep];
     for (size_t i = 0; i < kCopyStep; ++i) pattern[i] = i < distance ? from[i] : pattern[i - distance];
-    const size_t stride = kCopyStep - kCopyStep % distance;
+    const size_t stride = kPatternStride[distance];
     do {
       std::memcpy(to, pattern, kCopyStep);
       to += stride;
@@ -200,6 +203,12 @@ ALWAYS_INLINE Step Corrupt(CStream& s, InflateFault fault) {
   return Step::kCorrupt;
 }
 
+// Room for one pass of the fast loop: a refill, and a match with its
+// write-ahead.
+ALWAYS_INLINE bool FastRoom(const CBits& b, const uint8_t* out, const uint8_t* end) {
+  return size_t(b.end - b.next) >= kWordBytes && size_t(end - out) >= kFastOutputMargin;
+}
+
 // Literals, matches and the end of block of a fixed or dynamic block.
 Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
   CBits b = s.bits;
@@ -210,27 +219,54 @@ Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
   Step step = Step::kBlockEnd;
 
   // Fast loop: every buffered bit is real here, so a fault is a fault.
-  while (size_t(b.end - b.next) >= kWordBytes && size_t(end - out) >= kFastOutputMargin) {
+  // Each pass starts with at least 56 bits buffered and the entry of the
+  // next code already looked up (a refill only adds bits above those
+  // buffered, so an entry looked up from 11 or more buffered bits stays
+  // right), and ends with one refill.
+  if (FastRoom(b, out, end)) {
     RefillFast(b);
-    uint32_t e = LookUp(litLen, kLitLenTableBits, b);
-    if (e & kEntryLiteral) {
-      Drop(b, e & kEntryDropMask);
-      *out++ = uint8_t(e >> kEntryValueShift);
-      // A second literal from the same refill, if its code is short.
-      e = litLen[b.buffer & litMask];
+    uint32_t e = litLen[b.buffer & litMask];
+    do {
       if (e & kEntryLiteral) {
+        // Up to three literals of main-table codes (11 bits at most) from
+        // one refill, leaving the 11 bits the next look-up needs.
         Drop(b, e & kEntryDropMask);
-        *out++ = uint8_t(e >> kEntryValueShift);
+        uint8_t byte = uint8_t(e >> kEntryValueShift);
+        e = litLen[b.buffer & litMask];
+        *out++ = byte;
+        if (e & kEntryLiteral) {
+          Drop(b, e & kEntryDropMask);
+          byte = uint8_t(e >> kEntryValueShift);
+          e = litLen[b.buffer & litMask];
+          *out++ = byte;
+          if (e & kEntryLiteral) {
+            Drop(b, e & kEntryDropMask);
+            byte = uint8_t(e >> kEntryValueShift);
+            e = litLen[b.buffer & litMask];
+            *out++ = byte;
+          }
+        }
+        RefillFast(b);
+        continue;
       }
-      continue;
-    }
-    if (e & kEntryExceptional) {
-      Drop(b, e & kEntryDropMask);
-      if (IsEndOfBlock(e)) goto done;
-      step = Corrupt(s, InflateFault::kUndefinedLitLen);
-      goto done;
-    }
-    {
+      if (e & kEntrySubtable) {
+        Drop(b, e & kEntryDropMask);
+        const unsigned subBits = (e >> kEntryCodeShift) & kEntryCodeMask;
+        e = litLen[(e >> kEntryValueShift) + (b.buffer & ((1u << subBits) - 1))];
+        if (e & kEntryLiteral) {
+          Drop(b, e & kEntryDropMask);
+          *out++ = uint8_t(e >> kEntryValueShift);
+          e = litLen[b.buffer & litMask];
+          RefillFast(b);
+          continue;
+        }
+      }
+      if (e & kEntryExceptional) {
+        Drop(b, e & kEntryDropMask);
+        if (!IsEndOfBlock(e)) step = Corrupt(s, InflateFault::kUndefinedLitLen);
+        goto done;
+      }
+      // A match: at most 20 bits of length and 28 of distance.
       const uint32_t length = TakeValue(b, e);
       const uint32_t d = LookUp(dist, kDistTableBits, b);
       if (d & kEntryExceptional) {
@@ -238,13 +274,15 @@ Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
         goto done;
       }
       const uint32_t distance = TakeValue(b, d);
+      RefillFast(b);
+      e = litLen[b.buffer & litMask];
       if (distance > size_t(out - start)) {
         step = Corrupt(s, InflateFault::kDistanceTooFar);
         goto done;
       }
       CopyMatchWide(out, distance, length);
       out += length;
-    }
+    } while (FastRoom(b, out, end));
   }
 
   // Careful loop: exact writes, phantom bits checked.

@@ -158,8 +158,17 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
   for (unsigned s = 0; s < count; ++s)
     if (lengths[s]) sorted[start[lengths[s]]++] = uint16_t(s);
 
+  // The main table grows by doubling: a code of length l is stored once,
+  // at its index among the first 2^l entries, and each doubling copies
+  // those entries to the next 2^l, where the same low l bits index them.
+  // Entries not yet stored belong to longer codes, which overwrite them.
   unsigned remaining[kMaxCodeLength + 1] = {};
   for (unsigned l = 0; l <= kMaxCodeLength; ++l) remaining[l] = perLength[l];
+  unsigned width = lengths[sorted[0]] < bits ? lengths[sorted[0]] : bits;
+  auto growTo = [&](unsigned target) {
+    for (; width < target; ++width)
+      for (uint32_t i = 0; i < (1u << width); ++i) table[(1u << width) + i] = table[i];
+  };
   uint32_t code = 0;
   unsigned codeLength = 0;
   uint32_t prefix = ~0u;  // main-table prefix of the open subtable
@@ -171,10 +180,11 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
     codeLength = l;
     --remaining[l];
     if (l <= bits) {
-      const uint32_t entry = templates[symbol] + l + (l << kEntryCodeShift);
-      for (uint32_t i = ReverseBits(code, l); i < mainSize; i += 1u << l) table[i] = entry;
+      growTo(l);
+      table[ReverseBits(code, l)] = templates[symbol] + l + (l << kEntryCodeShift);
       continue;
     }
+    growTo(bits);
     const uint32_t high = code >> (l - bits);
     if (high != prefix) {
       // The subtable holds this prefix's codes: the remaining ones of this
@@ -197,6 +207,7 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
     for (uint32_t i = ReverseBits(code & ((1u << rest) - 1), rest); i < (1u << subBits); i += 1u << rest)
       table[subStart + i] = entry;
   }
+  growTo(bits);
   return shape;
 }
 
