@@ -12,8 +12,10 @@
 // longest last.
 //
 // An entry is 32 bits:
-//   bits 0-7    bits to drop for the symbol: code length plus extra bits
-//               (for a subtable pointer: the main width)
+//   bits 0-5    bits to drop for the symbol: code length plus extra bits
+//               (for a subtable pointer: the main width); bits 6-7 zero, so
+//               that a shift by the entry itself is a shift by this
+//               (x86 masks shift counts to six bits)
 //   bits 8-11   code length within this table (for a subtable pointer: the
 //               subtable's index width); the extra bits lie above it
 //   bit 12      a literal; bits 16-23 are the byte
@@ -56,7 +58,7 @@ constexpr uint32_t kEntryEndOfBlock = 1u << 15;
 constexpr unsigned kEntryValueShift = 16;
 constexpr unsigned kEntryCodeShift = 8;
 constexpr uint32_t kEntryCodeMask = 15;
-constexpr uint32_t kEntryDropMask = 0xFF;
+constexpr uint32_t kEntryDropMask = 0x3F;
 
 // Main table widths. A subtable of 2^s entries holds at least s + 1 codes
 // (a full subtree of depth s has that many leaves), so it spends at most
@@ -117,15 +119,6 @@ constexpr CSymbolTemplates MakeSymbolTemplates() {
 
 inline constexpr CSymbolTemplates kSymbolTemplates = MakeSymbolTemplates();
 
-constexpr uint32_t ReverseBits(uint32_t code, unsigned length) {
-  uint32_t r = 0;
-  for (unsigned i = 0; i < length; ++i) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
-  }
-  return r;
-}
-
 // Builds the decode table of `count` code lengths (0 = unused) into `table`
 // (capacity entries, main width `bits`). Complete codes and kSingle get a
 // table; kEmpty gets a table of undefined entries; the others none.
@@ -169,23 +162,34 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
     for (; width < target; ++width)
       for (uint32_t i = 0; i < (1u << width); ++i) table[(1u << width) + i] = table[i];
   };
-  uint32_t code = 0;
+  // Codes are kept bit-reversed, as the table indexes them: the next
+  // canonical code is this one plus 1 (a carry running down from bit l-1
+  // of the reversed code), shifted left for a longer length (which leaves
+  // the reversed code as it is).
+  uint32_t reversed = 0;
   unsigned codeLength = 0;
-  uint32_t prefix = ~0u;  // main-table prefix of the open subtable
+  uint32_t prefix = ~0u;  // main-table index of the open subtable's pointer
   unsigned subStart = 0, subBits = 0, nextFree = mainSize;
   for (unsigned k = 0; k < used; ++k) {
     const unsigned symbol = sorted[k];
     const unsigned l = lengths[symbol];
-    if (k > 0) code = (code + 1) << (l - codeLength);
+    if (k > 0) {
+      uint32_t bit = 1u << (codeLength - 1);
+      while (reversed & bit) {
+        reversed ^= bit;
+        bit >>= 1;
+      }
+      reversed |= bit;
+    }
     codeLength = l;
     --remaining[l];
     if (l <= bits) {
       growTo(l);
-      table[ReverseBits(code, l)] = templates[symbol] + l + (l << kEntryCodeShift);
+      table[reversed] = templates[symbol] + l + (l << kEntryCodeShift);
       continue;
     }
     growTo(bits);
-    const uint32_t high = code >> (l - bits);
+    const uint32_t high = reversed & (mainSize - 1);
     if (high != prefix) {
       // The subtable holds this prefix's codes: the remaining ones of this
       // length and longer, as far as the prefix's Kraft space reaches.
@@ -199,13 +203,12 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
       subStart = nextFree;
       nextFree += 1u << subBits;
       if (nextFree > capacity) return CodeShape::kOverSubscribed;  // unreachable for valid lengths
-      table[ReverseBits(high, bits)] =
+      table[high] =
           kEntryExceptional | kEntrySubtable | (subStart << kEntryValueShift) | (subBits << kEntryCodeShift) | bits;
     }
     const unsigned rest = l - bits;
     const uint32_t entry = templates[symbol] + rest + (rest << kEntryCodeShift);
-    for (uint32_t i = ReverseBits(code & ((1u << rest) - 1), rest); i < (1u << subBits); i += 1u << rest)
-      table[subStart + i] = entry;
+    for (uint32_t i = reversed >> bits; i < (1u << subBits); i += 1u << rest) table[subStart + i] = entry;
   }
   growTo(bits);
   return shape;
