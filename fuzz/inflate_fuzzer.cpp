@@ -46,6 +46,20 @@ ZlibResult ZlibInflate(const uint8_t* in, size_t inLength, uint8_t* out, size_t 
 
 bool ZlibError(int code) { return code == Z_DATA_ERROR || code == Z_NEED_DICT || code == Z_STREAM_ERROR; }
 
+// Where zlib ran out of input or output and we found a fault: zlib finds
+// some faults later than we do (a code-length code with no codes at all
+// reads, for zlib, as length 0 a bit, until the end-of-block code is found
+// missing), so with the input going on in zeros it must find one too, after
+// the same bytes.
+void CheckZlibFindsFault(const uint8_t* in, size_t inLength, size_t outLength, size_t written) {
+  std::unique_ptr<uint8_t[]> padded(new uint8_t[inLength + kZeroPadding]());
+  if (inLength) std::memcpy(padded.get(), in, inLength);
+  std::unique_ptr<uint8_t[]> out(new uint8_t[outLength ? outLength : 1]);
+  const ZlibResult more = ZlibInflate(padded.get(), inLength + kZeroPadding, out.get(), outLength);
+  FUZZ_CHECK(ZlibError(more.code), "a fault zlib does not find however the input goes on");
+  FUZZ_CHECK(more.written == written, "corrupt after other bytes than zlib");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,22 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r.outcome != InflateOutcome::kEndedEarly || before, "zlib fills the output and we end early");
     if (r.outcome == InflateOutcome::kCorrupt) {
       FUZZ_CHECK(r.fault == InflateFault::kChecksum || before, "zlib fills the output and we find another fault");
-      FUZZ_CHECK(ZlibError(z.code), "a fault zlib does not see");
+      if (r.fault == InflateFault::kChecksum)
+        FUZZ_CHECK(ZlibError(z.code), "a checksum fault zlib does not see");
+      else
+        CheckZlibFindsFault(in, inLength, outLength, r.written);
     }
     if (r.checked) FUZZ_CHECK(z.code == Z_STREAM_END, "we check a trailer zlib does not reach");
   } else if (z.code == Z_STREAM_END) {
     FUZZ_CHECK(r.outcome == InflateOutcome::kEndedEarly && r.checked, "zlib ends the stream and we do not");
     FUZZ_CHECK(r.written == z.written, "the stream ends after other bytes than zlib's");
   } else if (r.outcome == InflateOutcome::kCorrupt) {
-    // zlib ran out of input where we found a fault. zlib finds some faults
-    // later than we do (a code-length code with no codes at all reads, for
-    // zlib, as length 0 a bit, until the missing end-of-block code): with
-    // the input going on in zeros, it must find one too.
-    std::unique_ptr<uint8_t[]> padded(new uint8_t[inLength + kZeroPadding]());
-    if (inLength) std::memcpy(padded.get(), in, inLength);
-    const ZlibResult more = ZlibInflate(padded.get(), inLength + kZeroPadding, theirs.get(), outLength);
-    FUZZ_CHECK(ZlibError(more.code), "a fault zlib does not find however the input goes on");
-    FUZZ_CHECK(r.written == more.written, "corrupt after other bytes than zlib");
+    CheckZlibFindsFault(in, inLength, outLength, r.written);
   } else {
     // zlib ran out of input before the output was full.
     FUZZ_CHECK(r.outcome == InflateOutcome::kEndedEarly && !r.checked, "zlib runs out of input and we do not");
