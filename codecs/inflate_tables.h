@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace inflater {
 
@@ -159,8 +160,13 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
   for (unsigned l = 0; l <= kMaxCodeLength; ++l) remaining[l] = perLength[l];
   unsigned width = lengths[sorted[0]] < bits ? lengths[sorted[0]] : bits;
   auto growTo = [&](unsigned target) {
-    for (; width < target; ++width)
-      for (uint32_t i = 0; i < (1u << width); ++i) table[(1u << width) + i] = table[i];
+    for (; width < target; ++width) {
+      if (__builtin_is_constant_evaluated()) {
+        for (uint32_t i = 0; i < (1u << width); ++i) table[(1u << width) + i] = table[i];
+      } else {
+        std::memcpy(table + (1u << width), table, sizeof(uint32_t) << width);
+      }
+    }
   };
   // Codes are kept bit-reversed, as the table indexes them: the next
   // canonical code is this one plus 1 (a carry running down from bit l-1
