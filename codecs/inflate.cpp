@@ -11,13 +11,16 @@
 // the input was cut, which is checked before the symbol has any effect (so
 // a cut stream reads as cut, never as corrupt).
 //
-// The fast loop runs while eight input bytes and a whole match with its
-// write-ahead fit: 56 bits cover a literal/length code with its extra bits
-// and a distance code with its own, so it refills once per symbol, and its
-// copies move 8 or 16 bytes at a time, writing up to kWriteAhead bytes past
-// the match (bytes the next symbols overwrite; those left past the last one
-// are cleared when decoding stops). The careful loop takes the rest, byte
-// by byte at the output's end, and is the one that meets a full output.
+// The fast loop runs while sixteen input bytes and a whole match with its
+// write-ahead fit. 56 bits cover a literal/length code with its extra bits
+// and a distance code with its own, or three short literal codes with the
+// 11 bits the next look-up needs, so a pass takes one match or up to three
+// literals and ends with one refill; the next code's entry is looked up
+// before that refill, which leaves the bits it reads alone. Copies move 8
+// or 16 bytes at a time, writing up to kWriteAhead bytes past the match
+// (bytes the next symbols overwrite; those left past the last one are
+// cleared when decoding stops). The careful loop takes the rest, byte by
+// byte at the output's end, and is the one that meets a full output.
 #include "codecs/inflate.h"
 
 #include <cstring>
@@ -64,6 +67,7 @@ constexpr unsigned kByteBits = 8;
 constexpr size_t kCopyStep = 16;
 constexpr size_t kWriteAhead = kCopyStep - 1;
 constexpr size_t kFastOutputMargin = kMaxMatch + kCopyStep;
+constexpr size_t kFastInputMargin = 2 * kWordBytes;  // a refill advances 7 bytes at most
 
 struct CBits {
   const uint8_t* next;  // first byte not yet wholly in the buffer
@@ -203,10 +207,11 @@ ALWAYS_INLINE Step Corrupt(CStream& s, InflateFault fault) {
   return Step::kCorrupt;
 }
 
-// Room for one pass of the fast loop: a refill, and a match with its
+// Room for one pass of the fast loop: two refills (the first pass follows
+// the loop's opening refill; each pass ends with one), and a match with its
 // write-ahead.
 ALWAYS_INLINE bool FastRoom(const CBits& b, const uint8_t* out, const uint8_t* end) {
-  return size_t(b.end - b.next) >= kWordBytes && size_t(end - out) >= kFastOutputMargin;
+  return size_t(b.end - b.next) >= kFastInputMargin && size_t(end - out) >= kFastOutputMargin;
 }
 
 // Literals, matches and the end of block of a fixed or dynamic block.
