@@ -158,8 +158,8 @@ ALWAYS_INLINE void CopyStep(uint8_t* to, const uint8_t* from) {
   std::memcpy(to, step, kCopyStep);
 }
 
-// For a distance below 8: the longest whole number of repeats in a step.
-constexpr uint8_t kPatternStride[kWordBytes] = {0, 16, 16, 15, 16, 15, 12, 14};
+// For a distance below 8: the longest whole number of repeats in a word.
+constexpr uint8_t kPatternStride[kWordBytes] = {0, 8, 8, 6, 8, 5, 6, 7};
 
 // Copies a match of `length` bytes from `distance` back (1 to the bytes
 // written), writing up to kWriteAhead bytes past it.
@@ -180,13 +180,16 @@ ALWAYS_INLINE void CopyMatchWide(uint8_t* to, size_t distance, uint32_t length) 
       from += kWordBytes;
     } while (to < stop);
   } else {
-    // The distance's bytes repeated over a step, stored at a stride that is
-    // a whole number of repeats.
-    uint8_t pattern[kCopyStep];
-    for (size_t i = 0; i < kCopyStep; ++i) pattern[i] = i < distance ? from[i] : pattern[i - distance];
+    // Below 8: the distance's bytes repeated over a word (doubled in place,
+    // each shift a whole number of repeats), stored at the longest stride
+    // that is one too. The word's load reads past `to`, within the margin;
+    // only its first `distance` bytes are used.
+    const unsigned repeatBits = unsigned(distance) * kByteBits;
+    uint64_t pattern = LoadWord(from) & ((uint64_t(1) << repeatBits) - 1);
+    for (unsigned filled = repeatBits; filled < 64; filled *= 2) pattern |= pattern << filled;
     const size_t stride = kPatternStride[distance];
     do {
-      std::memcpy(to, pattern, kCopyStep);
+      std::memcpy(to, &pattern, kWordBytes);
       to += stride;
     } while (to < stop);
   }
