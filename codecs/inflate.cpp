@@ -339,6 +339,12 @@ Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
       break;
     }
     const size_t room = size_t(end - out);
+    if (room >= length + kWriteAhead) {
+      // Near the input's end only: the output still has the margin.
+      CopyMatchWide(out, distance, length);
+      out += length;
+      continue;
+    }
     const size_t n = length < room ? length : room;
     const uint8_t* from = out - distance;
     for (size_t i = 0; i < n; ++i) out[i] = from[i];
