@@ -11,16 +11,17 @@
 // the input was cut, which is checked before the symbol has any effect (so
 // a cut stream reads as cut, never as corrupt).
 //
-// The fast loop runs while sixteen input bytes and a whole match with its
-// write-ahead fit. 56 bits cover a literal/length code with its extra bits
-// and a distance code with its own, or three short literal codes with the
-// 11 bits the next look-up needs, so a pass takes one match or up to three
-// literals and ends with one refill; the next code's entry is looked up
-// before that refill, which leaves the bits it reads alone. Copies move 8
-// or 16 bytes at a time, writing up to kWriteAhead bytes past the match
-// (bytes the next symbols overwrite; those left past the last one are
-// cleared when decoding stops). The careful loop takes the rest, byte by
-// byte at the output's end, and is the one that meets a full output.
+// The fast loop runs while sixteen input bytes remain and the output has
+// room for three literals. 56 bits cover a literal/length code with its
+// extra bits and a distance code with its own, or three short literal codes
+// with the 11 bits the next look-up needs, so a pass takes one match or up
+// to three literals and ends with one refill; the next code's entry is
+// looked up before that refill, which leaves the bits it reads alone. Copies
+// move 8 or 16 bytes at a time, writing up to kWriteAhead bytes past the match
+// where the output has room for them (bytes the next symbols overwrite;
+// those left past the last one are cleared when decoding stops), else byte
+// by byte. The careful loop takes the input's last bytes and the output's
+// last literals, and is the one that reads the code after a full output.
 #include "codecs/inflate.h"
 
 #include <cstring>
@@ -66,7 +67,7 @@ constexpr unsigned kByteBits = 8;
 // Copies.
 constexpr size_t kCopyStep = 16;
 constexpr size_t kWriteAhead = kCopyStep - 1;
-constexpr size_t kFastOutputMargin = kMaxMatch + kCopyStep;
+constexpr size_t kFastOutputMargin = 3;  // literals a pass; matches check their own room
 constexpr size_t kFastInputMargin = 2 * kWordBytes;  // a refill advances 7 bytes at most
 
 struct CBits {
@@ -195,6 +196,17 @@ ALWAYS_INLINE void CopyMatchWide(uint8_t* to, size_t distance, uint32_t length) 
   }
 }
 
+// Copies a match byte by byte as far as the output reaches; false when the
+// rest of it is more than the output holds.
+ALWAYS_INLINE bool CopyMatchExact(uint8_t*& out, uint8_t* end, size_t distance, uint32_t length) {
+  const size_t room = size_t(end - out);
+  const size_t n = length < room ? length : room;
+  const uint8_t* from = out - distance;
+  for (size_t i = 0; i < n; ++i) out[i] = from[i];
+  out += n;
+  return n == length;
+}
+
 enum class Step : uint8_t { kBlockEnd, kOutputFull, kEndedEarly, kCorrupt };
 
 struct CStream {
@@ -211,8 +223,7 @@ ALWAYS_INLINE Step Corrupt(CStream& s, InflateFault fault) {
 }
 
 // Room for one pass of the fast loop: two refills (the first pass follows
-// the loop's opening refill; each pass ends with one), and a match with its
-// write-ahead.
+// the loop's opening refill; each pass ends with one), and three literals.
 ALWAYS_INLINE bool FastRoom(const CBits& b, const uint8_t* out, const uint8_t* end) {
   return size_t(b.end - b.next) >= kFastInputMargin && size_t(end - out) >= kFastOutputMargin;
 }
@@ -288,8 +299,13 @@ Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
         step = Corrupt(s, InflateFault::kDistanceTooFar);
         goto done;
       }
-      CopyMatchWide(out, distance, length);
-      out += length;
+      if (size_t(end - out) >= length + kWriteAhead) {
+        CopyMatchWide(out, distance, length);
+        out += length;
+      } else if (!CopyMatchExact(out, end, distance, length)) {
+        step = Step::kOutputFull;
+        goto done;
+      }
     } while (FastRoom(b, out, end));
   }
 
@@ -345,12 +361,8 @@ Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
       out += length;
       continue;
     }
-    const size_t n = length < room ? length : room;
-    const uint8_t* from = out - distance;
-    for (size_t i = 0; i < n; ++i) out[i] = from[i];
-    out += n;
-    if (n < length) {
-      step = Step::kOutputFull;  // the rest of the match is more than the output holds
+    if (!CopyMatchExact(out, end, distance, length)) {
+      step = Step::kOutputFull;
       break;
     }
   }
