@@ -120,14 +120,40 @@ constexpr CSymbolTemplates MakeSymbolTemplates() {
 
 inline constexpr CSymbolTemplates kSymbolTemplates = MakeSymbolTemplates();
 
+// Bytes bit-reversed, for reversing codes of up to 16 bits.
+struct CByteReversal {
+  uint8_t of[256];
+};
+constexpr CByteReversal MakeByteReversal() {
+  CByteReversal r{};
+  for (unsigned i = 0; i < 256; ++i)
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if (i & (1u << bit)) r.of[i] |= uint8_t(0x80u >> bit);
+  return r;
+}
+inline constexpr CByteReversal kByteReversal = MakeByteReversal();
+
+constexpr uint32_t ReverseCode(uint32_t code, unsigned length) {
+  const uint32_t both = uint32_t(kByteReversal.of[code & 0xFF]) << 8 | kByteReversal.of[code >> 8];
+  return both >> (16 - length);
+}
+
 // Builds the decode table of `count` code lengths (0 = unused) into `table`
 // (capacity entries, main width `bits`). Complete codes and kSingle get a
 // table; kEmpty gets a table of undefined entries; the others none.
 constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uint32_t* templates, uint32_t* table,
                                unsigned bits, unsigned capacity) {
+  // The lengths counted, and below placed in order, in two halves side by
+  // side: two counters in flight instead of one chain through memory.
+  const unsigned half = count / 2;
+  unsigned inFirst[kMaxCodeLength + 1] = {}, inSecond[kMaxCodeLength + 1] = {};
+  for (unsigned s = 0; s < half; ++s) {
+    ++inFirst[lengths[s]];
+    ++inSecond[lengths[half + s]];
+  }
+  if (count & 1) ++inSecond[lengths[count - 1]];
   unsigned perLength[kMaxCodeLength + 1] = {};
-  for (unsigned s = 0; s < count; ++s) ++perLength[lengths[s]];
-  perLength[0] = 0;
+  for (unsigned l = 1; l <= kMaxCodeLength; ++l) perLength[l] = inFirst[l] + inSecond[l];
   int32_t left = 1;
   unsigned used = 0, longest = 0;
   for (unsigned l = 1; l <= kMaxCodeLength; ++l) {
@@ -146,11 +172,20 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
   }
 
   // Symbols in canonical order: by length, then by value.
-  uint16_t sorted[kLitLenSymbols] = {};
-  unsigned start[kMaxCodeLength + 2] = {};
-  for (unsigned l = 1; l <= kMaxCodeLength; ++l) start[l + 1] = start[l] + perLength[l];
-  for (unsigned s = 0; s < count; ++s)
-    if (lengths[s]) sorted[start[lengths[s]]++] = uint16_t(s);
+  uint16_t sorted[kLitLenSymbols + 1] = {};  // the last entry takes unused symbols
+  unsigned first[kMaxCodeLength + 1] = {}, second[kMaxCodeLength + 1] = {};
+  first[0] = second[0] = kLitLenSymbols;
+  for (unsigned l = 1, at = 0; l <= kMaxCodeLength; at += perLength[l], ++l) {
+    first[l] = at;
+    second[l] = at + inFirst[l];
+  }
+  for (unsigned s = 0; s < half; ++s) {
+    sorted[first[lengths[s]]] = uint16_t(s);
+    first[lengths[s]] += lengths[s] != 0;
+    sorted[second[lengths[half + s]]] = uint16_t(half + s);
+    second[lengths[half + s]] += lengths[half + s] != 0;
+  }
+  if (count & 1 && lengths[count - 1]) sorted[second[lengths[count - 1]]] = uint16_t(count - 1);
 
   // The main table grows by doubling: a code of length l is stored once,
   // at its index among the first 2^l entries, and each doubling copies
@@ -168,26 +203,18 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
       }
     }
   };
-  // Codes are kept bit-reversed, as the table indexes them: the next
-  // canonical code is this one plus 1 (a carry running down from bit l-1
-  // of the reversed code), shifted left for a longer length (which leaves
-  // the reversed code as it is).
-  uint32_t reversed = 0;
+  // Canonical codes: the next is this one plus 1, shifted left for a longer
+  // length; the table indexes them bit-reversed.
+  uint32_t code = 0;
   unsigned codeLength = 0;
   uint32_t prefix = ~0u;  // main-table index of the open subtable's pointer
   unsigned subStart = 0, subBits = 0, nextFree = mainSize;
   for (unsigned k = 0; k < used; ++k) {
     const unsigned symbol = sorted[k];
     const unsigned l = lengths[symbol];
-    if (k > 0) {
-      uint32_t bit = 1u << (codeLength - 1);
-      while (reversed & bit) {
-        reversed ^= bit;
-        bit >>= 1;
-      }
-      reversed |= bit;
-    }
+    if (k > 0) code = (code + 1) << (l - codeLength);
     codeLength = l;
+    const uint32_t reversed = ReverseCode(code, l);
     --remaining[l];
     if (l <= bits) {
       growTo(l);
