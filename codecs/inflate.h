@@ -14,18 +14,24 @@
 //               stored block nothing beyond the bytes already copied. If
 //               that piece is the end of the final block, the Adler-32
 //               after it is checked (a mismatch is kCorrupt; a trailer cut
-//               short by the end of the input is accepted unchecked, as
-//               libtiff with zlib accepts it). Anything else (a literal, a
-//               match, the end of a block that is not the final one, an
-//               undefined code, the rest of a stored block or a match that
-//               runs past the end, input that ends there) is left unread
-//               and unchecked. checked says whether the trailer matched.
+//               short by the end of the input leaves every byte written and
+//               the check undone, as for other input that ends early:
+//               libtiff accepts it with zlib, and refuses the strip with
+//               libdeflate, which reads only whole streams). Anything else
+//               (a literal, a match, the end of a block that is not the
+//               final one, an undefined code, the rest of a stored block or
+//               of a match that runs past the end, input that ends there) is
+//               left unread and unchecked. checked says whether the trailer
+//               matched.
 //   kEndedEarly the output is not full: either the input ended before the
-//               final block did (bytes decoded so far are written, the rest
-//               of the output is untouched), or the final block ended first
-//               and its Adler-32 over the bytes written matched (checked).
+//               final block did (bytes decoded so far are written), or the
+//               final block ended first and its Adler-32 over the bytes
+//               written matched (checked). Past `written`, the output is as
+//               it was, except that up to 15 bytes right after it are set
+//               to zero (the fast copies write ahead; the module's output
+//               is zero-filled).
 //   kCorrupt    fault says why; the output holds whatever was written
-//               before the fault was found.
+//               before the fault was found (and the same 15 bytes zeroed).
 // The two bytes of the zlib header and the header of the first block are
 // always read, even when outLength is 0. Bytes after the trailer are
 // ignored.
