@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -237,6 +238,7 @@ Decoded Inflate(const Bytes& stream, size_t outLength) {
   Bytes out(outLength + kGuard, 0);
   std::fill(out.begin() + long(outLength), out.end(), kGuardByte);
   auto tables = std::make_unique<CInflateTables>();
+  std::memset(tables.get(), 0xCD, sizeof(CInflateTables));  // any content on entry
   Decoded d{InflateZlib(*tables, in.get(), stream.size(), out.data(), outLength), {}};
   for (size_t i = outLength; i < out.size(); ++i) EXPECT_EQ(kGuardByte, out[i]) << "written past the output at " << i;
   out.resize(outLength);
@@ -604,6 +606,39 @@ TEST(InflateCopies, OverlappingDistances) {
       EXPECT_EQ(extra == 0, d.result.checked);
       ExpectOutput(d, s.Output(), n);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Codes of every length up to 15 bits (a chain: one code of each length 1 to
+// 14, two of 15), the longest ones for the symbols used most, so that
+// literals, lengths and distances go through subtables, in the fast loop
+// and, near the end, in the careful one.
+
+TEST(InflateLongCodes, FifteenBitCodesThroughSubtables) {
+  std::vector<uint8_t> lit(266, 0), dist(16, 0);
+  const unsigned chain[16] = {'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 256, 'B', 257, 'A', 265};
+  for (unsigned i = 0; i < 16; ++i) lit[chain[i]] = uint8_t(i < 14 ? i + 1 : 15);
+  for (unsigned i = 0; i < 16; ++i) dist[15 - i] = uint8_t(i < 14 ? i + 1 : 15);  // codes 0 and 1: 15 bits
+  CStream s;
+  s.Dynamic(true, lit, dist);
+  for (int i = 0; i < 60; ++i) {
+    s.Literals("AB").Match(3, 1).Literal('c').Match(11 + i % 2, 2).Literals("mA");
+    if (i > 12) s.Match(3, 200);  // distance code 15: one bit and 6 extra
+  }
+  s.EndOfBlock().Trailer();
+  const Bytes stream = s.Take();
+  for (size_t shorter = 0; shorter <= 20; ++shorter) {
+    const size_t n = s.Output().size() - shorter;
+    const Decoded d = Inflate(stream, n);
+    EXPECT_EQ(O::kComplete, d.result.outcome) << shorter;
+    EXPECT_EQ(shorter == 0, d.result.checked) << shorter;
+    ExpectOutput(d, s.Output(), n);
+  }
+  for (size_t cut = 0; cut < stream.size(); ++cut) {
+    const Decoded d = Inflate(Bytes(stream.begin(), stream.begin() + long(cut)), s.Output().size());
+    EXPECT_NE(O::kCorrupt, d.result.outcome) << cut;
+    ExpectOutput(d, s.Output(), d.result.written);
   }
 }
 
