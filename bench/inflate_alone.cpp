@@ -1,7 +1,7 @@
 // Decoding Deflate strips alone: our inflater (codecs/inflate.cpp) against
 // zlib and libdeflate, on the strips of TIFF files read with libtiff.
 //
-// usage: inflate_alone [--rounds N] [--only ours|zlib|libdeflate] FILE.tif...
+// usage: inflate_alone [--rounds N] [--only ours|zlib|uncompress|libdeflate] FILE.tif...
 //   (--only times one decoder, for a profiler)
 //
 // Every strip of each file is read raw (TIFFReadRawStrip) with its decoded
@@ -10,11 +10,12 @@
 // strips once per round, the decoders taking turns within a round. Each
 // decoder keeps its state across strips, as a strip decoder would: ours one
 // CInflateTables, zlib one z_stream reset per strip (inflateReset, then one
-// inflate call into the whole strip), libdeflate one decompressor. Printed:
+// inflate call into the whole strip), libdeflate one decompressor; zlib's
+// uncompress sets up and frees its state for every strip. Printed:
 // MB/s of output (10^6 bytes), the median of the rounds, with the slowest
 // and fastest round beside it.
 //
-// bench/inflate_inputs.md tells how the inputs are made.
+// bench/inflate_inputs.sh makes the inputs.
 #include <libdeflate.h>
 #include <tiffio.h>
 #include <zlib.h>
@@ -85,8 +86,8 @@ struct Decoders {
   }
 };
 
-enum Which { kOurs, kZlib, kLibdeflate, kDecoders };
-const char* const kNames[kDecoders] = {"ours", "zlib", "libdeflate"};
+enum Which { kOurs, kZlib, kUncompress, kLibdeflate, kDecoders };
+const char* const kNames[kDecoders] = {"ours", "zlib", "uncompress", "libdeflate"};
 
 // Decodes one strip; false when the decoder did not fill the output.
 bool Decode(Which which, Decoders& d, const Strip& s, uint8_t* out) {
@@ -103,6 +104,11 @@ bool Decode(Which which, Decoders& d, const Strip& s, uint8_t* out) {
       d.z.avail_out = uInt(s.outLength);
       const int code = inflate(&d.z, Z_FINISH);
       return (code == Z_STREAM_END || code == Z_BUF_ERROR || code == Z_OK) && d.z.avail_out == 0;
+    }
+    case kUncompress: {
+      uLongf got = uLongf(s.outLength);
+      const int code = uncompress(out, &got, s.data.data(), uLong(s.data.size()));
+      return (code == Z_OK || code == Z_BUF_ERROR) && got == s.outLength;
     }
     case kLibdeflate: {
       size_t got = 0;
@@ -146,8 +152,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Decoders d;
-  std::printf("%-26s %7s %7s  %-28s %-28s %-28s %s\n", "input", "strips", "MB out", "ours MB/s median [min max]",
-              "zlib", "libdeflate", "ours/zlib ours/libdeflate (time)");
+  std::printf("%-24s %6s %6s  %-20s %-20s %-20s %-20s %s\n", "input", "strips", "MB out", "ours MB/s [min max]",
+              "zlib", "uncompress", "libdeflate", "time: ours/zlib ours/libdeflate");
   for (const Input& in : inputs) {
     size_t largest = 0;
     for (const Strip& s : in.strips) largest = std::max(largest, s.outLength);
@@ -157,7 +163,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: zlib does not decode a strip\n", in.name.c_str());
         return 1;
       }
-      for (Which w : {kOurs, kLibdeflate}) {
+      for (Which w : {kOurs, kUncompress, kLibdeflate}) {
         std::fill(out.begin(), out.end(), 0);
         if (!Decode(w, d, s, out.data()) || std::memcmp(out.data(), check.data(), s.outLength) != 0) {
           std::fprintf(stderr, "%s: %s differs from zlib\n", in.name.c_str(), kNames[w]);
@@ -183,11 +189,11 @@ int main(int argc, char** argv) {
       std::sort(times[w].begin(), times[w].end());
       median[w] = times[w][times[w].size() / 2];
       const double mb = double(in.outBytes) / 1e6;
-      std::snprintf(cells[w], sizeof cells[w], "%7.0f [%5.0f %5.0f]", mb / median[w], mb / times[w].back(),
+      std::snprintf(cells[w], sizeof cells[w], "%5.0f [%4.0f %4.0f]", mb / median[w], mb / times[w].back(),
                     mb / times[w].front());
     }
-    std::printf("%-26s %7zu %7.1f  %-28s %-28s %-28s %.2f %.2f\n", in.name.c_str(), in.strips.size(),
-                double(in.outBytes) / 1e6, cells[kOurs], cells[kZlib], cells[kLibdeflate],
+    std::printf("%-24s %6zu %6.1f  %-20s %-20s %-20s %-20s %.2f %.2f\n", in.name.c_str(), in.strips.size(),
+                double(in.outBytes) / 1e6, cells[kOurs], cells[kZlib], cells[kUncompress], cells[kLibdeflate],
                 median[kOurs] / median[kZlib], median[kOurs] / median[kLibdeflate]);
   }
   return 0;
