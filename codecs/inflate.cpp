@@ -383,7 +383,7 @@ Step StoredBlock(CStream& s) {
   const size_t room = size_t(s.end - s.out), available = size_t(b.end - b.next);
   size_t n = len < room ? len : room;
   if (available < n) n = available;
-  std::memcpy(s.out, b.next, n);
+  if (n != 0) std::memcpy(s.out, b.next, n);  // an empty output may have no address
   s.out += n;
   b.next += n;
   if (n == len) return Step::kBlockEnd;
@@ -456,7 +456,7 @@ InflateResult Finish(CStream& s, InflateOutcome outcome, bool checked) {
                   size_t(s.out - s.start)};
   // Clear what the wide copies wrote ahead of the last byte.
   const size_t room = size_t(s.end - s.out);
-  std::memset(s.out, 0, room < kWriteAhead ? room : kWriteAhead);
+  if (room != 0) std::memset(s.out, 0, room < kWriteAhead ? room : kWriteAhead);
   return r;
 }
 

@@ -804,6 +804,17 @@ TEST(InflateZlib, FlushedPieces) {
   ExpectOutput(d, data, 9999 * 3);
 }
 
+// An empty output may come with no address at all.
+TEST(InflateEmpty, NoOutputBuffer) {
+  CInflateTables tables;
+  for (const Bytes& stream : {CStream().Stored(true, {}).Trailer().Take(), CStream().Stored(true, {}).Take(),
+                              CStream().Fixed(true).EndOfBlock().Trailer().Take(), Bytes{0x78}}) {
+    const InflateResult r = InflateZlib(tables, stream.data(), stream.size(), nullptr, 0);
+    EXPECT_NE(O::kCorrupt, r.outcome);
+    EXPECT_EQ(0u, r.written);
+  }
+}
+
 TEST(InflateAdler, MatchesZlib) {
   const Bytes data = MakeData(Kind::kRandom, 100000, 3);
   for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(5551), size_t(5552),
