@@ -309,7 +309,8 @@ Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
     } while (FastRoom(b, out, end));
   }
 
-  // Careful loop: exact writes, phantom bits checked.
+  // Careful loop: phantom bits checked; copies wide only where the output
+  // still has the margin.
   for (;;) {
     Refill(b);
     uint32_t e = LookUp(litLen, kLitLenTableBits, b);
