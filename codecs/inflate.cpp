@@ -243,6 +243,9 @@ Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
   // buffered, so an entry looked up from 11 or more buffered bits stays
   // right), and ends with one refill.
   if (FastRoom(b, out, end)) {
+    // The pass limits, valid pointers now that the room is there.
+    const uint8_t* const inLimit = b.end - kFastInputMargin;
+    const uint8_t* const outLimit = end - kFastOutputMargin;
     RefillFast(b);
     uint32_t e = litLen[b.buffer & litMask];
     do {
@@ -306,7 +309,7 @@ Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
         step = Step::kOutputFull;
         goto done;
       }
-    } while (FastRoom(b, out, end));
+    } while (b.next <= inLimit && out <= outLimit);
   }
 
   // Careful loop: phantom bits checked; copies wide only where the output
