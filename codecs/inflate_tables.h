@@ -13,9 +13,9 @@
 //
 // An entry is 32 bits:
 //   bits 0-5    bits to drop for the symbol: code length plus extra bits
-//               (for a subtable pointer: the main width); bits 6-7 zero, so
-//               that a shift by the entry itself is a shift by this
-//               (x86 masks shift counts to six bits)
+//               (for a subtable pointer: the main width); bits 6-7 zero.
+//               Six bits, because x86 shifts mask their count to six bits
+//               themselves: the drop's mask then costs no instruction
 //   bits 8-11   code length within this table (for a subtable pointer: the
 //               subtable's index width); the extra bits lie above it
 //   bit 12      a literal; bits 16-23 are the byte
