@@ -3,6 +3,10 @@
 file(GLOB WIN_CORE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/filter/*.cpp ${CMAKE_SOURCE_DIR}/tiff/*.cpp
   ${CMAKE_SOURCE_DIR}/codecs/*.cpp ${CMAKE_SOURCE_DIR}/bitmap/*.cpp)
+# Deflate (the inflater and its strip decoder) only in the extended build.
+if(NOT BALU_TIF_EXTENDED)
+  list(FILTER WIN_CORE_SOURCES EXCLUDE REGEX "/codecs/(inflate[^/]*|deflate)\\.cpp$")
+endif()
 enable_language(ASM)
 add_library(balu_tif SHARED ${WIN_CORE_SOURCES}
   ${CMAKE_SOURCE_DIR}/platform/win/seh_win.cpp

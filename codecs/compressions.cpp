@@ -1,6 +1,9 @@
 #include "codecs/compressions.h"
 
 #include "codecs/compression_table.h"
+#ifdef BALU_TIF_EXTENDED
+#include "codecs/deflate.h"
+#endif
 #include "codecs/fax.h"
 #include "codecs/lzw.h"
 #include "codecs/raw.h"
@@ -14,6 +17,10 @@ constexpr CompressionSteps kSteps[] = {
     {kCompressionGroup4, SetUpCcitt, FinishCcitt, ReleaseCcitt},
     {kCompressionLzw, SetUpLzw, FinishLzw, FreeLzwTable},
     {kCompressionPackBits, SetUpPackBits, nullptr, nullptr},
+#ifdef BALU_TIF_EXTENDED
+    {kCompressionDeflate, SetUpDeflate, FinishDeflate, ReleaseDeflate},
+    {kCompressionAdobeDeflate, SetUpDeflate, FinishDeflate, ReleaseDeflate},
+#endif
 };
 
 // Every compression this build reads has its steps, and none has steps that

@@ -6,7 +6,8 @@
       whose first directory the strip fuzzers can describe, an input of the
       raw, lzw or fax target to OUT_DIR/<target>/: the eight parameter bytes
       of fuzz/fuzz_support.cpp (RunStripImage) followed by the file's first
-      strip. tools/ci_sanitize.sh runs it on the shared corpus into its build
+      strip; for Deflate files, an input of the inflate target (the first
+      strip's output length and the strip). tools/ci_sanitize.sh runs it on the shared corpus into its build
       folder, so that no corpus data enters the repository.
 
   seed_tools.py make SEED_DIR
@@ -14,7 +15,7 @@
       script, recompressed with tiffcp (libtiff-tools) and, for modified
       Huffman, Pillow into every compression and option the module reads,
       as whole files for the filter target and as strip inputs for the
-      others.
+      others; and zlib streams of their pixels for the inflate target.
 
 The strips command needs only the standard library.
 """
@@ -88,6 +89,8 @@ def strip_input(data):
     t4 = one(292, 0)
     if width == 0:
         return None
+    if compression in (8, 32946):
+        return "inflate", inflate_input(data, t, width, length, bits, rows_per_strip)
     if compression in (2, 3, 4):
         target, limit = "fax", 4096
         coding = {2: 0, 4: 3}.get(compression, 2 if t4 & 1 else 1)
@@ -126,6 +129,22 @@ def strip_input(data):
     params = bytes([flags, w & 0xFF, w >> 8, max(1, min(rows, 256)) - 1,
                     min(rows, 255), family, 0, 0])
     return target, params + strip
+
+
+INFLATE_MAX_OUTPUT = (1 << 20) - 1  # fuzz/inflate_fuzzer.cpp
+INFLATE_MAX_STRIP = 65536
+
+
+def inflate_input(data, t, width, length, bits, rows_per_strip):
+    """The inflate target's input for a Deflate file: three bytes of output
+    length (the first strip's rows) and the first strip."""
+    planes = t.get(284, [1])[0]
+    row = (width * (bits[0] if planes == 2 else sum(bits)) + 7) // 8
+    rows = min(rows_per_strip, length) if length else 1
+    offset = t[273][0]
+    count = t[279][0] if 279 in t else len(data) - offset
+    strip = data[offset:offset + min(count, INFLATE_MAX_STRIP)]
+    return struct.pack("<I", min(row * rows, INFLATE_MAX_OUTPUT))[:3] + strip
 
 
 def tiff_files(root):
@@ -373,7 +392,51 @@ def make(seed_dir):
             with open(path.replace(".tif", "-unstated-length.tif"), "wb") as f:
                 f.write(data)
     files = sorted(os.path.join(filter_dir, n) for n in os.listdir(filter_dir))
-    return write_strip_seeds(files, seed_dir)
+    return write_strip_seeds(files, seed_dir) + write_inflate_seeds(images, os.path.join(seed_dir, "inflate"))
+
+
+def write_inflate_seeds(images, out_dir):
+    """Inputs of the inflate target: the base images' pixels as zlib streams
+    of every block type (levels, strategies, a small window), and strips
+    that tiffcp writes with Deflate, with and without Predictor 2."""
+    import zlib
+    os.makedirs(out_dir, exist_ok=True)
+    pixels = {}
+    for name, data in images.items():
+        t = first_directory(data)
+        pixels[name] = data[t[273][0]:t[273][0] + t[279][0]]
+    streams = {}
+    for name, level, strategy, wbits in (("rgb8", 0, zlib.Z_DEFAULT_STRATEGY, 15),
+                                         ("rgb8", 1, zlib.Z_DEFAULT_STRATEGY, 15),
+                                         ("rgb8", 9, zlib.Z_FIXED, 15),
+                                         ("grey8", 9, zlib.Z_DEFAULT_STRATEGY, 9),
+                                         ("cmyk8", 6, zlib.Z_HUFFMAN_ONLY, 15),
+                                         ("bilevel", 6, zlib.Z_RLE, 15)):
+        z = zlib.compressobj(level, zlib.DEFLATED, wbits, 8, strategy)
+        streams["%s-level%d-strategy%d-window%d" % (name, level, strategy, wbits)] = \
+            (len(pixels[name]), z.compress(pixels[name]) + z.flush())
+    # Longer data, for dynamic blocks with long codes and far matches.
+    shade = bytes((x * 3 + (x * y) % 7 + y // 3) & 0xFF for y in range(64) for x in range(96))
+    for level in (1, 9):
+        z = zlib.compressobj(level)
+        streams["shade-level%d" % level] = (len(shade), z.compress(shade) + z.flush())
+    written = 0
+    for name, (n, stream) in streams.items():
+        with open(os.path.join(out_dir, name + ".bin"), "wb") as f:
+            f.write(struct.pack("<I", n)[:3] + stream)
+        written += 1
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, options in (("rgb8", "zip"), ("rgb8", "zip:2"), ("grey8", "zip:p9"), ("bilevel", "zip")):
+            src, out = os.path.join(tmp, name + ".tif"), os.path.join(tmp, "out.tif")
+            with open(src, "wb") as f:
+                f.write(images[name])
+            subprocess.run(["tiffcp", "-c", options, src, out], check=True)
+            with open(out, "rb") as f:
+                target, blob = strip_input(f.read())
+            with open(os.path.join(out_dir, "%s-tiffcp-%s.bin" % (name, options.replace(":", "-"))), "wb") as f:
+                f.write(blob)
+            written += 1
+    return written
 
 
 def set_short(data, tag, value):

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "tests/support/builds.h"
 #include "tests/support/corpus_manifest.h"
 #include "tests/support/reference_bitmap.h"
 #include "tests/support/reference_fax.h"
@@ -397,6 +398,13 @@ TEST_P(CorpusFileTest, MeetsItsManifestRow) {
       }
       break;
     case ManifestRow::kUnsure:
+      if (kExtendedBuild && !GetParam().extended.same) {
+        // The extended build's "unsure": any outcome short of a fault of
+        // the module's own, the manifest names no size.
+        EXPECT_NE(kInternal, converted) << "ConvertBufToBmp";
+        EXPECT_NE(kInternal, info) << "GetImageInfo";
+        break;
+      }
       // More than one outcome is sound: any of success, ERR_CORRUPT or
       // ERR_UNSUPPORTED, but a success reports the file's size.
       EXPECT_TRUE(converted == kOk || converted == kCorrupt || converted == kUnsupported) << converted;

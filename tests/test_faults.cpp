@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <alloca.h>
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "tests/support/faulting_input.h"
 #include "tests/support/host_handler.h"
 #include "tests/support/pages.h"
+#include "tests/support/builds.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
@@ -884,6 +886,24 @@ TEST_F(FaultTest, BlockBeingFilledWhenItsSourceFaultsIsFreed) {
     std::vector<uint8_t> file = b.Build();
     uint32_t at = ValueOffset(file, test::StripOffsets, false);
     cases.push_back({"fax strip", file, at + 6000, at + 12000});
+  }
+  {
+    // Bytes that do not compress: a long stream of literals. Only the
+    // extended build reads it.
+    std::vector<uint8_t> pixels(250 * 60);
+    uint32_t seed = 1;
+    for (uint8_t& p : pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    uLongf size = compressBound(uLong(pixels.size()));
+    std::vector<uint8_t> stream(size);
+    ASSERT_EQ(Z_OK, compress2(stream.data(), &size, pixels.data(), uLong(pixels.size()), 6));
+    stream.resize(size);
+    TiffBuilder b;
+    b.Short(test::ImageWidth, {250}).Short(test::ImageLength, {60}).Short(test::BitsPerSample, {8});
+    b.Short(test::Compression, {kCompressionDeflate}).Short(test::Photometric, {1}).Strips({stream});
+    std::vector<uint8_t> file = b.Build();
+    uint32_t at = ValueOffset(file, test::StripOffsets, false);
+    const std::vector<Case> deflate = {{"Deflate strip", file, at + 8000, at + uint32_t(stream.size())}};
+    for (const Case& c : test::ByBuild(std::vector<Case>{}, deflate)) cases.push_back(c);
   }
 
   for (const Case& c : cases) {

@@ -36,6 +36,7 @@
 #include "platform/win32.h"
 #include "tests/support/bad_inputs.h"
 #include "tests/support/reference_bitmap.h"
+#include "tests/support/builds.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
@@ -194,6 +195,20 @@ const SweepCase kSweepCases[] = {
     {"g4_unstated_length", [] { return UnstatedLength("-c g4", 30); }},
 };
 
+// The formats only the extended build reads.
+const SweepCase kExtendedSweepCases[] = {
+    {"deflate_grey8", [] { return Tiffcp(Grey8(11, 7), "-c zip -r 3"); }},
+    {"deflate_predictor_rgb8", [] { return Tiffcp(Rgb8(), "-c zip:2"); }},
+    {"deflate_bilevel", [] { return Tiffcp(Bilevel(40, 9), "-c zip"); }},
+};
+
+std::vector<SweepCase> SweepCases() {
+  std::vector<SweepCase> cases(std::begin(kSweepCases), std::end(kSweepCases));
+  const std::vector<SweepCase> extended(std::begin(kExtendedSweepCases), std::end(kExtendedSweepCases));
+  for (const SweepCase& c : ByBuild(std::vector<SweepCase>{}, extended)) cases.push_back(c);
+  return cases;
+}
+
 class AllocationFailureSweep : public LeakCheckedTest, public ::testing::WithParamInterface<SweepCase> {
  protected:
   // Allocations a successful call makes. Every file of the sweep converts
@@ -309,7 +324,7 @@ TEST_P(AllocationFailureSweep, GetImageInfo) {
   RecordProperty("allocation_points", std::to_string(allocations));
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, AllocationFailureSweep, ::testing::ValuesIn(kSweepCases),
+INSTANTIATE_TEST_SUITE_P(Classes, AllocationFailureSweep, ::testing::ValuesIn(SweepCases()),
                          [](const ::testing::TestParamInfo<SweepCase>& i) { return i.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -195,8 +195,11 @@ std::vector<InfoCase> InfoCases() {
   }
   const std::string unsupported = "ERR_UNSUPPORTED (5341): ", corrupt = "ERR_CORRUPT (5309): ",
                     notTiff = "ERR_NOT_TIFF (5301): ";
+  // Deflate is read by the extended build only, which the design build's
+  // refusal says.
+  const std::string deflateRefused = unsupported + "Deflate compression (8) is read by the extended build";
   add("deflate.tif", GreyWith([](TiffBuilder& b) { b.Short(Compression, {8}); }),
-      unsupported + "Compression 8 (Deflate) is not read by this filter");
+      ByBuild<std::string>(deflateRefused, "7 x 5 pixels, 200 dpi"));
   add("jpeg.tif", GreyWith([](TiffBuilder& b) { b.Short(Compression, {7}); }),
       unsupported + "Compression 7 (JPEG) is not read by this filter");
   add("unknown-compression.tif", GreyWith([](TiffBuilder& b) { b.Short(Compression, {40000}); }),
@@ -212,7 +215,8 @@ std::vector<InfoCase> InfoCases() {
     b.Short(ImageWidth, {7}).Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Compression, {8});
     b.Short(Photometric, {1}).Tag(StripOffsets, BYTE, {8, 9});
     add("deflate-then-bad-strips.tif", b.Build(),
-        unsupported + "Compression 8 (Deflate) is not read by this filter");
+        ByBuild<std::string>(deflateRefused,
+                             corrupt + "StripOffsets is of field type 1; this filter reads SHORT and LONG arrays only"));
   }
   add("tiled.tif",
       GreyWith([](TiffBuilder& b) {
@@ -265,7 +269,7 @@ std::vector<InfoCase> InfoCases() {
     // A reduced-resolution image the module passes over, then the image.
     TiffBuilder b;
     b.Long(NewSubfileType, {1}).Short(ImageWidth, {3}).Short(ImageLength, {2}).Short(BitsPerSample, {8});
-    b.Short(Compression, {8}).Short(Photometric, {1}).Strips({Bytes(6, 1)});
+    b.Short(Compression, {kCompressionLzma}).Short(Photometric, {1}).Strips({Bytes(6, 1)});
     b.NewDirectory();
     b.Short(ImageWidth, {7}).Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Photometric, {1});
     b.Short(PlanarConfig, {2}).Strips({Bytes(35, 1)});
@@ -358,11 +362,12 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
 TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
   if (!CorpusManifestError().empty()) GTEST_SKIP() << CorpusManifestError();
   std::vector<std::string> args{"info", "-j", "4"};
-  std::vector<const ManifestRow*> rows;
-  for (const ManifestRow& row : CorpusManifest()) {
+  std::vector<ManifestRow> rows;
+  for (const ManifestRow& listed : CorpusManifest()) {
+    const ManifestRow row = ForThisBuild(listed);
     if (row.outcome != ManifestRow::kRefuse || row.decodingOnly) continue;
     args.push_back(CorpusDir() + "/" + row.path);
-    rows.push_back(&row);
+    rows.push_back(row);
   }
   ASSERT_FALSE(rows.empty());
   ProgramRun run = Exec(args);
@@ -372,11 +377,12 @@ TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
   const char* const general[] = {"not a TIFF file, or unusable input", "structure is damaged",
                                  "a feature the decoder does not read", "result code"};
   for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i]->path);
+    SCOPED_TRACE(rows[i].path);
     const std::string prefix = args[i + 3] + ": ";
     ASSERT_EQ(prefix, lines[i].substr(0, prefix.size()));
-    EXPECT_NE(std::string::npos, lines[i].find(" (" + std::to_string(rows[i]->code) + "): "))
-        << lines[i];
+    // Code 0: the extended build's manifest names no code, only a refusal.
+    const std::string code = rows[i].code ? " (" + std::to_string(rows[i].code) + "): " : " (53";
+    EXPECT_NE(std::string::npos, lines[i].find(code)) << lines[i];
     for (const char* words : general) EXPECT_EQ(std::string::npos, lines[i].find(words)) << lines[i];
   }
 }

@@ -9,6 +9,7 @@
 #include "platform/win32.h"
 
 struct CTiffDecoder;
+struct CInflateTables;
 
 // The two behaviour slots, chosen once per image; the pixel converter's,
 // a ConverterChoice, is in bitmap/converter.h.
@@ -183,6 +184,11 @@ struct CTiffDecoder {
   uint32_t lzwCodeWidth;      // 9..12
   uint32_t lzwWidthLimit;
   uint32_t lzwCodeMask;
+
+#ifdef BALU_TIF_EXTENDED
+  // --- Deflate state
+  CInflateTables* inflateTables;  // the decode tables, for every strip of the image
+#endif
 };
 
 // Object lifetime.

@@ -1,8 +1,13 @@
 #!/bin/sh
-# Builds everything and runs every test.
+# Builds both modules and runs every test against each: build/ holds the
+# design build, build-ext/ the extended one (BALU_TIF_EXTENDED=ON).
 set -eu
 cd "$(dirname "$0")/.."
 tools/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+for variant in "build OFF" "build-ext ON"; do
+  set -- $variant
+  echo "check: $1 (BALU_TIF_EXTENDED=$2)"
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBALU_TIF_EXTENDED="$2" >/dev/null
+  cmake --build "$1" -j "$(nproc)"
+  ctest --test-dir "$1" --output-on-failure -j "$(nproc)"
+done

@@ -8,7 +8,8 @@
 #   3. fuzzes each target for a bounded time, from the seeds, the regression
 #      files, the shared corpus (read in place) and strip inputs derived from
 #      it into build-asan/;
-#   4. builds the load test with ThreadSanitizer into build-tsan/ and runs
+#   4. does 1-3 for what the extended build adds, in build-asan-ext/;
+#   5. builds the load test with ThreadSanitizer into build-tsan/ and runs
 #      it.
 #
 # Environment:
@@ -82,59 +83,92 @@ BALU_LOAD_SET=seeds ctest --test-dir build-asan --output-on-failure -j "$jobs" -
 stamp "tests under address,undefined passed"
 
 # --- 3: bounded fuzzing.
+# fuzz BUILD TARGET: fuzzes BUILD/fuzz/TARGET_fuzzer for fuzz_seconds from
+# its seeds (the filter target also from the regression files, the samples
+# and the corpus; the strip targets from strips of the corpus); a crash, a
+# sanitizer report or a broken check sets fuzz_failed.
 fuzz_failed=0
+fuzz() {
+  build=$1
+  target=$2
+  work=$build/fuzz-work/$target
+  mkdir -p "$work" "$build/fuzz-artifacts" "$build/fuzz-logs"
+  if [ "$target" = filter ]; then
+    inputs="fuzz/seeds/filter fuzz/regressions"
+    [ -d samples ] && inputs="$inputs samples"
+    [ -d "$corpus" ] && inputs="$inputs $corpus"
+    # A small file may rightly ask for a 4 GiB row buffer or bitmap.
+    limits="-max_len=65536 -malloc_limit_mb=4200 -rss_limit_mb=6144"
+  else
+    inputs="fuzz/seeds/$target"
+    [ -d "$strips/$target" ] && inputs="$inputs $strips/$target"
+    limits="-max_len=16392"
+  fi
+  log=$build/fuzz-logs/$target.log
+  # shellcheck disable=SC2086
+  if "$build/fuzz/${target}_fuzzer" "$work" $inputs -dict=fuzz/tiff.dict $limits -timeout=60 \
+    -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+    -artifact_prefix="$build/fuzz-artifacts/$target-" >"$log" 2>&1; then
+    status=ok
+  else
+    status=stopped
+  fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9a-zA-Z]*' "$log" | tail -n 1)
+  echo "ci_sanitize: fuzz $build $target: ${execs:-?} runs, ${speed:-?}/s, $cov, $(ls "$work" | wc -l) new inputs"
+  for artifact in "$build/fuzz-artifacts/$target"-*; do
+    [ -e "$artifact" ] || continue
+    case "$(basename "$artifact")" in
+      "$target"-timeout-* | "$target"-oom-* | "$target"-slow-unit-*)
+        echo "ci_sanitize: fuzz $target: resource limit reached, kept as $artifact" ;;
+      *)
+        echo "ci_sanitize: fuzz $target: FAILED, input kept as $artifact" >&2
+        grep -E 'ERROR|SUMMARY|fuzz check failed|runtime error' "$log" | head -n 5 >&2
+        fuzz_failed=1 ;;
+    esac
+  done
+  if [ "$status" = stopped ] && [ -z "$(ls "$build/fuzz-artifacts/" | grep "^$target-" || true)" ]; then
+    echo "ci_sanitize: fuzz $target: stopped without an input; see $log" >&2
+    tail -n 20 "$log" >&2
+    fuzz_failed=1
+  fi
+}
+strips=build-asan/fuzz-corpus-strips
 if [ "$fuzz_seconds" -gt 0 ]; then
-  strips=build-asan/fuzz-corpus-strips
   rm -rf "$strips" build-asan/fuzz-work build-asan/fuzz-artifacts build-asan/fuzz-logs
-  mkdir -p build-asan/fuzz-work build-asan/fuzz-artifacts build-asan/fuzz-logs
   if [ -d "$corpus" ]; then
     python3 fuzz/seed_tools.py strips "$corpus" "$strips"
   fi
   for target in filter raw lzw fax; do
-    work=build-asan/fuzz-work/$target
-    mkdir -p "$work"
-    if [ "$target" = filter ]; then
-      inputs="fuzz/seeds/filter fuzz/regressions"
-      [ -d samples ] && inputs="$inputs samples"
-      [ -d "$corpus" ] && inputs="$inputs $corpus"
-      # A small file may rightly ask for a 4 GiB row buffer or bitmap.
-      limits="-max_len=65536 -malloc_limit_mb=4200 -rss_limit_mb=6144"
-    else
-      inputs="fuzz/seeds/$target"
-      [ -d "$strips/$target" ] && inputs="$inputs $strips/$target"
-      limits="-max_len=16392"
-    fi
-    log=build-asan/fuzz-logs/$target.log
-    # shellcheck disable=SC2086
-    if build-asan/fuzz/${target}_fuzzer "$work" $inputs -dict=fuzz/tiff.dict $limits -timeout=60 \
-      -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-      -artifact_prefix=build-asan/fuzz-artifacts/$target- >"$log" 2>&1; then
-      status=ok
-    else
-      status=stopped
-    fi
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-    cov=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9a-zA-Z]*' "$log" | tail -n 1)
-    echo "ci_sanitize: fuzz $target: ${execs:-?} runs, ${speed:-?}/s, $cov, $(ls "$work" | wc -l) new inputs"
-    for artifact in build-asan/fuzz-artifacts/$target-*; do
-      [ -e "$artifact" ] || continue
-      case "$(basename "$artifact")" in
-        "$target"-timeout-* | "$target"-oom-* | "$target"-slow-unit-*)
-          echo "ci_sanitize: fuzz $target: resource limit reached, kept as $artifact" ;;
-        *)
-          echo "ci_sanitize: fuzz $target: FAILED, input kept as $artifact" >&2
-          grep -E 'ERROR|SUMMARY|fuzz check failed|runtime error' "$log" | head -n 5 >&2
-          fuzz_failed=1 ;;
-      esac
-    done
-    if [ "$status" = stopped ] && [ -z "$(ls build-asan/fuzz-artifacts/ | grep "^$target-" || true)" ]; then
-      echo "ci_sanitize: fuzz $target: stopped without an input; see $log" >&2
-      tail -n 20 "$log" >&2
-      fuzz_failed=1
-    fi
+    fuzz build-asan "$target"
   done
   stamp "fuzzing done"
+fi
+
+# --- 3b: what the extended build adds, under the same sanitizers: its
+# build, the tests of its formats (and the corpus and robustness tests,
+# whose expectations it changes), and fuzzing of its filter target and its
+# codecs' targets.
+extended_tests='^(test_corpus|test_robustness|test_inflate|test_deflate)\.|^fuzz_replay_(filter|inflate)'
+extended_fuzz="filter"
+if [ -f build-asan-ext/CMakeCache.txt ] && ! grep -q '^BALU_FUZZ:BOOL=ON' build-asan-ext/CMakeCache.txt; then
+  rm -rf build-asan-ext
+fi
+# shellcheck disable=SC2086
+CC=clang CXX=clang++ cmake -S . -B build-asan-ext $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBALU_SANITIZE=address,undefined -DBALU_FUZZ=ON -DBALU_BENCH=OFF -DBALU_TIF_EXTENDED=ON >/dev/null
+cmake --build build-asan-ext -j "$jobs"
+stamp "extended address,undefined build done"
+BALU_LOAD_SET=seeds ctest --test-dir build-asan-ext --output-on-failure -j "$jobs" -E "$plain_only" \
+  -R "$extended_tests"
+stamp "extended build's tests under address,undefined passed"
+if [ "$fuzz_seconds" -gt 0 ]; then
+  rm -rf build-asan-ext/fuzz-work build-asan-ext/fuzz-artifacts build-asan-ext/fuzz-logs
+  for target in $extended_fuzz; do
+    fuzz build-asan-ext "$target"
+  done
+  stamp "extended fuzzing done"
 fi
 
 # --- 4: ThreadSanitizer on the load test.

@@ -3,7 +3,7 @@
 # root), or says which are missing.
 set -eu
 packages="cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools \
-libpng-dev imagemagick python3-pil"
+libpng-dev imagemagick python3-pil libdeflate-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

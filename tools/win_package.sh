@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the 64-bit Windows module and packs it for host developers:
-# build-win64/balu_tif-win64.zip holds balu_tif.flt, balu_tif.h and
-# INSTALL.txt. Installs Debian's mingw-w64 cross compiler when run as root
+# Builds the 64-bit Windows modules and packs them for host developers:
+# build-win64/balu_tif-win64.zip holds balu_tif.flt (the design build),
+# extended/balu_tif.flt (the extended build), balu_tif.h and INSTALL.txt.
+# Installs Debian's mingw-w64 cross compiler when run as root
 # and it is missing. tools/wine_test.sh tests the same build under Wine.
 set -eu
 cd "$(dirname "$0")/.."
@@ -13,15 +14,18 @@ if [ "$(id -u)" = 0 ] && ! dpkg-query -W -f='${Status}' g++-mingw-w64-x86-64 2>/
   apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64 >/dev/null
 fi
 
-cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-win64 -j "$(nproc)" --target balu_tif
-
-# The two exports, by name, and the header as a Windows C host sees it.
-exports=$(x86_64-w64-mingw32-objdump -p build-win64/balu_tif.flt)
-for name in GetImageInfo ConvertBufToBmp; do
-  echo "$exports" | grep -q " $name\$" || { echo "win_package: $name is not exported" >&2; exit 1; }
+for variant in "build-win64 OFF" "build-win64-ext ON"; do
+  set -- $variant
+  cmake -S . -B "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBALU_TIF_EXTENDED="$2" >/dev/null
+  cmake --build "$1" -j "$(nproc)" --target balu_tif
+  # The two exports, by name.
+  exports=$(x86_64-w64-mingw32-objdump -p "$1/balu_tif.flt")
+  for name in GetImageInfo ConvertBufToBmp; do
+    echo "$exports" | grep -q " $name\$" || { echo "win_package: $name is not exported by $1" >&2; exit 1; }
+  done
 done
+# The header as a Windows C host sees it.
 printf '#include <windows.h>\n#include "include/balu_tif.h"\n
 int main(void) { BitmapResult r; ConvertBufToBmpFn f = 0; (void)f; (void)r; return DeleteObject(0); }\n' |
   x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -pedantic -Werror -I. -fsyntax-only -x c -
@@ -29,10 +33,19 @@ int main(void) { BitmapResult r; ConvertBufToBmpFn f = 0; (void)f; (void)r; retu
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 # Debug information stays in build-win64; the package gets the stripped code.
+mkdir "$stage/extended"
 x86_64-w64-mingw32-strip -o "$stage/balu_tif.flt" build-win64/balu_tif.flt
+x86_64-w64-mingw32-strip -o "$stage/extended/balu_tif.flt" build-win64-ext/balu_tif.flt
 cp include/balu_tif.h "$stage/"
 cat > "$stage/INSTALL.txt" <<'TEXT'
 balu_tif.flt: TIFF import filter for 64-bit Windows hosts
+
+Which module
+  balu_tif.flt reads what the design reads: strips in one plane, uncompressed,
+  PackBits, LZW and the fax codings. extended/balu_tif.flt reads all of that
+  identically and more (Deflate); ship it where users open files from
+  editors, scanners and GIS tools. Both have the same name, exports and
+  contract: install one of them.
 
 Installing
   Copy balu_tif.flt into the folder of the host application's .exe (or the
@@ -60,8 +73,8 @@ TEXT
 package=$(pwd)/build-win64/balu_tif-win64.zip
 rm -f "$package"
 if command -v zip >/dev/null 2>&1; then
-  (cd "$stage" && zip -q -X "$package" balu_tif.flt balu_tif.h INSTALL.txt)
+  (cd "$stage" && zip -q -X "$package" balu_tif.flt extended/balu_tif.flt balu_tif.h INSTALL.txt)
 else
-  (cd "$stage" && python3 -m zipfile -c "$package" balu_tif.flt balu_tif.h INSTALL.txt)
+  (cd "$stage" && python3 -m zipfile -c "$package" balu_tif.flt extended balu_tif.h INSTALL.txt)
 fi
 echo "win_package: $package"

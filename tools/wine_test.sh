@@ -2,9 +2,18 @@
 # Cross-builds the Windows module (build-win64/balu_tif.flt) and runs its
 # contract tests under Wine, against the Linux build's results for the same
 # fixtures. Needs the Linux build in build/ (tools/check.sh makes it).
+# With the argument "extended": the extended module, in build-win64-ext/,
+# against build-ext/.
+#
+# usage: wine_test.sh [design|extended]
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
+case ${1:-design} in
+  design) linux=build win=build-win64 extended=OFF ;;
+  extended) linux=build-ext win=build-win64-ext extended=ON ;;
+  *) echo "usage: $0 [design|extended]" >&2; exit 2 ;;
+esac
 corpus=$(tools/corpus_dir.sh)
 
 if [ "$(id -u)" = 0 ]; then
@@ -20,20 +29,21 @@ if [ "$(id -u)" = 0 ]; then
   fi
 fi
 
-cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-win64 -j "$(nproc)"
+cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBALU_TIF_EXTENDED="$extended" >/dev/null
+cmake --build "$win" -j "$(nproc)"
 # The same check of the exception tables as the Linux build's, on the
 # module's own functions (the C++ run-time is linked in statically).
-python3 tools/check_eh_tables.py build-win64/balu_tif.flt build-win64/CMakeFiles/balu_tif.dir
+python3 tools/check_eh_tables.py "$win/balu_tif.flt" "$win/CMakeFiles/balu_tif.dir"
 
 work=$(mktemp -d)
 trap 'WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-build/fixture_hashes build/balu_tif.flt "$corpus" tests/win/fixtures.txt > "$work/expected.txt"
+"$linux/fixture_hashes" "$linux/balu_tif.flt" "$corpus" tests/win/fixtures.txt > "$work/expected.txt"
 
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot -i >/dev/null 2>&1 || true
 wineserver -p >/dev/null 2>&1 &
-cp build-win64/balu_tif.flt build-win64/contract_test.exe "$work/"
+cp "$win/balu_tif.flt" "$win/contract_test.exe" "$work/"
 status=0
 wine "$work/contract_test.exe" 'balu_tif.flt' "$(winepath -w "$corpus" 2>/dev/null)" \
   "$(winepath -w "$root/tests/win/fixtures.txt" 2>/dev/null)" \

@@ -6,13 +6,15 @@
 # platform library). Each converts samples/page.tif with the installed
 # module, as does the installed tif2bmp.
 #
-# usage: check_install.sh BUILD_DIR SOURCE_DIR [no-tif2bmp]
-# (no-tif2bmp: the build has no tif2bmp, as where libpng is missing)
+# usage: check_install.sh BUILD_DIR SOURCE_DIR FORMATS [no-tif2bmp]
+# (FORMATS: design or extended, the build's; no-tif2bmp: the build has no
+# tif2bmp, as where libpng is missing)
 set -eu
 build=$1
 source=$2
+formats=$3
 with_tif2bmp=yes
-[ "${3:-}" = no-tif2bmp ] && with_tif2bmp=no
+[ "${4:-}" = no-tif2bmp ] && with_tif2bmp=no
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -38,6 +40,8 @@ module=$(pkg-config --variable=module balu_tif)
 libdir=$(pkg-config --variable=libdir balu_tif)
 case $module in "$prefix"/*) ;; *) fail "module variable $module is not in the prefix" ;; esac
 [ -f "$module" ] || fail "module variable names no file: $module"
+got=$(pkg-config --variable=formats balu_tif)
+[ "$got" = "$formats" ] || fail "formats variable is '$got', expected '$formats'"
 
 # Through pkg-config, as strict C99.
 # shellcheck disable=SC2046
