@@ -123,8 +123,8 @@ void MoveTo(CTiffDecoder* d, uint32_t target, bool changeColour) {
 }
 
 // A whole two-dimensional row, the first of a Group 3 image (no reference
-// line yet: an all-white one) included; b1 and b2 are searched afresh for
-// every mode. False as for DecodeTwoDRow.
+// line yet: an all-white one) included, with the general search for b1
+// and b2 before every mode. False as for DecodeTwoDRow.
 bool TwoDRow(CTiffDecoder* d) {
   const uint32_t width = d->imageWidth;
   ReferenceScan scan;
