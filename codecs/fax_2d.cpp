@@ -213,9 +213,11 @@ __attribute__((noinline)) bool LongBlack(const FastOutput& out, uint32_t a0, uin
 // put back at the end; every mode is taken whole or not at all, so that the
 // first one it leaves is read by the general step from the same state.
 // b1 and b2 are read at the cursor, which stands on b1. True when the row
-// is full.
+// is full. Aligned to a cache line, since this loop carries most of the
+// two-dimensional decoding: without it, its speed moved by 1 to 3% with
+// the size of the code linked before it.
 template <bool Reversed>
-__attribute__((noinline)) bool FastModes(TwoDRow& s, ReferenceScan& scan) {
+__attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan& scan) {
   fax::BitBuffer in = s.in;
   in.reversed = Reversed;
   uint32_t a0 = s.a0, colour = s.colour;
