@@ -145,7 +145,9 @@ void CloseCodingLine(CTiffDecoder* d);
 
 // Rows.
 void DecodeOneDRow(CTiffDecoder* d);
-// False when uncompressed mode has already handed the strip's last row to
-// NextRow: the strip is finished and the caller must not move on again.
+// A whole row: the strip loops begin it with the whole row to come
+// (pixelsLeft the image width). False when uncompressed mode has already
+// handed the strip's last row to NextRow: the strip is finished and the
+// caller must not move on again.
 bool DecodeTwoDRow(CTiffDecoder* d);
 int32_t DecodeUncompressed(CTiffDecoder* d, uint32_t* rowsCompleted);

@@ -51,65 +51,73 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
   const uint64_t at = s.origin + s.out.skew;  // the next pixel lies at bit at - pixelsLeft of words
   const FastCode* const white = kFastCodes.white;
   const FastCode* const black = kFastCodes.black;
-  uint64_t t;
-  uint32_t used, n;
-  if (colour) goto blackRun;
-  for (;;) {
-    if (in.count < kPlainRunBits) {
-      if (in.left < 8) break;
-      in.Refill();
-    }
-    {
-      // Most white runs and the black runs after them are short codes,
-      // which one look-up reads together.
+  // Each of the two steps below takes one run, true when the other colour
+  // comes next, false when the run is not plain or has filled the row
+  // (colour kRowFull); both are inlined, so the state stays in registers.
+  //
+  // The white run, after any number of short white and black runs read
+  // together: most white runs and the black runs after them are short
+  // codes, which one look-up reads.
+  auto whiteRun = [&]() __attribute__((always_inline)) {
+    for (;;) {
+      if (in.count < kPlainRunBits) {
+        if (in.left < 8) return false;
+        in.Refill();
+      }
       const uint32_t pair = kRunPairs.whiteBlack[in.bits >> (64 - kPairLookupBits)];
       const uint32_t w = pair & 63, b = (pair >> 6) & 63;
-      if (pair != 0 && w + b < pixelsLeft &&
-          (b == 0 || fax::BlackInWords(words, wordLimit, at - pixelsLeft + w, b))) {
-        in.Skip(pair >> 12);
-        pixelsLeft -= w + b;
-        continue;
-      }
+      if (pair == 0 || w + b >= pixelsLeft ||
+          (b != 0 && !fax::BlackInWords(words, wordLimit, at - pixelsLeft + w, b)))
+        break;
+      in.Skip(pair >> 12);
+      pixelsLeft -= w + b;
     }
-    t = in.bits;
-    used = 0;
-    if (!fax::SimpleRun(white, t, used, n)) break;
+    uint64_t t = in.bits;
+    uint32_t used = 0, n;
+    if (!fax::SimpleRun(white, t, used, n)) return false;
     if (n >= pixelsLeft) {
-      if (n == 0) break;
+      if (n == 0) return false;
       colour = kRowFull;
       pixelsLeft = 0;
       in.bits = t;
       in.count -= used;
-      break;
+      return false;
     }
     in.bits = t;
     in.count -= used;
     pixelsLeft -= n;
     colour = 1;
-  blackRun:
+    return true;
+  };
+  auto blackRun = [&]() __attribute__((always_inline)) {
     if (in.count < kPlainRunBits) {
-      if (in.left < 8) break;
+      if (in.left < 8) return false;
       in.Refill();
     }
-    t = in.bits;
-    used = 0;
-    if (!fax::SimpleRun(black, t, used, n)) break;
+    uint64_t t = in.bits;
+    uint32_t used = 0, n;
+    if (!fax::SimpleRun(black, t, used, n)) return false;
     if (n >= pixelsLeft) {
       if (n == 0 ||
           (pixelsLeft != 0 && !fax::BlackInWords(words, wordLimit, at - pixelsLeft, pixelsLeft)))
-        break;
+        return false;
       colour = kRowFull;
       pixelsLeft = 0;
       in.bits = t;
       in.count -= used;
-      break;
+      return false;
     }
-    if (n != 0 && !fax::BlackInWords(words, wordLimit, at - pixelsLeft, n)) break;
+    if (n != 0 && !fax::BlackInWords(words, wordLimit, at - pixelsLeft, n)) return false;
     in.bits = t;
     in.count -= used;
     pixelsLeft -= n;
     colour = 0;
-  }
+    return true;
+  };
+  // A row taken up again on a black run begins with it.
+  if (colour == 0 || blackRun())
+    while (whiteRun() && blackRun()) {
+    }
   s.in = in;
   s.in.reversed = Reversed;
   s.pixelsLeft = pixelsLeft;

@@ -11,9 +11,10 @@
 // neighbour before it or an element after it of the colour opposite to
 // a0's. At the row start a0 stands for an imaginary white pixel left of
 // the row, which lets a change at position 0 (a row that starts black)
-// serve as b1; that first search is shared with the plain row decoder
-// (codecs/fax_2d_steps.h). Three sentinel elements at the row's width after
-// the line's last spare the later searches any test for the line's end.
+// serve as b1; that first search is shared with the tests' bit-by-bit
+// reference (codecs/fax_2d_steps.h). Three sentinel elements at the row's
+// width after the line's last spare the later searches any test for the
+// line's end.
 //
 // DecodeTwoDRow keeps the row in a TwoDRow, reads mode and run codes whole
 // by table, takes pass and vertical modes in one branch-free step and
@@ -23,10 +24,9 @@
 // converted, the plain modes (most of them) run in FastModes, a loop with
 // the row's state in registers that reads a horizontal mode's two short
 // run codes by one look-up, and hands every other mode, whole, to the
-// general step. Every row the strip
-// loops begin is decoded this way, the first of a Group 3 image (which has
-// no reference line yet) included; a row begun inside the row goes to
-// DecodeTwoDRowPlain.
+// general step. Every two-dimensional row is decoded this way, the first
+// of a Group 3 image (which has no reference line yet: the search gives b1
+// and b2 at the row's end, as for an all-white one) included.
 #include <cstddef>
 #include <cstring>
 
@@ -213,9 +213,11 @@ __attribute__((noinline)) bool LongBlack(const FastOutput& out, uint32_t a0, uin
 // put back at the end; every mode is taken whole or not at all, so that the
 // first one it leaves is read by the general step from the same state.
 // b1 and b2 are read at the cursor, which stands on b1. True when the row
-// is full.
+// is full. Aligned to a cache line, since this loop carries most of the
+// two-dimensional decoding: without it, its speed moved by 1 to 3% with
+// the size of the code linked before it.
 template <bool Reversed>
-__attribute__((noinline)) bool FastModes(TwoDRow& s, ReferenceScan& scan) {
+__attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan& scan) {
   fax::BitBuffer in = s.in;
   in.reversed = Reversed;
   uint32_t a0 = s.a0, colour = s.colour;
@@ -403,9 +405,6 @@ int32_t DecodeUncompressed(CTiffDecoder* d, uint32_t* rowsCompleted) {
 
 bool DecodeTwoDRow(CTiffDecoder* d) {
   const uint32_t width = d->imageWidth;
-  // The strip loops begin every row with the whole row to come; a row
-  // begun otherwise is left to the plain row decoder.
-  if (d->pixelsLeft != width) return DecodeTwoDRowPlain(d);
   ReferenceScan scan;
   fax::StartReference(d, &scan);
   AddSentinels(d, width);

@@ -1,6 +1,6 @@
-// The steps of a two-dimensional row that the fast row decoder
-// (codecs/fax_2d.cpp) and the plain one for the rows it does not take
-// (codecs/fax_2d_plain.cpp) share: the b1 search and horizontal mode.
+// The steps of a two-dimensional row that the row decoder
+// (codecs/fax_2d.cpp) shares with the tests' bit-by-bit reference
+// (tests/harness/fax_bitwise.cpp): the b1 search and horizontal mode.
 //
 // Horizontal mode works on either row's state (the Row parameter): a0,
 // colour and width; AddChange(position, colour) on the coding line;
@@ -28,8 +28,8 @@ ALWAYS_INLINE bool Qualifies(const ChangingElement* e, uint32_t a0, bool atRowSt
   return e->position > a0 || (e->position == 0 && atRowStart);
 }
 
-// b1 and b2 for a0 and colour, from the cursor on; the fast row takes it
-// for the first mode of a row, the plain row for every mode.
+// b1 and b2 for a0 and colour, from the cursor on; the row decoder takes
+// it for the first mode of a row, the bit-by-bit reference for every mode.
 inline void FindB1B2(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t colour, uint32_t* b1,
                      uint32_t* b2) {
   const bool start = s.atRowStart;
@@ -130,11 +130,3 @@ ALWAYS_INLINE bool Horizontal(CTiffDecoder* d, Row& s) {
 
 }  // namespace fax
 
-// A two-dimensional row begun inside the row or without a reference line,
-// which the fast decoder hands over (codecs/fax_2d_plain.cpp). False as for
-// DecodeTwoDRow.
-bool DecodeTwoDRowPlain(CTiffDecoder* d);
-// A run of colour read bit by bit and placed from the output position on,
-// counted against pixelsLeft: its length, RUN_ROW_FULL when it fills the
-// row, or the special result.
-int32_t ReadRunPlain(CTiffDecoder* d, uint32_t colour);

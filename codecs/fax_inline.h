@@ -1,10 +1,10 @@
 // The per-code and per-run work of the fax decoders, inline so that the row
-// decoders (codecs/fax_1d.cpp, codecs/fax_2d.cpp, codecs/fax_2d_plain.cpp)
-// pay no call for it.
+// decoders (codecs/fax_1d.cpp, codecs/fax_2d.cpp) pay no call for it.
 //
 // Two ways of reading codes live here. The bit-serial walk (WalkFrom) takes
 // one bit of the bit input (codecs/bitinput.h) per tree step and keeps all
-// state in the decoder; the rarely used trees and the plain rows take it.
+// state in the decoder; the rarely used trees take it, and so does the
+// tests' bit-by-bit reference (tests/harness/fax_bitwise.cpp) for every code.
 // The fast way loads the bit
 // input into a BitBuffer, a 64-bit window of the unread bits held in a
 // local variable, takes whole codes from it by table (TakeCode, FastCode),

@@ -72,15 +72,18 @@ constexpr uint32_t kCopySpill = kStep - 1;
 
 // The strings of codes 0 to 255, with room for a wide copy's read.
 struct AllBytes {
-  uint8_t byte[256 + kStep];
+  uint8_t byte[kByteCodes + kStep];
   constexpr AllBytes() : byte() {
-    for (int i = 0; i < 256; ++i) byte[i] = uint8_t(i);
+    for (uint32_t i = 0; i < kByteCodes; ++i) byte[i] = uint8_t(i);
   }
 };
 constexpr AllBytes kAllBytes;
 
 // A length no room can take.
 constexpr uint32_t kNoRoom = 0xFFFFFFFF;
+
+// Bytes the fast run loads for each code.
+constexpr uint32_t kLoadBytes = 8;
 
 ALWAYS_INLINE uint64_t LoadBigEndian64(const uint8_t* p) {
   return uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 |
@@ -100,17 +103,21 @@ struct FastRun {
 // the same (no width change or full table inside the run), every code's
 // eight bytes of input lie inside the strip, and each string leaves room
 // for a wide copy's spill. Within that, a code is read straight from its
-// bit position (one load, a rotate and a mask, no refill to wait for), and
-// the entry the next code adds is kept ready at the next free code, so that
-// a code equal to it (the string not yet in the table) reads its string
-// like any other. The first code the run cannot take ends it, read and
-// counted, for the general step: Clear, EndOfInformation (their entries
-// never fit), a string without room, a code above the next free one.
-// Needs left > kCopySpill, nextFree < 4096 and one code taken since Clear.
+// bit position (one load, a rotate and a mask, no refill to wait for). The
+// first code the run cannot take ends it, read and counted, for the general
+// step: Clear, EndOfInformation (their entries never fit), a string without
+// room, a code above the next free one.
+// Needs left > kCopySpill, nextFree < kTableEntries and one code taken
+// since Clear.
 ALWAYS_INLINE FastRun RunCodes(LzwTable* table, CodeReader* r, uint8_t* out, uint32_t left,
                                uint32_t firstFree, const uint8_t* previous,
                                uint32_t previousLength) {
   FastRun result{out, left, firstFree, 0, false};
+  // The run writes each entry before the code that comes after it, not
+  // after as the general step does: the entry is the previous string and
+  // the byte after it in the output, known in place before that byte is,
+  // and with it ready a code equal to the next free one (the string not
+  // yet in the table) reads its string like any other, without a branch.
   table->string[firstFree] = previous;
   table->length[firstFree] = previousLength + 1;
   const uint32_t width = r->width;
@@ -119,10 +126,11 @@ ALWAYS_INLINE FastRun RunCodes(LzwTable* table, CodeReader* r, uint8_t* out, uin
   // stream can be addressed from the first of those bytes.
   const uint8_t* const base = r->next - (r->bitCount + 7) / 8;
   uint64_t pos = (0 - r->bitCount) & 7;
-  // Each code loads the 8 bytes from base + pos / 8.
-  int64_t reach = (int64_t(r->end - base) - 8) * 8 - int64_t(pos);
+  // Each code loads the 8 bytes from base + pos / 8; codes are counted at
+  // the widest width, which is never less than the run's.
+  int64_t reach = (int64_t(r->end - base) - kLoadBytes) * 8 - int64_t(pos);
   if (reach < 0) return result;
-  if (uint64_t(reach) / 12 + 1 < run) run = uint32_t(reach / 12 + 1);
+  if (uint64_t(reach) / kMaxWidth + 1 < run) run = uint32_t(reach / kMaxWidth + 1);
   if (run == 0) return result;
 
   const uint64_t mask = (uint64_t(1) << width) - 1;
@@ -130,49 +138,50 @@ ALWAYS_INLINE FastRun RunCodes(LzwTable* table, CodeReader* r, uint8_t* out, uin
   size_t nextFree = firstFree;
   const size_t stopFree = firstFree + run;
   size_t code;
+  bool pending = false;  // a code was read that the run does not take
   do {
     uint64_t word = LoadBigEndian64(base + (pos >> 3));
     uint32_t shift = uint32_t(pos & 7) + width;
     code = size_t(((word << shift) | (word >> (64 - shift))) & mask);
     pos += width;
-    if (__builtin_expect(code > nextFree, 0)) goto stop;
-    {
-      uint32_t length = table->length[code];
-      const uint8_t* from = table->string[code];
-      if (__builtin_expect(length > room, 0)) goto stop;
-      // Most strings take one step: the loop's test is kept off their way.
-      CopyStep(out, from);
-      if (__builtin_expect(length > kStep, 0)) CopyWide(out + kStep, from + kStep, length - kStep);
-      // The string not yet in the table ends with its own first byte,
-      // which the copy took from before it was written.
-      if (__builtin_expect(code == nextFree, 0)) out[length - 1] = *from;
-      ++nextFree;
-      table->string[nextFree] = out;
-      table->length[nextFree] = length + 1;
-      out += length;
-      room -= length;
+    if (__builtin_expect(code > nextFree, 0)) {
+      pending = true;
+      break;
     }
+    uint32_t length = table->length[code];
+    const uint8_t* from = table->string[code];
+    if (__builtin_expect(length > room, 0)) {
+      pending = true;
+      break;
+    }
+    // Most strings take one step: the loop's test is kept off their way.
+    CopyStep(out, from);
+    if (__builtin_expect(length > kStep, 0)) CopyWide(out + kStep, from + kStep, length - kStep);
+    // The string not yet in the table ends with its own first byte,
+    // which the copy took from before it was written.
+    if (__builtin_expect(code == nextFree, 0)) out[length - 1] = *from;
+    // The entry for the code after this one: this string and the byte
+    // that will follow it.
+    ++nextFree;
+    table->string[nextFree] = out;
+    table->length[nextFree] = length + 1;
+    out += length;
+    room -= length;
   } while (nextFree != stopFree);
-  code = kEndOfInformation;  // not pending
-  goto done;
-stop:
-  result.pending = true;
-done:
+
   // Back to the reader's own form: the rest of the byte the position is in.
-  {
-    const uint8_t* at = base + (pos >> 3);
-    uint32_t used = uint32_t(pos & 7);
-    r->next = at;
-    r->bits = 0;
-    r->bitCount = 0;
-    if (used != 0) {
-      r->bits = uint64_t(uint8_t(*at << used)) << 56;
-      r->bitCount = 8 - used;
-      r->next = at + 1;
-    }
+  const uint8_t* at = base + (pos >> 3);
+  uint32_t used = uint32_t(pos & 7);
+  r->next = at;
+  r->bits = 0;
+  r->bitCount = 0;
+  if (used != 0) {
+    r->bits = uint64_t(uint8_t(*at << used)) << 56;
+    r->bitCount = 8 - used;
+    r->next = at + 1;
   }
-  uint32_t taken = uint32_t(nextFree - firstFree) + (result.pending ? 1 : 0);
-  if (result.pending && code == kClear)
+  uint32_t taken = uint32_t(nextFree - firstFree) + (pending ? 1 : 0);
+  if (pending && code == kClear)
     RestartWidth(r);
   else
     CountCodes(r, taken);
@@ -180,6 +189,7 @@ done:
   result.left = room + kCopySpill;
   result.nextFree = uint32_t(nextFree);
   result.code = uint32_t(code);
+  result.pending = pending;
   return result;
 }
 
@@ -207,16 +217,15 @@ bool BeginLzwStrip(CTiffDecoder* d) {
   if (d->stripOutputLeft == 0) return false;
   if (!d->lzwTable) RaiseError(ERR_INTERNAL);
   d->lzwCodeCount = kFirstFree;
-  d->lzwCodeWidth = 9;
-  d->lzwWidthLimit = 512;
-  d->lzwCodeMask = 511;
+  d->lzwCodeWidth = kMinWidth;
+  d->lzwWidthLimit = WidthLimit(kMinWidth);
   return true;
 }
 
 void DecodeLzwStrip(CTiffDecoder* d) {
   if (!BeginLzwStrip(d)) return;
   LzwTable* const table = d->lzwTable;
-  for (uint32_t i = 0; i < 256; ++i) {
+  for (uint32_t i = 0; i < kByteCodes; ++i) {
     table->string[i] = kAllBytes.byte + i;
     table->length[i] = 1;
   }
@@ -291,9 +300,11 @@ void DecodeLzwStrip(CTiffDecoder* d) {
       RaiseError(ERR_CORRUPT);  // above the next free code
     }
     // The new string: the previous one and the first byte of this one,
-    // which follow each other in the output. A full table (next free code
-    // 4096) takes no further entry: up to the next Clear every code is a
-    // known one.
+    // which follow each other in the output. Here the entry follows its
+    // code, as LZW defines it, because this step also takes the codes that
+    // add none: the first after a Clear (handled above), and every code
+    // once the table is full (next free code kTableEntries), when up to
+    // the next Clear every code is a known one.
     if (__builtin_expect(nextFree < kTableEntries, 1)) {
       table->string[nextFree] = previous;
       table->length[nextFree] = previousLength + 1;
@@ -312,6 +323,9 @@ void DecodeLzwStrip(CTiffDecoder* d) {
       out = run.out;
       left = run.left;
       nextFree = run.nextFree;
+      // The run leaves the entry of its next code ready at nextFree (the
+      // last string and one byte more); this step writes that entry itself
+      // after its code, from the last string, which it reads back here.
       previous = table->string[nextFree];
       previousLength = table->length[nextFree] - 1;
       if (run.pending) {
@@ -337,5 +351,5 @@ void FinishLzw(CTiffDecoder* d) {
 void FreeLzwTable(CTiffDecoder* d) {
   ModuleFree(d->lzwTable);
   d->lzwTable = nullptr;
-  d->lzwHeldByte = d->lzwCodeCount = d->lzwCodeWidth = d->lzwWidthLimit = d->lzwCodeMask = 0;
+  d->lzwHeldByte = d->lzwCodeCount = d->lzwCodeWidth = d->lzwWidthLimit = 0;
 }

@@ -11,10 +11,15 @@
 
 namespace lzw {
 
-constexpr uint32_t kClear = 256;
-constexpr uint32_t kEndOfInformation = 257;  // also "no whole code left"
-constexpr uint32_t kFirstFree = 258;
-constexpr uint32_t kTableEntries = 4096;
+// Code widths, in bits: every strip and every Clear starts at the narrowest.
+constexpr uint32_t kMinWidth = 9;
+constexpr uint32_t kMaxWidth = 12;
+// Codes 0 to 255 stand for their own byte; the two control codes follow.
+constexpr uint32_t kByteCodes = 256;
+constexpr uint32_t kClear = kByteCodes;
+constexpr uint32_t kEndOfInformation = kByteCodes + 1;  // also "no whole code left"
+constexpr uint32_t kFirstFree = kByteCodes + 2;         // the first code that adds a string
+constexpr uint32_t kTableEntries = 1u << kMaxWidth;     // every code the widest width holds
 // Between codes the reader's position is kept in the decoder's fields:
 // inputBitsLeft 0 means the next code starts at the top bit of *stripInput;
 // 1 to 7, that many low bits of lzwHeldByte (the byte at stripInput) are
@@ -33,14 +38,14 @@ struct CodeReader {
                         // either zero or the true bits of *next
   uint32_t bitCount;    // unread bits in `bits`, 0..64
   bool exhausted;       // a code ran past the end of the data
-  uint32_t width;       // lzwCodeWidth, 9..12
+  uint32_t width;       // lzwCodeWidth, kMinWidth..kMaxWidth
   uint32_t toWiden;     // lzwWidthLimit - lzwCodeCount: codes until the width
-                        // grows (wraps below 0 once the width is 12 and the
-                        // count has passed 4096)
+                        // grows (wraps below 0 once the width is kMaxWidth and
+                        // the count has passed kTableEntries)
 };
 
-// lzwWidthLimit and, less one, lzwCodeMask: both stop growing at 12 bits.
-inline uint32_t WidthLimit(uint32_t width) { return 1u << (width < 12 ? width : 12); }
+// lzwWidthLimit for a width: 2^width, which stops growing at the widest.
+constexpr uint32_t WidthLimit(uint32_t width) { return 1u << (width < kMaxWidth ? width : kMaxWidth); }
 
 inline void LoadReader(const CTiffDecoder* d, CodeReader* r) {
   r->end = d->stripInput + d->stripBytesLeft;
@@ -61,7 +66,7 @@ inline void LoadReader(const CTiffDecoder* d, CodeReader* r) {
   } else {
     RaiseError(ERR_INTERNAL);
   }
-  if (d->lzwCodeWidth < 9 || d->lzwCodeWidth > 12) RaiseError(ERR_INTERNAL);
+  if (d->lzwCodeWidth < kMinWidth || d->lzwCodeWidth > kMaxWidth) RaiseError(ERR_INTERNAL);
   r->width = d->lzwCodeWidth;
   r->toWiden = d->lzwWidthLimit - d->lzwCodeCount;
 }
@@ -71,7 +76,6 @@ inline void LoadReader(const CTiffDecoder* d, CodeReader* r) {
 inline void StoreReader(CTiffDecoder* d, const CodeReader& r) {
   d->lzwCodeWidth = r.width;
   d->lzwWidthLimit = WidthLimit(r.width);
-  d->lzwCodeMask = d->lzwWidthLimit - 1;
   d->lzwCodeCount = d->lzwWidthLimit - r.toWiden;
   if (r.exhausted) {
     d->stripInput = r.end;
@@ -112,17 +116,17 @@ ALWAYS_INLINE void Refill(CodeReader* r) {
   r->bitCount += taken * 8;
 }
 
-// The width grows when the count of codes reaches 2^width, up to 12 bits;
-// at 12 the count goes on past 4096 (toWiden wraps) and the width stays
-// until the next Clear. The step is out of line so that it takes none of
+// The width grows when the count of codes reaches 2^width, up to kMaxWidth;
+// there the count goes on past kTableEntries (toWiden wraps) and the width
+// stays until the next Clear. The step is out of line so that it takes none of
 // the reader's registers in the loop: it returns the new width in the low
 // half and the codes until it grows again in the high half.
 [[gnu::noinline]] inline uint64_t GrownWidth(uint32_t width) {
-  if (width >= 12) return 12;  // toWiden wraps from 0
+  if (width >= kMaxWidth) return kMaxWidth;  // toWiden wraps from 0
   return (width + 1) | uint64_t(1u << width) << 32;  // the limit doubles
 }
 
-// Counts n codes other than Clear. Until the width reaches 12, n is no more
+// Counts n codes other than Clear. Until the width is widest, n is no more
 // than toWiden, so that the width grows once at most.
 ALWAYS_INLINE void CountCodes(CodeReader* r, uint32_t n) {
   r->toWiden -= n;
@@ -135,13 +139,13 @@ ALWAYS_INLINE void CountCodes(CodeReader* r, uint32_t n) {
 
 ALWAYS_INLINE void CountCode(CodeReader* r) { CountCodes(r, 1); }
 
-// After a Clear: 9 bits again, counted from the first free code.
+// After a Clear: the narrowest width again, counted from the first free code.
 ALWAYS_INLINE void RestartWidth(CodeReader* r) {
-  r->width = 9;
-  r->toWiden = 512 - kFirstFree;
+  r->width = kMinWidth;
+  r->toWiden = WidthLimit(kMinWidth) - kFirstFree;
 }
 
-// The next code, or 257 once a whole code is no longer there (a code cut by
+// The next code, or kEndOfInformation once a whole code is no longer there (a code cut by
 // the end of the data is dropped), with the width bookkeeping.
 ALWAYS_INLINE uint32_t TakeCode(CodeReader* r) {
   if (r->bitCount < r->width) {

@@ -371,7 +371,6 @@ CTiffDecoder* CodeReaderOver(const Bytes& stream) {
   d->lzwCodeCount = 258;
   d->lzwCodeWidth = 9;
   d->lzwWidthLimit = 512;
-  d->lzwCodeMask = 511;
   return d;
 }
 
@@ -404,7 +403,7 @@ TEST_F(Lzw, CodeReaderWidthsAndState) {
     }
   }
   EXPECT_EQ(10u, d->lzwCodeWidth);
-  EXPECT_EQ(1023u, d->lzwCodeMask);
+  EXPECT_EQ(1024u, d->lzwWidthLimit);
   EXPECT_EQ(1000u, ReadLzwCode(d));
   EXPECT_EQ(EOI, ReadLzwCode(d));
   // 2315 bits in 290 bytes: the 5 bits of padding hold no whole code.
@@ -441,7 +440,7 @@ TEST_F(Lzw, CodeReaderStaysAtTwelveBits) {
     ASSERT_EQ(codes[i], ReadLzwCode(d)) << "code " << i;
     if (i >= 3838 && i < 3838 + 3000) {
       ASSERT_EQ(12u, d->lzwCodeWidth) << "code " << i;
-      ASSERT_EQ(4095u, d->lzwCodeMask);
+      ASSERT_EQ(4096u, d->lzwWidthLimit);
     }
   }
   EXPECT_EQ(9u, d->lzwCodeWidth);

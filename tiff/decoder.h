@@ -183,7 +183,6 @@ struct CTiffDecoder {
   uint32_t lzwCodeCount;
   uint32_t lzwCodeWidth;      // 9..12
   uint32_t lzwWidthLimit;
-  uint32_t lzwCodeMask;
 
 #ifdef BALU_TIF_EXTENDED
   // --- Deflate state

@@ -1,11 +1,13 @@
 // The bit-by-bit reference for the fax strip decoders (codecs/fax_1d.cpp,
 // codecs/fax_2d.cpp): the same strip framing on row coders that read every
 // code one bit and one tree step at a time through the bit input and place
-// every run and record every change straight in the decoder's fields. The
-// one-dimensional rows are this file's; two-dimensional rows are the
-// module's plain row decoder (codecs/fax_2d_plain.cpp), which the fast one
-// hands its rare rows to. The tests and the fax fuzz target hold the fast
-// strip decoders to these in every row, row count, result and bit consumed.
+// every run and record every change straight in the decoder's fields, with
+// none of the fast decoders' local state, tables or plain loops. What it
+// takes from the module is the strip framing, uncompressed mode, the b1
+// search and horizontal mode's order of runs (codecs/fax_2d_steps.h), the
+// last two run here on the decoder's fields. The tests and the fax fuzz
+// target hold the fast strip decoders to these in every row, row count,
+// result and bit consumed.
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_2d_steps.h"
@@ -16,6 +18,30 @@
 #include "tiff/strips.h"
 
 namespace {
+
+using fax::ReferenceScan;
+
+void PlaceRun(CTiffDecoder* d, uint32_t colour, uint32_t n) {
+  if (colour)
+    fax::PlaceBlack(d, n);
+  else
+    fax::PlaceWhite(d, n);
+}
+
+// A run of colour read bit by bit and placed from the output position on,
+// counted against pixelsLeft: its length, RUN_ROW_FULL when it fills the
+// row, or the special result.
+int32_t ReadRunPlain(CTiffDecoder* d, uint32_t colour) {
+  int32_t r = fax::ReadRunWalk(d, colour ? BlackRunTable : WhiteRunTable);
+  if (r <= 0) return r;
+  uint32_t n = uint32_t(r);
+  if (n >= d->pixelsLeft) {
+    n = d->pixelsLeft;
+    r = RUN_ROW_FULL;
+  }
+  PlaceRun(d, colour, n);
+  return r;
+}
 
 // ---- One-dimensional rows
 
@@ -63,7 +89,113 @@ void OneDRow(CTiffDecoder* d) {
 
 int32_t EolCode(CTiffDecoder* d) { return fax::ReadRunWalk(d, WhiteRunTable); }
 
-const fax::RowCoders kBitwiseRows = {Runs, OneDRow, DecodeTwoDRowPlain, EolCode};
+// ---- Two-dimensional rows
+
+// The row as horizontal mode sees it, in the decoder's fields: pixels are
+// placed at the output position, which moves on with a0.
+struct FieldRow {
+  CTiffDecoder* d;
+  uint32_t& a0;
+  uint32_t& colour;
+  uint32_t width;
+
+  explicit FieldRow(CTiffDecoder* decoder)
+      : d(decoder), a0(decoder->a0), colour(decoder->currentColour), width(decoder->imageWidth) {}
+  void AddChange(uint32_t position, uint32_t c) { fax::AddChange(d, position, c); }
+  void Place(uint32_t c, uint32_t n) { PlaceRun(d, c, n); }
+  void Store(CTiffDecoder*) const {}  // the state never left the decoder
+};
+
+// Horizontal mode's runs, read without the fast tables.
+int32_t ReadColourRun(CTiffDecoder* d, FieldRow&, uint32_t colour, const FastCode*) {
+  return ReadRunPlain(d, colour);
+}
+
+// Pass and vertical modes: the run of a0's colour up to target.
+void MoveTo(CTiffDecoder* d, uint32_t target, bool changeColour) {
+  if (target > d->a0) {
+    fax::AddChangeAtA0(d);
+    uint32_t n = target - d->a0;
+    d->a0 = target;
+    PlaceRun(d, d->currentColour, n);
+  }
+  if (changeColour) d->currentColour ^= 1;
+}
+
+// A whole two-dimensional row, the first of a Group 3 image (no reference
+// line yet: an all-white one) included, with the general search for b1
+// and b2 before every mode. False as for DecodeTwoDRow.
+bool TwoDRow(CTiffDecoder* d) {
+  const uint32_t width = d->imageWidth;
+  ReferenceScan scan;
+  fax::StartReference(d, &scan);
+  d->a0 = 0;
+  d->currentColour = 0;
+  ClearCodingLine(d);
+
+  while (d->a0 < width) {
+    uint32_t b1, b2;
+    fax::FindB1B2(scan, width, d->a0, d->currentColour, &b1, &b2);
+    int32_t mode = fax::WalkFrom(d, ModeTable, 0);
+    switch (mode) {
+      case MODE_PASS:
+        MoveTo(d, b2, false);
+        break;
+      case MODE_V0:
+        MoveTo(d, b1, true);
+        break;
+      case MODE_VR1:
+      case MODE_VR2:
+      case MODE_VR3: {
+        uint32_t shift = uint32_t(mode - MODE_VR1) + 1;
+        MoveTo(d, b1 + shift >= width ? width : b1 + shift, true);
+        break;
+      }
+      case MODE_VL1:
+      case MODE_VL2:
+      case MODE_VL3: {
+        uint32_t shift = uint32_t(mode - MODE_VL1) + 1;
+        MoveTo(d, b1 < shift ? 0 : b1 - shift, true);
+        break;
+      }
+      case MODE_HORIZONTAL: {
+        FieldRow row(d);
+        if (!fax::Horizontal(d, row)) {  // the strip ended inside it
+          CloseCodingLine(d);
+          return true;
+        }
+        break;
+      }
+      case MODE_UNCOMPRESSED: {
+        uint32_t rowsCompleted = 0;
+        if (DecodeUncompressed(d, &rowsCompleted) < 0) {
+          // Counted, even if empty; the strip ends at the next NextRow.
+          d->a0 = width;
+          d->stripRowsLeft = 1;
+          break;
+        }
+        if (rowsCompleted == 0) break;
+        // The strip's last row was completed and handed to NextRow: the row
+        // position already stands after it and the reference line is that
+        // row, so neither is moved or replaced again.
+        if (d->stripRowsLeft == 0) return false;
+        fax::StartReference(d, &scan);
+        scan.atRowStart = d->a0 == 0;
+        break;
+      }
+      default:
+        // EOL, EOFB, an undefined extension, bits that form no mode, or the
+        // end of the input: the row ends as it stands, and the strip too.
+        d->a0 = width;
+        EndOfStripData(d);
+        break;
+    }
+  }
+  CloseCodingLine(d);
+  return true;
+}
+
+const fax::RowCoders kBitwiseRows = {Runs, OneDRow, TwoDRow, EolCode};
 
 }  // namespace
 
