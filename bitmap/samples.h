@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
 
@@ -97,7 +98,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words assume lit
 
 // A 16-bit sample in the file's byte order (SampleIsLittleEndian).
 inline uint32_t LoadSample16(const uint8_t* p, bool littleEndian) {
-  return littleEndian ? uint32_t(p[0]) | uint32_t(p[1]) << 8 : uint32_t(p[0]) << 8 | p[1];
+  return LoadU16(p, !littleEndian);
 }
 
 // A pixel as a word: blue in the low byte, then green, then red.

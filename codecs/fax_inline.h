@@ -25,6 +25,7 @@
 #include "codecs/always_inline.h"
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
+#include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 #include "tiff/row_buffer.h"
 #include "tiff/strips.h"
@@ -92,9 +93,7 @@ struct BitBuffer {
   // one at a time.
   ALWAYS_INLINE void Refill() {
     if (left >= 8) {
-      uint64_t w;
-      std::memcpy(&w, in, 8);
-      w = __builtin_bswap64(w);
+      uint64_t w = LoadU64(in, true);
       if (reversed) w = ReverseEachByte(w);
       bits |= w >> count;
       uint32_t take = (63 - count) >> 3;

@@ -34,6 +34,7 @@
 #include "codecs/predictor.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
+#include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 #include "tiff/row_buffer.h"
 #include "tiff/tiff_values.h"
@@ -85,11 +86,9 @@ constexpr uint32_t kNoRoom = 0xFFFFFFFF;
 // Bytes the fast run loads for each code.
 constexpr uint32_t kLoadBytes = 8;
 
-ALWAYS_INLINE uint64_t LoadBigEndian64(const uint8_t* p) {
-  return uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 |
-         uint64_t(p[3]) << 32 | uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 |
-         uint64_t(p[6]) << 8 | uint64_t(p[7]);
-}
+// Codes are packed most significant bit first, so the 8 bytes at a code's
+// position read as one big-endian word.
+ALWAYS_INLINE uint64_t LoadBigEndian64(const uint8_t* p) { return LoadU64(p, true); }
 
 struct FastRun {
   uint8_t* out;

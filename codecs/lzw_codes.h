@@ -7,6 +7,7 @@
 
 #include "codecs/always_inline.h"
 #include "filter/errors.h"
+#include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 
 namespace lzw {
@@ -105,9 +106,7 @@ ALWAYS_INLINE void Refill(CodeReader* r) {
     return;
   }
   const uint8_t* p = r->next;
-  uint64_t word = uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 |
-                  uint64_t(p[3]) << 32 | uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 |
-                  uint64_t(p[6]) << 8 | uint64_t(p[7]);
+  uint64_t word = LoadU64(p, true);
   // Takes the whole bytes that fit; the bits of a byte that fits only in
   // part are the same bits the next refill ORs in again.
   r->bits |= word >> r->bitCount;

@@ -10,6 +10,7 @@
 
 #include "filter/cpu_features.h"
 #include "filter/errors.h"
+#include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 
 #if defined(__x86_64__)
@@ -108,14 +109,15 @@ void Undo8Shuffles(uint8_t* row, size_t count, size_t stride) {
 
 template <typename T, bool Big>
 T Get(const uint8_t* p) {
-  T v = 0;
-  for (size_t k = 0; k < sizeof(T); ++k) v = T(v | T(p[k]) << (8 * (Big ? sizeof(T) - 1 - k : k)));
-  return v;
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4, "16- or 32-bit samples");
+  if constexpr (sizeof(T) == 2) return LoadU16(p, Big);
+  return LoadU32(p, Big);
 }
 
 template <typename T, bool Big>
 void Put(uint8_t* p, T v) {
-  for (size_t k = 0; k < sizeof(T); ++k) p[k] = uint8_t(v >> (8 * (Big ? sizeof(T) - 1 - k : k)));
+  if constexpr (sizeof(T) == 2) StoreU16(p, v, Big);
+  else StoreU32(p, v, Big);
 }
 
 // Samples of type T (16 or 32 bits) in the file's byte order; the sums wrap
