@@ -28,6 +28,7 @@
 
 #include "codecs/always_inline.h"
 #include "codecs/inflate_tables.h"
+#include "tiff/byte_order.h"
 
 using namespace inflater;
 
@@ -470,7 +471,7 @@ InflateResult Trailer(CStream& s) {
   CBits& b = s.bits;
   AlignToByte(b);
   if (size_t(b.end - b.next) < kTrailerBytes) return Finish(s, ended, false);
-  const uint32_t expected = uint32_t(b.next[0]) << 24 | uint32_t(b.next[1]) << 16 | uint32_t(b.next[2]) << 8 | b.next[3];
+  const uint32_t expected = LoadU32(b.next, true);  // RFC 1950: most significant byte first
   if (Adler32(1, s.start, size_t(s.out - s.start)) != expected) {
     s.fault = InflateFault::kChecksum;
     return Finish(s, InflateOutcome::kCorrupt, false);

@@ -103,6 +103,8 @@ fuzz() {
     inputs="fuzz/seeds/$target"
     [ -d "$strips/$target" ] && inputs="$inputs $strips/$target"
     limits="-max_len=16392"
+    # A length of output and a whole strip's stream.
+    [ "$target" = inflate ] && limits="-max_len=70000"
   fi
   log=$build/fuzz-logs/$target.log
   # shellcheck disable=SC2086
@@ -140,7 +142,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   if [ -d "$corpus" ]; then
     python3 fuzz/seed_tools.py strips "$corpus" "$strips"
   fi
-  for target in filter raw lzw fax; do
+  for target in filter raw lzw fax inflate; do
     fuzz build-asan "$target"
   done
   stamp "fuzzing done"
