@@ -42,12 +42,8 @@ const Bytes kLarge = GreyImage(128, 128, 7);  // a 49,206-byte BMP
 
 class Tif2BmpOutputs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tif2bmp-outputs-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }  // links are removed, not followed
+  // ScratchDir removes links below it, never what they lead to.
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 
@@ -66,7 +62,8 @@ class Tif2BmpOutputs : public ::testing::Test {
     return RunProgram(Tif2BmpProgram(), args, dir, settings);
   }
 
-  std::string dir;
+  ScratchDir scratch;
+  const std::string dir = scratch.path;
 };
 
 // Every entry below root (folders with a trailing "/"), relative to it.
