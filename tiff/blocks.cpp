@@ -1,0 +1,217 @@
+// The block driver for tiles and separate planes. A block is decoded by the
+// compression's own set-up, strip decoder and finishing step, with the
+// decoder's geometry exchanged for the block's: width, rows, samples and a
+// buffer of the block's size. No strip decoder needs to know that its
+// output is not the image's rows (where LZW's output ends, where the
+// predictor's rows are, how wide a fax row is all follow from the
+// geometry). The decoded block is then copied, or interleaved sample by
+// sample for a plane, into the row buffer at its place; the parts of edge
+// tiles beyond the image are dropped. Uncompressed blocks whose bytes are
+// all there are copied from the caller's buffer directly.
+#include "tiff/blocks.h"
+
+#include <cstring>
+
+#include "codecs/compressions.h"
+#include "filter/errors.h"
+#include "filter/heap.h"
+#include "tiff/strips.h"
+
+namespace {
+
+// A size from file values that does not fit the 32-bit fields is refused.
+uint32_t CheckedSize(uint64_t size) {
+  if (size > UINT32_MAX) RaiseError(ERR_CORRUPT);
+  return uint32_t(size);
+}
+
+bool SeparatePlanes(const CTiffDecoder* d) {
+  return d->planarConfiguration == kPlanarSeparate && d->samplesPerPixel > 1;
+}
+
+// How the image is cut into blocks. The blocks of a plane lie in rows of
+// blocks, left to right, top to bottom; the planes follow one another.
+struct Grid {
+  uint32_t width;         // pixels of a block's row
+  uint32_t length;        // rows of a block (a plane's last strip may have fewer)
+  uint32_t across, down;  // blocks in a row of blocks; rows of blocks
+  uint32_t planes;        // 1, or SamplesPerPixel for separate planes
+  uint32_t samples;       // samples of a block's pixel
+  uint32_t bitsPerPixel;  // of a block's pixel
+  uint32_t rowBytes;      // of a block's row
+  bool tiled;
+};
+
+Grid MakeGrid(const CTiffDecoder* d) {
+  Grid g{};
+  g.tiled = d->tileTagsSeen == (kTileWidthSeen | kTileLengthSeen);
+  if (g.tiled) {
+    // Checked with the description: neither is 0.
+    g.width = d->tileWidth;
+    g.length = d->tileLength;
+  } else {
+    g.width = d->imageWidth;
+    g.length = d->rowsPerStrip == 0 || d->rowsPerStrip > d->imageLength ? d->imageLength : d->rowsPerStrip;
+  }
+  if (g.width == 0 || g.length == 0) RaiseError(ERR_CORRUPT);
+  g.across = uint32_t((uint64_t(d->imageWidth) + g.width - 1) / g.width);
+  g.down = uint32_t((uint64_t(d->imageLength) + g.length - 1) / g.length);
+  bool separate = SeparatePlanes(d);
+  g.planes = separate ? d->samplesPerPixel : 1;
+  g.samples = separate ? 1 : d->samplesPerPixel;
+  g.bitsPerPixel = separate ? d->bitsPerSample : d->bitsPerPixel;
+  g.rowBytes = CheckedSize((uint64_t(g.width) * g.bitsPerPixel + 7) / 8);
+  CheckedSize(uint64_t(g.length) * g.rowBytes);
+  return g;
+}
+
+void SaveGeometry(const CTiffDecoder* d, BlockGeometry* g) {
+  *g = {d->imageWidth, d->imageLength,  d->samplesPerPixel, d->bitsPerPixel, d->rowsPerStrip, d->rowBuffer,
+        d->rowBufferSize, d->rowCapacity, d->bytesPerRow, d->rowAdvance, d->rowsDecoded};
+}
+
+void LoadGeometry(CTiffDecoder* d, const BlockGeometry& g) {
+  d->imageWidth = g.imageWidth;
+  d->imageLength = g.imageLength;
+  d->samplesPerPixel = g.samplesPerPixel;
+  d->bitsPerPixel = g.bitsPerPixel;
+  d->rowsPerStrip = g.rowsPerStrip;
+  d->rowBuffer = g.rowBuffer;
+  d->rowBufferSize = g.rowBufferSize;
+  d->rowCapacity = g.rowCapacity;
+  d->bytesPerRow = g.bytesPerRow;
+  d->rowAdvance = g.rowAdvance;
+  d->rowsDecoded = g.rowsDecoded;
+}
+
+uint8_t* BlockBuffer(CTiffDecoder* d, const Grid& g) {
+  if (!d->blockBuffer) {
+    d->blockBufferSize = g.length * g.rowBytes;  // checked by MakeGrid
+    d->blockBuffer = static_cast<uint8_t*>(ModuleAlloc(d->blockBufferSize ? d->blockBufferSize : 1, 0));
+  }
+  return d->blockBuffer;
+}
+
+// One block of `rows` rows from `count` bytes at `input`, through the
+// compression's steps as an image of its own; returns its decoded rows.
+const uint8_t* DecodeBlock(CTiffDecoder* d, const Grid& g, const uint8_t* input, uint32_t count, uint32_t rows) {
+  uint32_t bytes = rows * g.rowBytes;  // no more than the block buffer
+  if (d->compression == kCompressionNone && count >= bytes) return input;
+  uint8_t* block = BlockBuffer(d, g);
+  std::memset(block, 0, bytes);
+  if (d->compression == kCompressionNone) {
+    std::memcpy(block, input, count);
+    return block;
+  }
+  SaveGeometry(d, &d->blockSaved);
+  d->blockGeometryIn = true;
+  BlockGeometry little = {g.width, rows, g.samples, g.bitsPerPixel, rows, block, bytes, rows, g.rowBytes,
+                          g.rowBytes, 0};
+  LoadGeometry(d, little);
+  d->flags &= ~DF_ROWS_OVERLAP;
+  SetUpStrips(d);
+  d->rowsToCome = rows;
+  d->stripRows = rows;
+  d->rowStart = d->writePos = block;
+  d->rowBufferLeft = bytes;
+  d->stripExpectedBytes = bytes;
+  StartStrip(d, input, count);
+  d->stripDecoder(d);
+  if (d->finishStrips) d->finishStrips(d);
+  LoadGeometry(d, d->blockSaved);
+  d->blockGeometryIn = false;
+  return block;
+}
+
+// Pixel bits of one row, from bit 0 of `from` to bit `at` of `to`, most
+// significant bit first; the bits around them are kept. For rows whose
+// tiles do not start on a byte.
+void CopyBits(uint8_t* to, uint64_t at, const uint8_t* from, uint64_t bits) {
+  for (uint64_t i = 0; i < bits; ++i) {
+    uint64_t t = at + i;
+    uint8_t bit = uint8_t((from[i / 8] >> (7 - i % 8)) & 1);
+    uint8_t mask = uint8_t(0x80u >> (t % 8));
+    to[t / 8] = uint8_t(bit ? to[t / 8] | mask : to[t / 8] & ~mask);
+  }
+}
+
+// A contiguous block: `columns` pixels of each row at pixel x0.
+void PlaceRows(CTiffDecoder* d, const Grid& g, const uint8_t* block, uint32_t x0, uint32_t y0, uint32_t rows,
+               uint32_t columns) {
+  uint64_t at = uint64_t(x0) * g.bitsPerPixel;
+  uint64_t bits = uint64_t(columns) * g.bitsPerPixel;
+  bool last = uint64_t(x0) + columns == d->imageWidth;
+  uint8_t* to = d->rowBuffer + size_t(y0) * d->bytesPerRow;
+  if (at % 8 == 0 && (bits % 8 == 0 || last)) {
+    // Whole bytes; a last column's final byte takes padding bits along.
+    size_t bytes = size_t((bits + 7) / 8);
+    for (uint32_t r = 0; r < rows; ++r, to += d->bytesPerRow, block += g.rowBytes)
+      std::memcpy(to + at / 8, block, bytes);
+    return;
+  }
+  for (uint32_t r = 0; r < rows; ++r, to += d->bytesPerRow, block += g.rowBytes) CopyBits(to, at, block, bits);
+}
+
+// A plane's block: each sample to its place in the pixels.
+template <size_t SampleBytes>
+void Interleave(uint8_t* to, size_t stride, const uint8_t* from, uint32_t columns) {
+  for (uint32_t x = 0; x < columns; ++x, to += stride, from += SampleBytes) std::memcpy(to, from, SampleBytes);
+}
+
+void PlaceSamples(CTiffDecoder* d, const Grid& g, const uint8_t* block, uint32_t plane, uint32_t x0, uint32_t y0,
+                  uint32_t rows, uint32_t columns) {
+  const size_t sampleBytes = g.bitsPerPixel / 8;  // 1, 2 or 4, checked with the description
+  const size_t stride = sampleBytes * d->samplesPerPixel;
+  uint8_t* to = d->rowBuffer + size_t(y0) * d->bytesPerRow + x0 * stride + plane * sampleBytes;
+  for (uint32_t r = 0; r < rows; ++r, to += d->bytesPerRow, block += g.rowBytes) {
+    switch (sampleBytes) {
+      case 1: Interleave<1>(to, stride, block, columns); break;
+      case 2: Interleave<2>(to, stride, block, columns); break;
+      case 4: Interleave<4>(to, stride, block, columns); break;
+      default: RaiseError(ERR_INTERNAL);
+    }
+  }
+}
+
+}  // namespace
+
+void DecodeBlocks(CTiffDecoder* d) {
+  if (!d->rowBuffer) RaiseError(ERR_INTERNAL);
+  const Grid g = MakeGrid(d);
+  const uint64_t perPlane = uint64_t(g.across) * g.down;
+  for (uint32_t plane = 0; plane < g.planes; ++plane) {
+    for (uint32_t by = 0; by < g.down; ++by) {
+      for (uint32_t bx = 0; bx < g.across; ++bx) {
+        uint64_t i = plane * perPlane + uint64_t(by) * g.across + bx;
+        // A plane without its strips keeps its samples zero; tiles were
+        // all checked to be there.
+        if (i >= d->stripOffsetsCount) continue;
+        uint32_t x0 = bx * g.width, y0 = by * g.length;  // inside the image, so 32-bit
+        uint32_t inImage = d->imageLength - y0;
+        // A tile is whole in the file; a strip stops at the image's end.
+        uint32_t rows = g.tiled || g.length < inImage ? g.length : inImage;
+        uint64_t count;
+        if (!StripCountAt(d, uint32_t(i), rows * g.rowBytes, &count)) RaiseError(ERR_CORRUPT);
+        if (count == 0) continue;  // the block stays zero
+        const uint8_t* block = DecodeBlock(d, g, d->buffer + d->stripOffsets[i], uint32_t(count), rows);
+        uint32_t placed = rows < inImage ? rows : inImage;
+        uint32_t columns = d->imageWidth - x0 < g.width ? d->imageWidth - x0 : g.width;
+        if (g.planes == 1)
+          PlaceRows(d, g, block, x0, y0, placed, columns);
+        else
+          PlaceSamples(d, g, block, plane, x0, y0, placed, columns);
+      }
+    }
+  }
+  ReleaseBlocks(d);
+}
+
+void ReleaseBlocks(CTiffDecoder* d) {
+  if (d->blockGeometryIn) {
+    LoadGeometry(d, d->blockSaved);
+    d->blockGeometryIn = false;
+  }
+  ModuleFree(d->blockBuffer);
+  d->blockBuffer = nullptr;
+  d->blockBufferSize = 0;
+}
