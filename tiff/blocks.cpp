@@ -6,7 +6,8 @@
 // predictor's rows are, how wide a fax row is all follow from the
 // geometry). The decoded block is then copied, or interleaved sample by
 // sample for a plane, into the row buffer at its place; the parts of edge
-// tiles beyond the image are dropped. Uncompressed blocks whose bytes are
+// tiles beyond the image are dropped (the rows below it are not even
+// decoded). Uncompressed blocks whose bytes are
 // all there are copied from the caller's buffer directly.
 #include "tiff/blocks.h"
 
@@ -33,7 +34,8 @@ bool SeparatePlanes(const CTiffDecoder* d) {
 // blocks, left to right, top to bottom; the planes follow one another.
 struct Grid {
   uint32_t width;         // pixels of a block's row
-  uint32_t length;        // rows of a block (a plane's last strip may have fewer)
+  uint32_t length;        // rows of a block
+  uint32_t bufferRows;    // rows decoded of a block: none beyond the image's
   uint32_t across, down;  // blocks in a row of blocks; rows of blocks
   uint32_t planes;        // 1, or SamplesPerPixel for separate planes
   uint32_t samples;       // samples of a block's pixel
@@ -61,7 +63,8 @@ Grid MakeGrid(const CTiffDecoder* d) {
   g.samples = separate ? 1 : d->samplesPerPixel;
   g.bitsPerPixel = separate ? d->bitsPerSample : d->bitsPerPixel;
   g.rowBytes = CheckedSize((uint64_t(g.width) * g.bitsPerPixel + 7) / 8);
-  CheckedSize(uint64_t(g.length) * g.rowBytes);
+  g.bufferRows = g.length < d->imageLength ? g.length : d->imageLength;
+  CheckedSize(uint64_t(g.bufferRows) * g.rowBytes);
   return g;
 }
 
@@ -86,7 +89,7 @@ void LoadGeometry(CTiffDecoder* d, const BlockGeometry& g) {
 
 uint8_t* BlockBuffer(CTiffDecoder* d, const Grid& g) {
   if (!d->blockBuffer) {
-    d->blockBufferSize = g.length * g.rowBytes;  // checked by MakeGrid
+    d->blockBufferSize = g.bufferRows * g.rowBytes;  // checked by MakeGrid
     d->blockBuffer = static_cast<uint8_t*>(ModuleAlloc(d->blockBufferSize ? d->blockBufferSize : 1, 0));
   }
   return d->blockBuffer;
@@ -187,19 +190,19 @@ void DecodeBlocks(CTiffDecoder* d) {
         // all checked to be there.
         if (i >= d->stripOffsetsCount) continue;
         uint32_t x0 = bx * g.width, y0 = by * g.length;  // inside the image, so 32-bit
+        // Rows of an edge tile below the image are not decoded: every
+        // strip decoder drops output beyond the rows it is given.
         uint32_t inImage = d->imageLength - y0;
-        // A tile is whole in the file; a strip stops at the image's end.
-        uint32_t rows = g.tiled || g.length < inImage ? g.length : inImage;
+        uint32_t rows = g.length < inImage ? g.length : inImage;
         uint64_t count;
         if (!StripCountAt(d, uint32_t(i), rows * g.rowBytes, &count)) RaiseError(ERR_CORRUPT);
         if (count == 0) continue;  // the block stays zero
         const uint8_t* block = DecodeBlock(d, g, d->buffer + d->stripOffsets[i], uint32_t(count), rows);
-        uint32_t placed = rows < inImage ? rows : inImage;
         uint32_t columns = d->imageWidth - x0 < g.width ? d->imageWidth - x0 : g.width;
         if (g.planes == 1)
-          PlaceRows(d, g, block, x0, y0, placed, columns);
+          PlaceRows(d, g, block, x0, y0, rows, columns);
         else
-          PlaceSamples(d, g, block, plane, x0, y0, placed, columns);
+          PlaceSamples(d, g, block, plane, x0, y0, rows, columns);
       }
     }
   }
