@@ -477,12 +477,44 @@ bool StripJob(uint8_t* file, size_t length, Bitmap* out, std::string* why) {
   return false;
 }
 
+// Every tile into a zero-filled block of the image's rows, each tile's rows
+// copied to its place, edge tiles cropped.
+bool DecodeTiles(TIFF* tif, std::vector<uint8_t>* rows) {
+  Layout l;
+  uint32_t tileWidth = 0, tileLength = 0;
+  if (!ReadLayout(tif, &l) || !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) ||
+      !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) || l.planar != 1 ||
+      size_t(tileWidth) * l.bits * l.samples % 8 != 0)
+    return false;  // tiles that start inside a byte: not timed
+  const size_t pixelBits = size_t(l.bits) * l.samples, rowBytes = (l.width * pixelBits + 7) / 8;
+  const size_t tileRow = size_t(TIFFTileRowSize(tif));
+  const tmsize_t tileBytes = TIFFTileSize(tif);
+  HeapBlock block(rowBytes * l.height, HEAP_ZERO_MEMORY), tile(size_t(tileBytes), 0);
+  if (!block.get() || !tile.get()) return false;
+  bool ok = true;
+  for (uint32_t y = 0; y < l.height; y += tileLength)
+    for (uint32_t x = 0; x < l.width; x += tileWidth) {
+      if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), tile.get(), tileBytes) < 0) ok = false;
+      const size_t at = x * pixelBits / 8, bytes = std::min(tileRow, rowBytes - at);
+      for (uint32_t r = 0; r < tileLength && y + r < l.height; ++r)
+        std::memcpy(block.get() + (y + r) * rowBytes + at, tile.get() + r * tileRow, bytes);
+    }
+  if (rows) rows->assign(block.get(), block.get() + rowBytes * l.height);
+  return ok;
+}
+
 bool DecodeJob(uint8_t* file, size_t length, std::vector<uint8_t>* rows) {
   OpenFile tif(file, length);
   uint32_t height = 0;
   if (!tif.get() || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) return false;
+  if (TIFFIsTiled(tif.get())) return DecodeTiles(tif.get(), rows);
+  // Separate planes: every plane's strips one after another, not interleaved.
+  uint16_t planar = 1, samples = 1;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const size_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
   const size_t stripSize = size_t(TIFFStripSize(tif.get()));
-  const size_t total = size_t(TIFFScanlineSize64(tif.get())) * height;
+  const size_t total = size_t(TIFFScanlineSize64(tif.get())) * height * planes;
   HeapBlock block(total, HEAP_ZERO_MEMORY);  // as ours: one zero-filled block for every row
   if (!block.get()) return false;
   bool ok = true;

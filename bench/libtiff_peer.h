@@ -16,7 +16,9 @@
 //    separate planes strip by strip, each band's rows interleaved and
 //    converted in one pass.
 //  - ConvertInto: the same into pixel memory the caller gives.
-//  - DecodeJob: every strip into one zero-filled heap block, no bitmap.
+//  - DecodeJob: every strip into one zero-filled heap block, no bitmap;
+//    tiles each into its place in the block (cropped), separate planes
+//    plane after plane.
 //  - RgbaJob: TIFFReadRGBAImageOriented into a heap block (an extra).
 //  - InfoJob: open, width, length and resolution, close.
 #pragma once
