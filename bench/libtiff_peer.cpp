@@ -227,8 +227,10 @@ bool ChooseConverter(const Layout& l, Converter* c, std::string* why) {
   c->width = l.width;
   c->step = uint32_t(l.samples) * (l.bits / 8);
   char text[160];
-  if (l.tiled || l.planar != 1) {
-    *why = "tiled or planar images are not converted";
+  // Tiles of contiguous samples are converted tile row by tile row, and
+  // separate planes of whole-byte samples are interleaved into rows.
+  if ((l.tiled && l.planar != 1) || (l.planar != 1 && (l.bits % 8 != 0 || l.samples < 2))) {
+    *why = "no conversion for this layout of tiles or planes";
     return false;
   }
   switch (l.photometric) {
@@ -382,6 +384,68 @@ bool ConvertStrips(TIFF* tif, const Layout& l, const Converter& c, uint8_t* bits
   return true;
 }
 
+// Every tile through TIFFReadEncodedTile, its rows converted into bits at
+// the tile's place, the parts of edge tiles beyond the image left out.
+bool ConvertTiles(TIFF* tif, const Layout& l, const Converter& c, uint8_t* bits, size_t stride,
+                  std::string* why) {
+  uint32_t tileWidth = 0, tileLength = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+  if (tileWidth == 0 || tileLength == 0) return Fail(why, "no tile size");
+  const tmsize_t tileBytes = TIFFTileSize(tif);
+  const size_t tileRow = size_t(TIFFTileRowSize(tif));
+  HeapBlock tile(size_t(tileBytes), 0);  // libtiff writes every byte of it
+  if (!tile.get()) return Fail(why, "out of memory");
+  // One converter for whole tiles, one for the cropped right-hand column.
+  std::unique_ptr<Converter> whole(new Converter(c)), edge(new Converter(c));
+  whole->width = tileWidth;
+  edge->width = l.width % tileWidth ? l.width % tileWidth : tileWidth;
+  for (uint32_t y = 0; y < l.height; y += tileLength)
+    for (uint32_t x = 0; x < l.width; x += tileWidth) {
+      if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), tile.get(), tileBytes) < 0)
+        return Fail(why, "tile read failed");
+      const Converter& conv = l.width - x < tileWidth ? *edge : *whole;
+      uint32_t rows = std::min(tileLength, l.height - y);
+      for (uint32_t r = 0; r < rows; ++r)
+        conv.row(conv, tile.get() + r * tileRow, bits + size_t(y + r) * stride + size_t(x) * 3);
+    }
+  return true;
+}
+
+// Separate planes strip by strip: the strips of one band of rows, one per
+// plane, then in one pass each row's samples interleaved and converted.
+bool ConvertPlanes(TIFF* tif, const Layout& l, const Converter& c, uint8_t* bits, size_t stride,
+                   std::string* why) {
+  const size_t planeRow = size_t(TIFFScanlineSize64(tif));  // one plane's row
+  const size_t stripBytes = size_t(TIFFStripSize(tif));
+  const size_t sampleBytes = l.bits / 8;
+  HeapBlock planes(stripBytes * l.samples, 0), row(planeRow * l.samples, 0);
+  if (!planes.get() || !row.get()) return Fail(why, "out of memory");
+  const uint32_t perPlane = TIFFNumberOfStrips(tif) / l.samples;
+  uint32_t y = 0;
+  for (uint32_t s = 0; s < perPlane && y < l.height; ++s) {
+    uint32_t rows = std::min(l.rowsPerStrip, l.height - y);
+    for (uint32_t p = 0; p < l.samples; ++p)
+      if (TIFFReadEncodedStrip(tif, p * perPlane + s, planes.get() + p * stripBytes, tmsize_t(rows * planeRow)) < 0)
+        return Fail(why, "strip read failed");
+    for (uint32_t r = 0; r < rows; ++r, ++y) {
+      uint8_t* to = row.get();
+      for (uint32_t x = 0; x < l.width; ++x)
+        for (uint32_t p = 0; p < l.samples; ++p, to += sampleBytes)
+          std::memcpy(to, planes.get() + p * stripBytes + r * planeRow + x * sampleBytes, sampleBytes);
+      c.row(c, row.get(), bits + size_t(y) * stride);
+    }
+  }
+  return true;
+}
+
+// libtiff's own path for the layout: strips, tiles or planes.
+bool ConvertImage(TIFF* tif, const Layout& l, const Converter& c, uint8_t* bits, size_t stride, std::string* why) {
+  if (l.tiled) return ConvertTiles(tif, l, c, bits, stride, why);
+  if (l.planar != 1) return ConvertPlanes(tif, l, c, bits, stride, why);
+  return ConvertStrips(tif, l, c, bits, stride, why);
+}
+
 // The file's layout and the converter for it; false, with why, when libtiff
 // cannot open it or our rules have no converter for it.
 bool OpenForConversion(const OpenFile& tif, Layout* l, Converter* c, std::string* why) {
@@ -399,7 +463,7 @@ bool ConvertInto(uint8_t* file, size_t length, uint8_t* bits, size_t stride, std
   Layout l;
   std::unique_ptr<Converter> c(new Converter);
   if (!OpenForConversion(tif, &l, c.get(), why)) return false;
-  return ConvertStrips(tif.get(), l, *c, bits, stride, why);
+  return ConvertImage(tif.get(), l, *c, bits, stride, why);
 }
 
 bool StripJob(uint8_t* file, size_t length, Bitmap* out, std::string* why) {
@@ -408,17 +472,49 @@ bool StripJob(uint8_t* file, size_t length, Bitmap* out, std::string* why) {
   std::unique_ptr<Converter> c(new Converter);
   if (!OpenForConversion(tif, &l, c.get(), why)) return false;
   if (!out->Create(l.width, l.height)) return Fail(why, "CreateDIBSection failed");
-  if (ConvertStrips(tif.get(), l, *c, out->bits, out->stride, why)) return true;
+  if (ConvertImage(tif.get(), l, *c, out->bits, out->stride, why)) return true;
   out->Release();
   return false;
+}
+
+// Every tile into a zero-filled block of the image's rows, each tile's rows
+// copied to its place, edge tiles cropped.
+bool DecodeTiles(TIFF* tif, std::vector<uint8_t>* rows) {
+  Layout l;
+  uint32_t tileWidth = 0, tileLength = 0;
+  if (!ReadLayout(tif, &l) || !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) ||
+      !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) || l.planar != 1 ||
+      size_t(tileWidth) * l.bits * l.samples % 8 != 0)
+    return false;  // tiles that start inside a byte: not timed
+  const size_t pixelBits = size_t(l.bits) * l.samples, rowBytes = (l.width * pixelBits + 7) / 8;
+  const size_t tileRow = size_t(TIFFTileRowSize(tif));
+  const tmsize_t tileBytes = TIFFTileSize(tif);
+  HeapBlock block(rowBytes * l.height, HEAP_ZERO_MEMORY), tile(size_t(tileBytes), 0);
+  if (!block.get() || !tile.get()) return false;
+  bool ok = true;
+  for (uint32_t y = 0; y < l.height; y += tileLength)
+    for (uint32_t x = 0; x < l.width; x += tileWidth) {
+      if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), tile.get(), tileBytes) < 0) ok = false;
+      const size_t at = x * pixelBits / 8, bytes = std::min(tileRow, rowBytes - at);
+      for (uint32_t r = 0; r < tileLength && y + r < l.height; ++r)
+        std::memcpy(block.get() + (y + r) * rowBytes + at, tile.get() + r * tileRow, bytes);
+    }
+  if (rows) rows->assign(block.get(), block.get() + rowBytes * l.height);
+  return ok;
 }
 
 bool DecodeJob(uint8_t* file, size_t length, std::vector<uint8_t>* rows) {
   OpenFile tif(file, length);
   uint32_t height = 0;
   if (!tif.get() || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) return false;
+  if (TIFFIsTiled(tif.get())) return DecodeTiles(tif.get(), rows);
+  // Separate planes: every plane's strips one after another, not interleaved.
+  uint16_t planar = 1, samples = 1;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const size_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
   const size_t stripSize = size_t(TIFFStripSize(tif.get()));
-  const size_t total = size_t(TIFFScanlineSize64(tif.get())) * height;
+  const size_t total = size_t(TIFFScanlineSize64(tif.get())) * height * planes;
   HeapBlock block(total, HEAP_ZERO_MEMORY);  // as ours: one zero-filled block for every row
   if (!block.get()) return false;
   bool ok = true;

@@ -11,8 +11,14 @@
 //    conversion into a top-down 24-bit BGR DIB section, by the rules our
 //    converters follow (colour table for bilevel, grey and palette; RGB by
 //    sample scaling; CMYK by the integer ink formula at 8 bits).
+//    Tiled files go tile by tile through TIFFReadEncodedTile, each tile's
+//    rows converted into the section at its place (edge tiles cropped);
+//    separate planes strip by strip, each band's rows interleaved and
+//    converted in one pass.
 //  - ConvertInto: the same into pixel memory the caller gives.
-//  - DecodeJob: every strip into one zero-filled heap block, no bitmap.
+//  - DecodeJob: every strip into one zero-filled heap block, no bitmap;
+//    tiles each into its place in the block (cropped), separate planes
+//    plane after plane.
 //  - RgbaJob: TIFFReadRGBAImageOriented into a heap block (an extra).
 //  - InfoJob: open, width, length and resolution, close.
 #pragma once

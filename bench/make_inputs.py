@@ -427,6 +427,21 @@ def main():
     tiffcp(cmyk_master, target('cmyk-lzw'), '-c', 'lzw')
     add('cmyk-lzw', None, 1, 'photo CMYK 8-bit, LZW')
 
+    # Tiles and separate planes, which the extended build reads: the same
+    # pictures, to be set against their strip forms above.
+    tiffcp(rgb_master, target('photo-lzw-tiled'), '-c', 'lzw', '-t', '-w', '256', '-l', '256')
+    add('photo-lzw-tiled', None, 1, 'photo RGB 8-bit, LZW, 256 x 256 tiles')
+    tiffcp(fax_master, target('fax-g4-tiled'), '-c', 'g4', '-t', '-w', '512', '-l', '512')
+    add('fax-g4-tiled', None, 1, 'fax page, Group 4, 512 x 512 tiles, edge tiles cropped')
+    for name, codec, what in (('photo-raw-planar', 'none', 'uncompressed'),
+                              ('photo-packbits-planar', 'packbits', 'PackBits')):
+        tiffcp(rgb_master, target(name), '-c', codec, '-p', 'separate')
+        add(name, None, 1, 'photo RGB 8-bit, separate planes, ' + what)
+    # Deflate in tiles: timed for libtiff in every build, for ours once the
+    # build reads Deflate.
+    tiffcp(rgb_master, target('photo-deflate-tiled'), '-c', 'zip', '-t', '-w', '256', '-l', '256')
+    add('photo-deflate-tiled', None, 1, 'photo RGB 8-bit, Deflate, 256 x 256 tiles')
+
     for big, name in ((False, 'rgb16-raw'), (True, 'rgb16-raw-be')):
         write_tiff(target(name), PHOTO_SIZE, 16, 3, 2, rgb16_bytes(picture, 3003, big), PHOTO_DPI,
                    big_endian=big)

@@ -345,6 +345,11 @@ RECIPES = [
     ("g3-2d-fill-lsb", ["-c", "g3:2d:fill", "-f", "lsb2msb"], ["bilevel"]),
     ("g4", ["-c", "g4"], ["bilevel"]),
     ("g4-be", ["-c", "g4", "-B", "-r", "7"], ["bilevel"]),
+    # Tiles and separate planes, which the extended build reads.
+    ("lzw-tiled", ["-c", "lzw:2", "-t", "-w", "16", "-l", "16"], ["rgb8", "grey8"]),
+    ("g4-tiled", ["-c", "g4", "-t", "-w", "32", "-l", "16"], ["bilevel"]),
+    ("packbits-planar", ["-c", "packbits", "-p", "separate", "-r", "3"], ["rgb8", "rgba8"]),
+    ("none-planar-tiled-be", ["-c", "none", "-B", "-p", "separate", "-t", "-w", "16", "-l", "16"], ["rgb8"]),
 ]
 
 

@@ -14,8 +14,6 @@ namespace host {
 
 namespace {
 
-// Tags the module does not act on (it reads strips only) that `info` reports.
-enum : uint16_t { kTagTileWidth = 322, kTagTileLength = 323, kTagTileOffsets = 324 };
 
 // Field types the module does not tell apart, named here for their widths.
 enum : uint16_t {
@@ -342,8 +340,29 @@ void ReadSubfileType(const EntryRead& x) {
 }
 
 void ReadTileOffsets(const EntryRead& x) {
-  x.dir.hasTiles = true;
+  x.dir.hasTiles = x.dir.hasTileOffsets = true;
   x.dir.tileCount = x.e.count;
+}
+
+void ReadTileWidth(const EntryRead& x) {
+  x.dir.hasTiles = x.dir.hasTileWidth = true;
+  x.dir.tileWidth = x.value;
+}
+
+void ReadTileLength(const EntryRead& x) {
+  x.dir.hasTiles = x.dir.hasTileLength = true;
+  x.dir.tileLength = x.value;
+}
+
+void ReadStripByteCounts(const EntryRead& x) {
+  x.dir.hasStripByteCounts = true;
+  x.dir.stripByteCountCount = x.e.count;
+  CheckArray(x.r, x.e, &x.dir);
+}
+
+void ReadTileByteCounts(const EntryRead& x) {
+  x.dir.hasTileByteCounts = true;
+  x.dir.tileByteCountCount = x.e.count;
 }
 
 bool BitsPerSampleProblem(const DirectoryFacts& dir, ModuleBuild) {
@@ -359,7 +378,9 @@ bool PhotometricProblem(const DirectoryFacts& dir, ModuleBuild) {
 bool OrientationProblem(const DirectoryFacts& dir, ModuleBuild) {
   return dir.orientation != kOrientationTopLeft;
 }
-bool PlanarProblem(const DirectoryFacts& dir, ModuleBuild) { return dir.planar != kPlanarContiguous; }
+bool PlanarProblem(const DirectoryFacts& dir, ModuleBuild build) {
+  return dir.planar != kPlanarContiguous && !(build == ModuleBuild::kExtended && dir.planar == kPlanarSeparate);
+}
 bool PredictorProblem(const DirectoryFacts& dir, ModuleBuild) { return !ReadsPredictor(dir.predictor); }
 bool SampleFormatProblem(const DirectoryFacts& dir, ModuleBuild) { return dir.hasOtherFormat; }
 
@@ -388,7 +409,7 @@ const TagRule kTagRules[] = {
     {kTagOrientation, Store<&D::orientation>, OrientationProblem},
     {kTagSamplesPerPixel, ReadSamplesPerPixel, SamplesPerPixelProblem},
     {kTagRowsPerStrip, Store<&D::rowsPerStrip>, nullptr},
-    {kTagStripByteCounts, CheckTagArray, nullptr},
+    {kTagStripByteCounts, ReadStripByteCounts, nullptr},
     {kTagXResolution, ReadResolution<&D::hasXResolution, &D::xResolution>, nullptr},
     {kTagYResolution, ReadResolution<&D::hasYResolution, &D::yResolution>, nullptr},
     {kTagPlanarConfiguration, Store<&D::planar>, PlanarProblem},
@@ -396,9 +417,10 @@ const TagRule kTagRules[] = {
     {kTagResolutionUnit, Store<&D::resolutionUnit>, nullptr},
     {kTagPredictor, Store<&D::predictor>, PredictorProblem},
     {kTagColorMap, CheckTagArray, nullptr},
-    {kTagTileWidth, StoreGiven<&D::hasTiles, &D::tileWidth>, nullptr},
-    {kTagTileLength, StoreGiven<&D::hasTiles, &D::tileLength>, nullptr},
+    {kTagTileWidth, ReadTileWidth, nullptr},
+    {kTagTileLength, ReadTileLength, nullptr},
     {kTagTileOffsets, ReadTileOffsets, nullptr},
+    {kTagTileByteCounts, ReadTileByteCounts, nullptr},
     {kTagSampleFormat, ReadSampleFormat, SampleFormatProblem},
     {kTagStripRowCounts, CheckTagArray, nullptr},
 };
@@ -507,15 +529,47 @@ void SampleProblems(const DirectoryFacts& dir, ModuleBuild build, const AddProbl
                              ": this filter reads unsigned integer samples only");
 }
 
+// Tiles and separate planes as the extended build reads them.
+void ExtendedLayoutProblems(const DirectoryFacts& dir, const AddProblem& add) {
+  const bool separate = dir.planar == kPlanarSeparate && dir.samplesPerPixel > 1;
+  if (separate && dir.commonBits != 8 && dir.commonBits != 16 && dir.commonBits != 32)
+    add(ERR_UNSUPPORTED, "PlanarConfiguration 2 (separate planes) is read for samples of 8, 16 or 32 bits, "
+                         "all of one size");
+  if (!dir.hasTileWidth || !dir.hasTileLength) return;
+  if (dir.tileWidth == 0 || dir.tileLength == 0) {
+    add(ERR_CORRUPT, "tiles of " + std::to_string(dir.tileWidth) + " x " + std::to_string(dir.tileLength) +
+                         " pixels: neither may be 0");
+    return;
+  }
+  if (dir.hasLength && dir.length == 0) add(ERR_CORRUPT, "ImageLength is 0 in a tiled image");
+  if (dir.width == 0 || dir.length == 0) return;
+  uint64_t tiles = (uint64_t(dir.width) + dir.tileWidth - 1) / dir.tileWidth *
+                   ((uint64_t(dir.length) + dir.tileLength - 1) / dir.tileLength) *
+                   (separate ? dir.samplesPerPixel : 1);
+  uint32_t offsets = dir.hasTileOffsets ? dir.tileCount : dir.stripCount;
+  bool hasCounts = dir.hasTileByteCounts || dir.hasStripByteCounts;
+  uint32_t counts = dir.hasTileByteCounts ? dir.tileByteCountCount : dir.stripByteCountCount;
+  if ((dir.hasTileOffsets || dir.hasStripOffsets) && offsets < tiles)
+    add(ERR_CORRUPT, "the image has " + std::to_string(tiles) + " tiles and " + std::to_string(offsets) +
+                         " tile offsets");
+  else if (hasCounts && counts < tiles)
+    add(ERR_CORRUPT, "the image has " + std::to_string(tiles) + " tiles and " + std::to_string(counts) +
+                         " tile byte counts");
+}
+
 // Where the pixels lie, and how many there are.
-void LayoutProblems(const DirectoryFacts& dir, bool last, const AddProblem& add) {
+void LayoutProblems(const DirectoryFacts& dir, bool last, ModuleBuild build, const AddProblem& add) {
+  const bool extended = build == ModuleBuild::kExtended;
   if (dir.orientation != kOrientationTopLeft)
     add(ERR_CORRUPT, "Orientation " + Named(dir.orientation, OrientationName(dir.orientation)) +
                          ": this filter reads only Orientation 1 (top-left)");
-  if (dir.planar != kPlanarContiguous)
+  if (PlanarProblem(dir, build))
     add(ERR_CORRUPT, "PlanarConfiguration " + Named(dir.planar, PlanarName(dir.planar)) +
-                         ": this filter reads only 1 (contiguous samples)");
-  if (!dir.hasStripOffsets || dir.stripCount == 0) {
+                         (extended ? ": this filter reads only 1 (contiguous samples) and 2 (separate planes)"
+                                   : ": this filter reads only 1 (contiguous samples)"));
+  const bool tiled = extended && dir.hasTileWidth && dir.hasTileLength;
+  const bool tileOffsets = tiled && dir.hasTileOffsets && dir.tileCount != 0;
+  if ((!dir.hasStripOffsets || dir.stripCount == 0) && !tileOffsets) {
     if (dir.hasTiles)
       add(ERR_CORRUPT, "tiled layout (tiles of " + std::to_string(dir.tileWidth) + " x " +
                            std::to_string(dir.tileLength) +
@@ -535,6 +589,7 @@ void LayoutProblems(const DirectoryFacts& dir, bool last, const AddProblem& add)
   if (IsMask(dir) && last)
     add(ERR_CORRUPT, "the last directory holds a transparency mask "
                      "(PhotometricInterpretation 4), not an image");
+  if (extended) ExtendedLayoutProblems(dir, add);
 }
 
 std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, ModuleBuild build) {
@@ -551,7 +606,7 @@ std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, Mod
   }
   for (const std::string& bad : dir.badEntries) add(ERR_CORRUPT, bad);
   SampleProblems(dir, build, add);
-  LayoutProblems(dir, last, add);
+  LayoutProblems(dir, last, build, add);
   return problems;
 }
 

@@ -57,6 +57,11 @@ struct DirectoryFacts {
   uint32_t rowsPerStrip = 0xFFFFFFFFu;
   bool hasTiles = false;  // TileWidth, TileLength or TileOffsets
   uint32_t tileWidth = 0, tileLength = 0, tileCount = 0;
+  // The extended build reads tiles: a directory with TileWidth and
+  // TileLength is tiled, its tile arrays standing for the strip arrays.
+  bool hasTileWidth = false, hasTileLength = false, hasTileOffsets = false;
+  bool hasStripByteCounts = false, hasTileByteCounts = false;
+  uint32_t stripByteCountCount = 0, tileByteCountCount = 0;
   TagRational xResolution{300, 1}, yResolution{300, 1};
   bool hasXResolution = false, hasYResolution = false;
   uint32_t resolutionUnit = 2;

@@ -412,12 +412,16 @@ TEST_P(CorpusFileTest, MeetsItsManifestRow) {
       if (converted == kOk) {
         EXPECT_EQ(row.width, image.width);
         EXPECT_EQ(row.height, image.height);
-        EXPECT_EQ(row.dpi, image.dpi);
+        if (row.hasDpi) {
+          EXPECT_EQ(row.dpi, image.dpi);
+        }
       }
       if (info == kOk) {
         EXPECT_EQ(row.width, width);
         EXPECT_EQ(row.height, height);
-        EXPECT_EQ(row.dpi, dpi);
+        if (row.hasDpi) {
+          EXPECT_EQ(row.dpi, dpi);
+        }
       }
       break;
   }

@@ -29,8 +29,8 @@
 #include "platform/win32.h"
 #include "tests/support/faulting_input.h"
 #include "tests/support/host_handler.h"
-#include "tests/support/pages.h"
 #include "tests/support/builds.h"
+#include "tests/support/pages.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 
@@ -904,6 +904,34 @@ TEST_F(FaultTest, BlockBeingFilledWhenItsSourceFaultsIsFreed) {
     uint32_t at = ValueOffset(file, test::StripOffsets, false);
     const std::vector<Case> deflate = {{"Deflate strip", file, at + 8000, at + uint32_t(stream.size())}};
     for (const Case& c : test::ByBuild(std::vector<Case>{}, deflate)) cases.push_back(c);
+  }
+  {
+    // Tiles and separate planes, which only the extended build reads: the
+    // fault in the last tile's codes, with a block and the decoder's block
+    // geometry in force, and in a plane read straight from the buffer.
+    const uint32_t tile = 96, side = 150;
+    TiffBuilder tiled;
+    std::vector<uint32_t> offsets, counts;
+    for (int i = 0; i < 4; ++i) {
+      std::vector<uint8_t> codes = LzwLiterals(tile * tile);
+      offsets.push_back(tiled.AddData(codes));
+      counts.push_back(uint32_t(codes.size()));
+    }
+    tiled.Short(test::ImageWidth, {side}).Short(test::ImageLength, {side}).Short(test::BitsPerSample, {8});
+    tiled.Short(test::Compression, {5}).Short(test::Photometric, {1});
+    tiled.Short(kTagTileWidth, {tile}).Short(kTagTileLength, {tile});
+    tiled.Tag(kTagTileOffsets, test::LONG, offsets).Tag(kTagTileByteCounts, test::LONG, counts);
+    TiffBuilder planar;
+    std::vector<uint32_t> planeAt;
+    for (uint8_t v = 1; v <= 3; ++v) planeAt.push_back(planar.AddData(std::vector<uint8_t>(12000, v)));
+    planar.Short(test::ImageWidth, {100}).Short(test::ImageLength, {120}).Short(test::BitsPerSample, {8, 8, 8});
+    planar.Short(test::Photometric, {2}).Short(test::SamplesPerPixel, {3}).Short(test::PlanarConfig, {2});
+    planar.Tag(test::StripOffsets, test::LONG, planeAt).Long(test::StripByteCounts, {12000, 12000, 12000});
+    const std::vector<Case> layouts = {
+        {"LZW tile", tiled.Build(), offsets[3] + 2000, offsets[3] + counts[3]},
+        {"uncompressed plane", planar.Build(), planeAt[2] + 4000, planeAt[2] + 12000},
+    };
+    for (const Case& c : test::ByBuild(std::vector<Case>{}, layouts)) cases.push_back(c);
   }
 
   for (const Case& c : cases) {

@@ -35,6 +35,7 @@
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 #include "tests/support/bad_inputs.h"
+#include "tests/support/builds.h"
 #include "tests/support/reference_bitmap.h"
 #include "tests/support/builds.h"
 #include "tests/support/test_util.h"
@@ -193,6 +194,13 @@ const SweepCase kSweepCases[] = {
     {"g4_lsb_first", [] { return Tiffcp(Bilevel(40, 9), "-c g4 -f lsb2msb"); }},
     {"g3_unstated_length_grows", [] { return UnstatedLength("-c g3:1d", 450); }},
     {"g4_unstated_length", [] { return UnstatedLength("-c g4", 30); }},
+    // Tiles and separate planes, which the extended build reads (the design
+    // build's sweep takes the same images in contiguous strips).
+    {"lzw_tiled_grey8_edge_tiles",
+     [] { return ByBuild(Tiffcp(Grey8(37, 21), "-c lzw"), Tiffcp(Grey8(37, 21), "-c lzw -t -w 16 -l 16")); }},
+    {"g4_tiled_bilevel", [] { return ByBuild(Tiffcp(Bilevel(40, 9), "-c g4"), Tiffcp(Bilevel(40, 9), "-c g4 -t -w 16 -l 16")); }},
+    {"packbits_separate_planes_rgb8",
+     [] { return ByBuild(Tiffcp(Rgb8(), "-c packbits -r 2"), Tiffcp(Rgb8(), "-c packbits -p separate -r 2")); }},
 };
 
 // The formats only the extended build reads.

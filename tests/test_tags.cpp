@@ -12,6 +12,7 @@
 #include "bitmap/bitmap.h"
 #include "codecs/bitinput.h"
 #include "tests/support/select_image.h"
+#include "tests/support/builds.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
 #include "tiff/decoder.h"
@@ -104,7 +105,10 @@ TEST_F(TagsTest, CodePrecedence) {
        },
        kCorrupt, {}},
       {"Orientation 3", [](TiffBuilder& b) { Length(b); b.Short(t::Orientation, {3}); }, kCorrupt, {}},
-      {"PlanarConfiguration 2", [](TiffBuilder& b) { Length(b); b.Short(t::PlanarConfig, {2}); }, kCorrupt, {}},
+      // One sample is one plane, which the extended build reads.
+      {"PlanarConfiguration 2", [](TiffBuilder& b) { Length(b); b.Short(t::PlanarConfig, {2}); },
+       t::ByBuild<uint16_t>(kCorrupt, kOk), {}},
+      {"PlanarConfiguration 3", [](TiffBuilder& b) { Length(b); b.Short(t::PlanarConfig, {3}); }, kCorrupt, {}},
       {"SampleFormat replaces",
        [](TiffBuilder& b) {
          Length(b);

@@ -222,11 +222,36 @@ std::vector<InfoCase> InfoCases() {
       GreyWith([](TiffBuilder& b) {
         b.Short(kTileWidth, {16}).Short(kTileLength, {16}).Long(kTileOffsets, {8});
       }, false),
-      corrupt + "tiled layout (tiles of 16 x 16 pixels and no StripOffsets): this filter reads strips only");
+      ByBuild<std::string>(
+          corrupt + "tiled layout (tiles of 16 x 16 pixels and no StripOffsets): this filter reads strips only",
+          "7 x 5 pixels, 200 dpi"));
+  // What the extended build refuses of tiles and planes; the design build
+  // passes over the tile tags and refuses every PlanarConfiguration 2.
+  add("tile-width-0.tif",
+      GreyWith([](TiffBuilder& b) { b.Short(kTileWidth, {0}).Short(kTileLength, {16}); }),
+      ByBuild<std::string>("7 x 5 pixels, 200 dpi", corrupt + "tiles of 0 x 16 pixels: neither may be 0"));
+  add("too-few-tiles.tif",
+      GreyWith([](TiffBuilder& b) { b.Short(kTileWidth, {4}).Short(kTileLength, {4}).Long(kTileOffsets, {8}); },
+               false),
+      corrupt + ByBuild<std::string>("tiled layout (tiles of 4 x 4 pixels and no StripOffsets): this filter reads "
+                                     "strips only",
+                                     "the image has 4 tiles and 1 tile offsets"));
   add("no-strips.tif", GreyWith([](TiffBuilder&) {}, false),
       corrupt + "no StripOffsets: the file does not say where the image data lies");
   add("planar.tif", GreyWith([](TiffBuilder& b) { b.Short(PlanarConfig, {2}); }),
-      corrupt + "PlanarConfiguration 2 (separate planes): this filter reads only 1 (contiguous samples)");
+      ByBuild<std::string>(
+          corrupt + "PlanarConfiguration 2 (separate planes): this filter reads only 1 (contiguous samples)",
+          "7 x 5 pixels, 200 dpi"));
+  {
+    TiffBuilder b;
+    b.Short(ImageWidth, {4}).Short(ImageLength, {2}).Short(BitsPerSample, {4, 4, 4}).Short(Photometric, {2});
+    b.Short(SamplesPerPixel, {3}).Short(PlanarConfig, {2}).Strips({Bytes(2), Bytes(2), Bytes(2)});
+    add("planar-4-bit.tif", b.Build(),
+        ByBuild<std::string>(
+            corrupt + "PlanarConfiguration 2 (separate planes): this filter reads only 1 (contiguous samples)",
+            unsupported + "PlanarConfiguration 2 (separate planes) is read for samples of 8, 16 or 32 bits, "
+                          "all of one size"));
+  }
   add("rotated.tif", GreyWith([](TiffBuilder& b) { b.Short(Orientation, {3}); }),
       corrupt + "Orientation 3 (bottom-right): this filter reads only Orientation 1 (top-left)");
   {
@@ -274,7 +299,9 @@ std::vector<InfoCase> InfoCases() {
     b.Short(ImageWidth, {7}).Short(ImageLength, {5}).Short(BitsPerSample, {8}).Short(Photometric, {1});
     b.Short(PlanarConfig, {2}).Strips({Bytes(35, 1)});
     add("second-directory-planar.tif", b.Build(),
-        corrupt + "PlanarConfiguration 2 (separate planes): this filter reads only 1 (contiguous samples)");
+        ByBuild<std::string>(
+            corrupt + "PlanarConfiguration 2 (separate planes): this filter reads only 1 (contiguous samples)",
+            "7 x 5 pixels, 300 dpi"));
   }
   add("bigtiff.tif", Bytes{'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0},
       notTiff + "BigTIFF (version 43) is not read by this filter");
@@ -334,7 +361,8 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
   const std::string second = Put("second.tif", cases[CaseIndex(cases, "second-directory-planar.tif")].file);
   const std::string tiled = Put("tiled.tif", cases[CaseIndex(cases, "tiled.tif")].file);
   ProgramRun run = Exec({"info", rgb, second, tiled});
-  EXPECT_EQ(1, run.status);
+  // The extended build reads the planar and the tiled file.
+  EXPECT_EQ(ByBuild(1, 0), run.status);
   EXPECT_EQ(rgb + ": 5 x 3 pixels, 150 dpi\n"
                   "  byte order: big-endian (MM)\n"
                   "  compression: 32773 (PackBits)\n"
@@ -348,7 +376,7 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
             BlockOf(run.out, rgb));
   // A refusal describes the directory it concerns, with its size from the tags.
   const std::string block = BlockOf(run.out, second);
-  EXPECT_NE(std::string::npos, block.find("\n  size: 7 x 5 pixels (ImageWidth x ImageLength)\n"))
+  EXPECT_EQ(ByBuild(true, false), block.find("\n  size: 7 x 5 pixels (ImageWidth x ImageLength)\n") != std::string::npos)
       << block;
   EXPECT_NE(std::string::npos, block.find("\n  planar configuration: 2 (separate planes)\n")) << block;
   EXPECT_NE(std::string::npos, block.find("\n  directories: 2 (this is number 2)\n")) << block;
@@ -567,19 +595,13 @@ TEST_F(Tif2Bmp, ModuleOptionLoadsTheModuleNamed) {
 }
 
 // The probe tells the two builds apart by a compression only the extended
-// one reads; with none in the table, the two read the same compressions
-// and the loaded module counts as the design build.
+// one reads and by separate planes, which it alone reads, with or without
+// such a compression in the table.
 TEST_F(Tif2Bmp, ProbeFindsTheLoadedModulesBuild) {
-  bool tableHasExtendedRow = false;
-  for (const CompressionFacts& row : kCompressionFacts)
-    if (row.readBy == ReadBy::kExtended) tableHasExtendedRow = true;
   host::FilterModule module;
   std::string error;
   ASSERT_TRUE(module.Load(std::string(BALU_BINARY_DIR) + "/balu_tif.flt", &error)) << error;
-  const host::ModuleBuild expected = tableHasExtendedRow
-                                         ? ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended)
-                                         : host::ModuleBuild::kDesign;
-  EXPECT_EQ(expected, host::ProbeBuild(module));
+  EXPECT_EQ(ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended), host::ProbeBuild(module));
 }
 
 // For every row of the compression table, the words of a refusal follow

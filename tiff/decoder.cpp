@@ -6,6 +6,7 @@
 #include "codecs/compressions.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
+#include "tiff/blocks.h"
 #include "tiff/byte_order.h"
 
 void* CTiffDecoder::operator new(size_t bytes) { return ModuleAlloc(bytes, HEAP_ZERO_MEMORY); }
@@ -29,6 +30,7 @@ void ReleaseDecoder(CTiffDecoder* d) {
     DeleteObject(d->dibHandle);
     d->dibHandle = nullptr;
   }
+  ReleaseBlocks(d);  // may give the image's row buffer back
   ModuleFree(d->rowBuffer);
   d->rowBuffer = nullptr;
   ResetTags(d);

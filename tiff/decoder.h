@@ -62,6 +62,21 @@ struct TagArrayEntry {
   uint32_t count, value, value2;
 };
 
+// What a block of the image (a tile, or a strip of one sample plane) is
+// decoded as: a little image of its own, in a buffer of its own. The
+// fields below are exchanged with the image's while the block's strip
+// decoder runs (tiff/blocks.cpp).
+enum : uint32_t {
+  kTileWidthSeen = 0x1,
+  kTileLengthSeen = 0x2,
+};
+
+struct BlockGeometry {
+  uint32_t imageWidth, imageLength, samplesPerPixel, bitsPerPixel, rowsPerStrip;
+  uint8_t* rowBuffer;
+  uint32_t rowBufferSize, rowCapacity, bytesPerRow, rowAdvance, rowsDecoded;
+};
+
 // BITMAPINFOHEADER followed by a full 256-entry colour table.
 struct DibInfo {
   BITMAPINFOHEADER bmiHeader;
@@ -121,6 +136,16 @@ struct CTiffDecoder {
   // The strip arrays' entries, checked but not yet read: only decoding needs
   // their values, so reporting the size of a large image never copies them.
   TagArrayEntry unreadStripArrays[3];  // offsets, byte counts, row counts (tiff/tags.cpp)
+
+  // --- Tiles and separate planes (extended build; tiff/blocks.cpp)
+  uint32_t tileWidth;         // 0 = not stated
+  uint32_t tileLength;
+  uint32_t tileTagsSeen;      // kTileWidthSeen | kTileLengthSeen: the directory is tiled
+  uint32_t planarConfiguration;
+  uint8_t* blockBuffer;       // one block's decoded rows; null when unused
+  uint32_t blockBufferSize;
+  bool blockGeometryIn;       // the fields hold a block's geometry, the image's are in blockSaved
+  BlockGeometry blockSaved;
 
   // --- Input
   uint32_t flags;             // DF_ bits

@@ -7,6 +7,7 @@
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "filter/probe.h"
+#include "tiff/blocks.h"
 #include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 #include "tiff/row_buffer.h"
@@ -125,8 +126,10 @@ const uint8_t* DecodedRows(const CTiffDecoder* d) {
 
 // Walks the strips as DecodeStrips would, copying nothing: DecodeRawStrip
 // puts each strip's bytes after the previous strip's, cut at the room left.
+// Tiles and planes are put in place block by block, never read in place.
 const uint8_t* RowsInPlace(const CTiffDecoder* d) {
-  if (d->compression != kCompressionNone || (d->flags & DF_COUNT_ROWS) || d->rowBufferSize == 0)
+  if (d->compression != kCompressionNone || (d->flags & DF_COUNT_ROWS) || d->rowBufferSize == 0 ||
+      ReadsByBlocks(d))
     return nullptr;
   uint32_t rowsToCome = d->imageLength;
   uint32_t stripRows = FirstStripRows(d, rowsToCome);
@@ -190,17 +193,7 @@ void RunStrips(CTiffDecoder* d) {
     if (!StripCount(d, i, d->stripExpectedBytes, &count)) RaiseError(ERR_CORRUPT);
     if (count == 0) continue;
 
-    d->stripByteCount = uint32_t(count);
-    d->stripInput = d->buffer + d->stripOffsets[i];
-    d->stripBytesLeft = uint32_t(count);
-    d->stripRowsLeft = d->stripRows;
-    d->inputBitsLeft = 0;
-    d->inputByte = 0;
-    d->stripOutputLeft = d->stripExpectedBytes;
-    d->pixelsLeft = 0;
-    d->outBitPos = 0;
-    d->flags &= ~DF_EOL_SEEN;
-
+    StartStrip(d, d->buffer + d->stripOffsets[i], uint32_t(count));
     d->stripDecoder(d);
 
     if (CountDownRows(&d->rowsToCome, &d->stripRows)) break;
@@ -210,7 +203,25 @@ void RunStrips(CTiffDecoder* d) {
   if (d->finishStrips) d->finishStrips(d);
 }
 
+void StartStrip(CTiffDecoder* d, const uint8_t* input, uint32_t count) {
+  d->stripByteCount = count;
+  d->stripInput = input;
+  d->stripBytesLeft = count;
+  d->stripRowsLeft = d->stripRows;
+  d->inputBitsLeft = 0;
+  d->inputByte = 0;
+  d->stripOutputLeft = d->stripExpectedBytes;
+  d->pixelsLeft = 0;
+  d->outBitPos = 0;
+  d->flags &= ~DF_EOL_SEEN;
+}
+
+bool StripCountAt(const CTiffDecoder* d, uint32_t i, uint32_t expected, uint64_t* count) {
+  return StripCount(d, i, expected, count);
+}
+
 void DecodeStrips(CTiffDecoder* d) {
+  if (ReadsByBlocks(d)) return DecodeBlocks(d);
   SetUpStrips(d);
   RunStrips(d);
 }

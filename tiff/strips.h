@@ -12,13 +12,20 @@ void DecodeImage(CTiffDecoder* d, BitmapResult* result);  // result null: measur
 // Reads the strip arrays, sizes and allocates the row buffer and prepares
 // the bitmap header.
 void PrepareImage(CTiffDecoder* d);
-// SetUpStrips, then RunStrips.
+// SetUpStrips, then RunStrips; for tiles or separate planes, DecodeBlocks
+// (tiff/blocks.h).
 void DecodeStrips(CTiffDecoder* d);
 // Chooses the strip decoder and the finishing step by compression and runs
 // the compression's set-up.
 void SetUpStrips(CTiffDecoder* d);
 // Every strip through the strip decoder, then the finishing step.
 void RunStrips(CTiffDecoder* d);
+// The strip decoder's starting state for a strip of count bytes at input,
+// with stripRows and stripExpectedBytes already in force.
+void StartStrip(CTiffDecoder* d, const uint8_t* input, uint32_t count);
+// Entry i's byte count by the strip loop's rules, cut at the end of the
+// caller's buffer (0: skipped); false when the entry is corrupt.
+bool StripCountAt(const CTiffDecoder* d, uint32_t i, uint32_t expected, uint64_t* count);
 // For an image of unstated length, after its strips: the rows counted
 // become its length, in the bitmap header and in the caller's ImageLength
 // entry.

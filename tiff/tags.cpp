@@ -23,7 +23,18 @@ constexpr uint32_t kFallbackDpi = 96;         // for a resolution that comes out
 // into memory, after the loop, so that a directory that repeats an array tag
 // costs no more than one read of each array; every entry is still checked
 // where it stands.
-enum ArrayKind { kStripOffsets, kStripByteCounts, kRowCounts, kGrayCurve, kColorMap, kArrayKinds };
+// The tile arrays come last: in a tiled directory each, where present,
+// stands for its strip array.
+enum ArrayKind {
+  kStripOffsets,
+  kStripByteCounts,
+  kRowCounts,
+  kGrayCurve,
+  kColorMap,
+  kTileOffsets,
+  kTileByteCounts,
+  kArrayKinds
+};
 constexpr int kStripArrayKinds = 3;
 
 // What ParseTags carries from one entry to the next.
@@ -218,8 +229,21 @@ void OnOrientation(CTiffDecoder* d, TagPass& p) {
 }
 
 void OnPlanarConfiguration(CTiffDecoder* d, TagPass& p) {
-  if (d->entryValue != kPlanarContiguous) p.First(ERR_CORRUPT);
+  d->planarConfiguration = d->entryValue;
+  bool read = d->entryValue == kPlanarContiguous || (kExtendedBuild && d->entryValue == kPlanarSeparate);
+  if (!read) p.First(ERR_CORRUPT);
 }
+
+// ---- Tiles (extended build)
+
+
+template <uint32_t CTiffDecoder::*Field, uint32_t Seen>
+void OnTileSize(CTiffDecoder* d, TagPass&) {
+  d->*Field = d->entryValue;
+  d->tileTagsSeen |= Seen;
+}
+
+bool IsTiled(const CTiffDecoder* d) { return d->tileTagsSeen == (kTileWidthSeen | kTileLengthSeen); }
 
 void OnSamplesPerPixel(CTiffDecoder* d, TagPass& p) {
   d->samplesPerPixel = d->entryValue;
@@ -281,6 +305,12 @@ constexpr TagRule kTagRules[] = {
     {kTagResolutionUnit, Store<&CTiffDecoder::resolutionUnit>},
     {kTagPredictor, OnPredictor},
     {kTagColorMap, KeepArray<kColorMap>},
+#ifdef BALU_TIF_EXTENDED
+    {kTagTileWidth, OnTileSize<&CTiffDecoder::tileWidth, kTileWidthSeen>},
+    {kTagTileLength, OnTileSize<&CTiffDecoder::tileLength, kTileLengthSeen>},
+    {kTagTileOffsets, KeepArray<kTileOffsets>},
+    {kTagTileByteCounts, KeepArray<kTileByteCounts>},
+#endif
     {kTagInkSet, OnInkSet},
     {kTagSampleFormat, OnSampleFormat},
     {kTagStripRowCounts, KeepArray<kRowCounts>},
@@ -294,15 +324,25 @@ TagHandler HandlerOf(uint16_t tag) {
 
 // ---- After the loop
 
+// In a tiled directory the tile arrays hold the tiles, and where one is
+// absent its strip array does (as libtiff reads them); rows per strip
+// have no meaning there.
+void UseTileArrays(TagPass& p) {
+  if (p.arrays[kTileOffsets].present) p.arrays[kStripOffsets] = p.arrays[kTileOffsets];
+  if (p.arrays[kTileByteCounts].present) p.arrays[kStripByteCounts] = p.arrays[kTileByteCounts];
+  p.arrays[kRowCounts] = TagArrayEntry{};
+}
+
 // The arrays each from its last entry: the grey curve and the colour map
 // read now, the strip arrays left for decoding to read.
-void KeepArrays(CTiffDecoder* d, const TagPass& p) {
-  uint32_t** fields[kArrayKinds] = {&d->stripOffsets, &d->stripByteCounts, &d->stripRowCounts,
-                                    &d->grayResponseCurve, &d->colorMap};
-  uint32_t* counts[kArrayKinds] = {&d->stripOffsetsCount, &d->stripByteCountsCount,
-                                   &d->stripRowCountsCount, &d->grayResponseCurveCount,
-                                   &d->colorMapCount};
-  for (int k = 0; k < kArrayKinds; ++k) {
+void KeepArrays(CTiffDecoder* d, TagPass& p) {
+  if (IsTiled(d)) UseTileArrays(p);
+  uint32_t** fields[kStripArrayKinds + 2] = {&d->stripOffsets, &d->stripByteCounts, &d->stripRowCounts,
+                                             &d->grayResponseCurve, &d->colorMap};
+  uint32_t* counts[kStripArrayKinds + 2] = {&d->stripOffsetsCount, &d->stripByteCountsCount,
+                                            &d->stripRowCountsCount, &d->grayResponseCurveCount,
+                                            &d->colorMapCount};
+  for (int k = 0; k < kTileOffsets; ++k) {
     if (!p.arrays[k].present) continue;
     *counts[k] = p.arrays[k].count;
     if (k < kStripArrayKinds) {
@@ -366,12 +406,34 @@ int32_t CheckLength(CTiffDecoder* d) {
   return 0;
 }
 
+// Tiles and separate planes (extended build): a tiled image states its
+// length, a tile size and an offset and any byte count for every tile;
+// separate planes hold samples of 8, 16 or 32 bits, all of one size.
+int32_t CheckLayout(const CTiffDecoder* d) {
+  bool separate = d->planarConfiguration == kPlanarSeparate && d->samplesPerPixel > 1;
+  if (separate) {
+    uint32_t bits = d->bitsPerSample;  // 0 when the samples differ
+    if (bits != 8 && bits != 16 && bits != 32) return ERR_UNSUPPORTED;
+  }
+  if (!IsTiled(d)) return 0;
+  if (d->tileWidth == 0 || d->tileLength == 0 || d->imageLength == 0) return ERR_CORRUPT;
+  uint64_t across = (uint64_t(d->imageWidth) + d->tileWidth - 1) / d->tileWidth;
+  uint64_t down = (uint64_t(d->imageLength) + d->tileLength - 1) / d->tileLength;
+  uint64_t tiles = across * down * (separate ? d->samplesPerPixel : 1);
+  if (d->stripOffsetsCount < tiles) return ERR_CORRUPT;
+  if (d->unreadStripArrays[kStripByteCounts].present && d->stripByteCountsCount < tiles) return ERR_CORRUPT;
+  return 0;
+}
+
 int32_t CheckDescription(CTiffDecoder* d) {
   if (d->stripOffsetsCount == 0 || d->imageWidth == 0 || d->bitsPerPixel == 0 ||
       d->xResolution.denominator == 0 || d->yResolution.denominator == 0)
     return ERR_CORRUPT;
   ChooseConverter(d);
   if (int32_t code = CountExtraBits(d)) return code;
+  if (kExtendedBuild) {
+    if (int32_t code = CheckLayout(d)) return code;
+  }
   return CheckLength(d);
 }
 
@@ -424,6 +486,10 @@ void SetTagDefaults(CTiffDecoder* d) {
   d->dpiX = 0;
   d->pixelConverter = ConverterChoice{};
   std::memset(d->unreadStripArrays, 0, sizeof d->unreadStripArrays);
+  d->tileWidth = 0;
+  d->tileLength = 0;
+  d->tileTagsSeen = 0;
+  d->planarConfiguration = kPlanarContiguous;
 }
 
 void ResetTags(CTiffDecoder* d) {

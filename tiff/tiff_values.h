@@ -55,6 +55,10 @@ enum : uint16_t {
   kTagResolutionUnit = 296,
   kTagPredictor = 317,
   kTagColorMap = 320,
+  kTagTileWidth = 322,
+  kTagTileLength = 323,
+  kTagTileOffsets = 324,
+  kTagTileByteCounts = 325,
   kTagInkSet = 332,
   kTagExtraSamples = 338,
   kTagSampleFormat = 339,
@@ -110,6 +114,7 @@ enum : uint32_t {
 
 constexpr uint32_t kOrientationTopLeft = 1;
 constexpr uint32_t kPlanarContiguous = 1;
+constexpr uint32_t kPlanarSeparate = 2;  // read by the extended build
 constexpr uint32_t kInkSetCmyk = 1;
 constexpr uint32_t kSampleFormatUnsigned = 1;
 

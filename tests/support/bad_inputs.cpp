@@ -1,5 +1,7 @@
 #include "tests/support/bad_inputs.h"
 
+#include "tests/support/builds.h"
+
 namespace test {
 
 using Bytes = std::vector<uint8_t>;
@@ -122,6 +124,62 @@ Bytes Grey4x4(const std::function<void(TiffBuilder&)>& more = nullptr) {
   if (more) more(b);
   b.Strips({Pack(4, 4, 8, [](uint32_t x, uint32_t y) { return 10 * y + x; })});
   return b.Build();
+}
+
+// A width x length grey image (pixel 10 y + x) in tileWidth x tileLength
+// uncompressed tiles, with `offsets` TileOffsets and `counts` TileByteCounts
+// entries (all the tiles' when negative; entries beyond the tiles repeat
+// the last one); tile `emptyTile` has a byte count of 0.
+Bytes GreyTiles(uint32_t width, uint32_t length, uint32_t tileWidth, uint32_t tileLength, int offsets = -1,
+                int counts = -1, int emptyTile = -1) {
+  TiffBuilder b = Described(width, length, {8}, 1);
+  b.Long(kTagTileWidth, {tileWidth}).Long(kTagTileLength, {tileLength});
+  std::vector<uint32_t> at, bytes;
+  for (uint32_t ty = 0; ty < length; ty += tileLength)
+    for (uint32_t tx = 0; tx < width; tx += tileWidth) {
+      Bytes tile(size_t(tileWidth) * tileLength, 0);
+      for (uint32_t y = 0; y < tileLength && ty + y < length; ++y)
+        for (uint32_t x = 0; x < tileWidth && tx + x < width; ++x)
+          tile[size_t(y) * tileWidth + x] = uint8_t(10 * (ty + y) + tx + x);
+      at.push_back(b.AddData(tile));
+      bytes.push_back(int(bytes.size()) == emptyTile ? 0 : uint32_t(tile.size()));
+    }
+  auto sized = [](std::vector<uint32_t> v, int n) {
+    if (n >= 0) v.resize(size_t(n), v.back());
+    return v;
+  };
+  b.Tag(kTagTileOffsets, LONG, sized(at, offsets)).Tag(kTagTileByteCounts, LONG, sized(bytes, counts));
+  return b.Build();
+}
+
+// A 4 x 2 RGB image in separate planes of `bits`-bit samples, one strip
+// per plane for the first `planes` planes; red 10 x + 1, green 20, blue 30
+// in the top bits.
+Bytes RgbPlanes(uint32_t bits, uint32_t planes = 3) {
+  TiffBuilder b = Described(4, 2, {bits, bits, bits}, 2);
+  b.Short(PlanarConfig, {2});
+  std::vector<Bytes> strips;
+  for (uint32_t p = 0; p < planes; ++p)
+    strips.push_back(Pack(4, 2, bits, [=](uint32_t x, uint32_t) {
+      uint32_t v = p == 0 ? 10 * x + 1 : p == 1 ? 20 : 30;
+      // Packed most significant byte first, a 16-bit sample's bytes FF, v
+      // are the little-endian value v x 256 + 255, which scales to v.
+      return bits == 16 ? 0xFF00 | v : bits >= 8 ? v << (bits - 8) : v >> (8 - bits);
+    }));
+  b.Strips(strips);
+  return b.Build();
+}
+
+// Pixel (x, y) is blue b, green g, red r.
+ImageCheck Colour(uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t bl) {
+  return [=](const Image& im) {
+    ASSERT_LT(x, im.width);
+    ASSERT_LT(y, im.height);
+    const uint8_t* p = im.At(x, y);
+    EXPECT_EQ(bl, p[0]) << "pixel " << x << "," << y;
+    EXPECT_EQ(g, p[1]) << "pixel " << x << "," << y;
+    EXPECT_EQ(r, p[2]) << "pixel " << x << "," << y;
+  };
 }
 
 // A directory that is passed over when it fails: a reduced-resolution image
@@ -269,7 +327,10 @@ const std::vector<BadInput>& BadInputs() {
      kCorruptOnly, kCorruptOnly},
     {"orientation_3", [] { return Grey4x4([](TiffBuilder& b) { b.Short(Orientation, {3}); }); },
      kCorruptOnly, kCorruptOnly},
+    // One sample is one plane: the extended build reads it as contiguous.
     {"planar_configuration_2", [] { return Grey4x4([](TiffBuilder& b) { b.Short(PlanarConfig, {2}); }); },
+     ByBuild(kCorruptOnly, kOkOnly), ByBuild(kCorruptOnly, kOkOnly)},
+    {"planar_configuration_3", [] { return Grey4x4([](TiffBuilder& b) { b.Short(PlanarConfig, {3}); }); },
      kCorruptOnly, kCorruptOnly},
     {"sample_format_float", [] { return Grey4x4([](TiffBuilder& b) { b.Short(SampleFormat, {3}); }); },
      kUnsupportedOnly, kUnsupportedOnly},
@@ -281,7 +342,44 @@ const std::vector<BadInput>& BadInputs() {
        b.Long(322, {16}).Long(323, {16}).Long(324, {8}).Long(325, {256});
        return b.Build();
      },
+     ByBuild(kCorruptOnly, kOkOnly), ByBuild(kCorruptOnly, kOkOnly)},
+    // Tiles and separate planes: refused by the design build, which reads
+    // strips of contiguous samples; their own rules in the extended build.
+    {"tile_width_0", [] { return Grey4x4([](TiffBuilder& b) { b.Long(kTagTileWidth, {0}).Long(kTagTileLength, {16}); }); },
+     ByBuild(kOkOnly, kCorruptOnly), ByBuild(kOkOnly, kCorruptOnly)},
+    {"tile_length_0", [] { return Grey4x4([](TiffBuilder& b) { b.Long(kTagTileWidth, {16}).Long(kTagTileLength, {0}); }); },
+     ByBuild(kOkOnly, kCorruptOnly), ByBuild(kOkOnly, kCorruptOnly)},
+    {"tiles_fewer_offsets", [] { return GreyTiles(20, 20, 16, 16, 3, 4); }, kCorruptOnly, kCorruptOnly},
+    {"tiles_fewer_byte_counts", [] { return GreyTiles(20, 20, 16, 16, 4, 3); }, kCorruptOnly, kCorruptOnly},
+    {"tiled_length_unstated",
+     [] {
+       TiffBuilder b = Described(4, 0, {8}, 1);
+       b.Long(kTagTileWidth, {16}).Long(kTagTileLength, {16}).Long(kTagTileOffsets, {8}).Long(kTagTileByteCounts, {256});
+       return b.Build();
+     },
      kCorruptOnly, kCorruptOnly},
+    {"tiles_edge_cropped", [] { return GreyTiles(20, 19, 16, 16); }, ByBuild(kCorruptOnly, kOkOnly),
+     ByBuild(kCorruptOnly, kOkOnly), All({Row(18, {180, 181}), Grey(19, 18, 199), Grey(16, 15, 166)})},
+    {"tiles_extra_entries", [] { return GreyTiles(20, 20, 16, 16, 6, 6); }, ByBuild(kCorruptOnly, kOkOnly),
+     ByBuild(kCorruptOnly, kOkOnly), All({Grey(17, 17, 187), Grey(3, 2, 23)})},
+    {"tile_byte_count_0", [] { return GreyTiles(20, 20, 16, 16, -1, -1, 1); }, ByBuild(kCorruptOnly, kOkOnly),
+     ByBuild(kCorruptOnly, kOkOnly), All({Grey(17, 3, 0), Grey(15, 3, 45), Grey(17, 16, 177)})},
+    {"tile_row_past_32_bits",
+     [] {
+       TiffBuilder b = Described(4, 4, {8}, 1);
+       b.Long(kTagTileWidth, {0x80000000u}).Long(kTagTileLength, {16}).Long(kTagTileOffsets, {8});
+       b.Long(kTagTileByteCounts, {16});
+       return b.Build();
+     },
+     ByBuild(kCorruptOnly, Codes{kCorrupt}), ByBuild(kCorruptOnly, kOkOnly)},
+    {"planar_rgb_8", [] { return RgbPlanes(8); }, ByBuild(kCorruptOnly, kOkOnly), ByBuild(kCorruptOnly, kOkOnly),
+     All({Colour(0, 0, 1, 20, 30), Colour(3, 1, 31, 20, 30)})},
+    {"planar_rgb_16", [] { return RgbPlanes(16); }, ByBuild(kCorruptOnly, kOkOnly), ByBuild(kCorruptOnly, kOkOnly),
+     All({Colour(0, 0, 1, 20, 30), Colour(2, 1, 21, 20, 30)})},
+    {"planar_missing_plane", [] { return RgbPlanes(8, 2); }, ByBuild(kCorruptOnly, kOkOnly),
+     ByBuild(kCorruptOnly, kOkOnly), All({Colour(1, 0, 11, 20, 0), Colour(3, 1, 31, 20, 0)})},
+    {"planar_4_bit_samples", [] { return RgbPlanes(4); }, ByBuild(kCorruptOnly, kUnsupportedOnly),
+     ByBuild(kCorruptOnly, kUnsupportedOnly)},
     {"image_length_zero_lzw", [] { return Lzw8(2, 0, {256, 65, 66, 257}); }, kCorruptOnly, kCorruptOnly},
     {"rgb_with_one_bits_per_sample_value",
      [] {

@@ -126,6 +126,13 @@ ManifestRow ForThisBuild(const ManifestRow& row) {
   r.height = row.extended.height;
   r.dpi = row.extended.dpi;
   r.hasDpi = true;
+  // An unsure row states no outcome, so no resolution either: a success
+  // must still report the file's size, from the row's own columns.
+  if (r.outcome == ManifestRow::kUnsure) {
+    r.width = row.width;
+    r.height = row.height;
+    r.hasDpi = false;
+  }
   // A decoded file that the design build refuses, or reads by a rule of its
   // own, is compared with libtiff's decoding.
   if (r.outcome == ManifestRow::kDecode) r.oracle = "libtiff";
@@ -135,8 +142,10 @@ ManifestRow ForThisBuild(const ManifestRow& row) {
 std::string ExtendedFeatureStillMissing(const ManifestRow& row) {
   if (!kExtendedBuild || row.extended.same || row.extended.outcome != ManifestRow::kDecode) return "";
   if (row.expect.find("version 43") != std::string::npos) return "BigTIFF";
-  if (row.layout.rfind("tiled", 0) == 0) return "tiles";
-  if (row.planarConfig == "2") return "separate planes";
+  // Tiled or planar Deflate files wait for Deflate like the rest.
+  bool deflate = row.compression.rfind("8 ", 0) == 0 || row.compression.rfind("32946 ", 0) == 0;
+  if (deflate && !ReadByThisBuild(kCompressionDeflate) && (row.layout.rfind("tiled", 0) == 0 || row.planarConfig == "2"))
+    return "Deflate";
   if (row.extended.orientation != 1) return "Orientation " + std::to_string(row.extended.orientation);
   if (row.compression.rfind("7 ", 0) == 0 || row.extended.jpegTolerance) return "JPEG";
   return "";

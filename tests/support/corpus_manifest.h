@@ -48,7 +48,7 @@ struct ManifestRow {
 ManifestRow ForThisBuild(const ManifestRow& row);
 
 // The format the extended build does not read yet that the row's file
-// needs ("tiles", "separate planes", ...); empty when nothing is missing.
+// needs ("BigTIFF", "JPEG", ...); empty when nothing is missing.
 std::string ExtendedFeatureStillMissing(const ManifestRow& row);
 
 // Reads the manifest; a missing file or a malformed row gives an empty list

@@ -289,6 +289,77 @@ class LibtiffFile {
   TIFF* tif = nullptr;
 };
 
+// Pixel bits of a row from bit 0 of `from` to bit `at` of `to`, most
+// significant bit first.
+void PutBits(uint8_t* to, uint64_t at, const uint8_t* from, uint64_t bits) {
+  for (uint64_t i = 0; i < bits; ++i) {
+    uint64_t t = at + i;
+    uint8_t mask = uint8_t(0x80u >> (t % 8));
+    if ((from[i / 8] >> (7 - i % 8)) & 1)
+      to[t / 8] |= mask;
+    else
+      to[t / 8] &= uint8_t(~mask);
+  }
+}
+
+// Tiles with TIFFReadEncodedTile and separate planes strip by strip (or
+// tile by tile), put together into contiguous rows as tiffcp -p contig
+// would: the parts of edge tiles beyond the image dropped, each plane's
+// samples interleaved.
+bool LibtiffDecodeBlocks(const LibtiffFile& f, TIFF* tif, DecodedRows* out, std::string* error) {
+  uint16_t planar = 1, spp = 1, bps = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  const bool tiled = TIFFIsTiled(tif);
+  const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
+  const uint32_t w = out->width, h = out->height;
+  uint32_t bw = w, bl = h;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &bw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &bl);
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &bl);
+    bl = std::min(bl, h);
+  }
+  if (bw == 0 || bl == 0) {
+    *error = "no block size";
+    return false;
+  }
+  const uint32_t pixelBits = separate ? bps : uint32_t(bps) * spp;
+  const size_t blockRow = (size_t(bw) * pixelBits + 7) / 8;
+  const tmsize_t blockSize = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  std::vector<uint8_t> block(size_t(blockSize > 0 ? blockSize : 0));
+  for (uint16_t plane = 0; plane < (separate ? spp : 1); ++plane) {
+    for (uint32_t y0 = 0; y0 < h; y0 += bl) {
+      for (uint32_t x0 = 0; x0 < w; x0 += bw) {
+        std::fill(block.begin(), block.end(), 0);
+        tmsize_t got = tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, plane), block.data(), blockSize)
+                             : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, plane), block.data(), blockSize);
+        if (got < 0) {
+          *error = f.Error("libtiff fails on the block at " + std::to_string(x0) + "," + std::to_string(y0) +
+                           " of plane " + std::to_string(plane));
+          return false;
+        }
+        uint32_t rows = std::min(bl, h - y0), columns = std::min(bw, w - x0);
+        for (uint32_t r = 0; r < rows && (r + 1) * blockRow <= block.size(); ++r) {
+          uint8_t* to = out->bytes.data() + out->rowBytes * (y0 + r);
+          const uint8_t* from = block.data() + blockRow * r;
+          if (!separate) {
+            PutBits(to, uint64_t(x0) * pixelBits, from, uint64_t(columns) * pixelBits);
+            continue;
+          }
+          const size_t sb = bps / 8, stride = sb * spp;
+          for (uint32_t x = 0; x < columns; ++x)
+            std::memcpy(to + (x0 + x) * stride + plane * sb, from + x * sb, sb);
+        }
+      }
+    }
+  }
+  out->rowsRead = h;
+  return true;
+}
+
 }  // namespace
 
 bool LibtiffDecode(const std::vector<uint8_t>& file, DecodedRows* out, std::string* error, uint32_t rowLimit,
@@ -302,6 +373,19 @@ bool LibtiffDecode(const std::vector<uint8_t>& file, DecodedRows* out, std::stri
   uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  uint16_t planar = 1, spp = 1, bps = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  if (TIFFIsTiled(tif) || (planar == PLANARCONFIG_SEPARATE && spp > 1)) {
+    // Whole tiles or planes; a row limit does not apply.
+    out->width = w;
+    out->height = h;
+    out->rowBytes = (size_t(w) * bps * spp + 7) / 8;
+    out->bytes.assign(out->rowBytes * h, 0);
+    out->rowsRead = 0;
+    return LibtiffDecodeBlocks(f, tif, out, error);
+  }
   tmsize_t line = TIFFScanlineSize(tif);
   if (line <= 0) {
     *error = f.Error("libtiff gives no scanline size");
@@ -634,11 +718,14 @@ std::string OutsideTheRules(const TiffDirectory& dir, const ConversionRules& m) 
     const DirEntry* e = dir.Find(tag);
     return e ? e->scalar : 1;
   };
-  if (dir.Find(TIFFTAG_TILEWIDTH)) return "tiled";
+  if (!kExtendedBuild && dir.Find(TIFFTAG_TILEWIDTH)) return "tiled";
   if (!(m.compression == kCompressionNone || IsFaxCompression(m.compression) ||
         m.compression == kCompressionLzw || m.compression == kCompressionPackBits))
     return "compression " + std::to_string(m.compression) + " is not read by the filter";
-  if (valueOf(TIFFTAG_PLANARCONFIG) != 1) return "planar configuration " + std::to_string(valueOf(TIFFTAG_PLANARCONFIG));
+  uint32_t planar = valueOf(TIFFTAG_PLANARCONFIG);
+  bool planesRead = kExtendedBuild && planar == 2 &&
+                    (m.samplesPerPixel == 1 || m.bitsPerSample == 8 || m.bitsPerSample == 16 || m.bitsPerSample == 32);
+  if (planar != 1 && !planesRead) return "planar configuration " + std::to_string(planar);
   if (valueOf(TIFFTAG_ORIENTATION) != 1) return "orientation " + std::to_string(valueOf(TIFFTAG_ORIENTATION));
   if (const DirEntry* format = dir.Find(TIFFTAG_SAMPLEFORMAT)) {
     for (uint32_t v : format->values.empty() ? std::vector<uint32_t>{format->scalar} : format->values)

@@ -80,6 +80,9 @@ struct DecodedRows {
 // 32 and 64 bits come out as native (little-endian) values. With a rowLimit,
 // only the first rows are decoded (the rest stay zero); byRow always reads
 // row by row, so that rowsRead tells how far libtiff got when it fails.
+// Tiles and separate planes are read whole, tile by tile (TIFFReadEncodedTile)
+// or strip by strip, and put together into contiguous rows as tiffcp -p
+// contig would; rowLimit and byRow do not apply to them.
 bool LibtiffDecode(const std::vector<uint8_t>& file, DecodedRows* out, std::string* error,
                    uint32_t rowLimit = 0xFFFFFFFF, bool byRow = false);
 // Every strip (or tile, for a tiled directory) as TIFFReadEncodedStrip or
@@ -113,8 +116,8 @@ bool RenderLikeModule(const ConversionRules& rules, const std::vector<uint8_t>& 
 // and pixels laid out like the bitmap; dpi is left 0.
 //
 // Returns false, with the reason in *why, when libtiff cannot decode the
-// file, or the module would refuse it or has no defined image for it (tiles,
-// other compressions, planes, orientations or sample formats, a mask, samples
+// file, or the module would refuse it or has no defined image for it (tiles
+// and planes in the design build, other compressions, orientations or sample formats, a mask, samples
 // too deep for the converters, a colour table that would divide by zero), or
 // it is outside what the rules model here (BitsPerSample values that differ,
 // which libtiff reads as one; subsampled YCbCr; an unstated length).

@@ -1,0 +1,338 @@
+// The block driver for tiles and separate planes. A block is decoded by the
+// compression's own set-up, strip decoder and finishing step, with the
+// decoder's geometry exchanged for the block's: width, rows, samples and a
+// buffer of the block's size. No strip decoder needs to know that its
+// output is not the image's rows (where LZW's output ends, where the
+// predictor's rows are, how wide a fax row is all follow from the
+// geometry). The decoded block is then copied, or interleaved sample by
+// sample for a plane, into the row buffer at its place; the parts of edge
+// tiles beyond the image are dropped (the rows below it are not even
+// decoded). Uncompressed blocks whose bytes are
+// all there are copied from the caller's buffer directly.
+#include "tiff/blocks.h"
+
+#include <cstring>
+
+#include "codecs/compressions.h"
+#include "filter/cpu_features.h"
+#include "filter/errors.h"
+#include "filter/heap.h"
+#include "tiff/strips.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define BALU_BLOCKS_SHUFFLES 1
+#endif
+
+namespace {
+
+// Planes are decoded a band at a time, up to this many together, and
+// interleaved in one pass over the band's rows: the pixels of three or
+// four planes are written once rather than once a plane.
+constexpr uint32_t kPlaneGroup = 4;
+
+// A size from file values that does not fit the 32-bit fields is refused.
+uint32_t CheckedSize(uint64_t size) {
+  if (size > UINT32_MAX) RaiseError(ERR_CORRUPT);
+  return uint32_t(size);
+}
+
+bool SeparatePlanes(const CTiffDecoder* d) {
+  return d->planarConfiguration == kPlanarSeparate && d->samplesPerPixel > 1;
+}
+
+// How the image is cut into blocks. The blocks of a plane lie in rows of
+// blocks, left to right, top to bottom; the planes follow one another.
+struct Grid {
+  uint32_t width;         // pixels of a block's row
+  uint32_t length;        // rows of a block
+  uint32_t bufferRows;    // rows decoded of a block: none beyond the image's
+  uint32_t across, down;  // blocks in a row of blocks; rows of blocks
+  uint32_t planes;        // 1, or SamplesPerPixel for separate planes
+  uint32_t samples;       // samples of a block's pixel
+  uint32_t bitsPerPixel;  // of a block's pixel
+  uint32_t rowBytes;      // of a block's row
+  bool tiled;
+};
+
+Grid MakeGrid(const CTiffDecoder* d) {
+  Grid g{};
+  g.tiled = d->tileTagsSeen == (kTileWidthSeen | kTileLengthSeen);
+  if (g.tiled) {
+    // Checked with the description: neither is 0.
+    g.width = d->tileWidth;
+    g.length = d->tileLength;
+  } else {
+    g.width = d->imageWidth;
+    g.length = d->rowsPerStrip == 0 || d->rowsPerStrip > d->imageLength ? d->imageLength : d->rowsPerStrip;
+  }
+  if (g.width == 0 || g.length == 0) RaiseError(ERR_CORRUPT);
+  g.across = uint32_t((uint64_t(d->imageWidth) + g.width - 1) / g.width);
+  g.down = uint32_t((uint64_t(d->imageLength) + g.length - 1) / g.length);
+  bool separate = SeparatePlanes(d);
+  g.planes = separate ? d->samplesPerPixel : 1;
+  g.samples = separate ? 1 : d->samplesPerPixel;
+  g.bitsPerPixel = separate ? d->bitsPerSample : d->bitsPerPixel;
+  g.rowBytes = CheckedSize((uint64_t(g.width) * g.bitsPerPixel + 7) / 8);
+  g.bufferRows = g.length < d->imageLength ? g.length : d->imageLength;
+  CheckedSize(uint64_t(g.bufferRows) * g.rowBytes);
+  return g;
+}
+
+void SaveGeometry(const CTiffDecoder* d, BlockGeometry* g) {
+  *g = {d->imageWidth, d->imageLength,  d->samplesPerPixel, d->bitsPerPixel, d->rowsPerStrip, d->rowBuffer,
+        d->rowBufferSize, d->rowCapacity, d->bytesPerRow, d->rowAdvance, d->rowsDecoded};
+}
+
+void LoadGeometry(CTiffDecoder* d, const BlockGeometry& g) {
+  d->imageWidth = g.imageWidth;
+  d->imageLength = g.imageLength;
+  d->samplesPerPixel = g.samplesPerPixel;
+  d->bitsPerPixel = g.bitsPerPixel;
+  d->rowsPerStrip = g.rowsPerStrip;
+  d->rowBuffer = g.rowBuffer;
+  d->rowBufferSize = g.rowBufferSize;
+  d->rowCapacity = g.rowCapacity;
+  d->bytesPerRow = g.bytesPerRow;
+  d->rowAdvance = g.rowAdvance;
+  d->rowsDecoded = g.rowsDecoded;
+}
+
+// Room for one block of each plane of a group, the slot'th returned.
+uint8_t* BlockBuffer(CTiffDecoder* d, const Grid& g, uint32_t slot) {
+  const uint64_t one = uint64_t(g.bufferRows) * g.rowBytes;  // checked by MakeGrid
+  if (!d->blockBuffer) {
+    const uint32_t slots = g.planes < kPlaneGroup ? g.planes : kPlaneGroup;
+    d->blockBufferSize = CheckedSize(one * slots);
+    d->blockBuffer = static_cast<uint8_t*>(ModuleAlloc(d->blockBufferSize ? d->blockBufferSize : 1, 0));
+  }
+  return d->blockBuffer + slot * one;
+}
+
+// One block of `rows` rows from `count` bytes at `input`, through the
+// compression's steps as an image of its own, into the block buffer's
+// slot; returns its decoded rows.
+const uint8_t* DecodeBlock(CTiffDecoder* d, const Grid& g, const uint8_t* input, uint32_t count, uint32_t rows,
+                           uint32_t slot) {
+  uint32_t bytes = rows * g.rowBytes;  // no more than a slot
+  if (d->compression == kCompressionNone && count >= bytes) return input;
+  uint8_t* block = BlockBuffer(d, g, slot);
+  std::memset(block, 0, bytes);
+  if (d->compression == kCompressionNone) {
+    std::memcpy(block, input, count);
+    return block;
+  }
+  SaveGeometry(d, &d->blockSaved);
+  d->blockGeometryIn = true;
+  BlockGeometry little = {g.width, rows, g.samples, g.bitsPerPixel, rows, block, bytes, rows, g.rowBytes,
+                          g.rowBytes, 0};
+  LoadGeometry(d, little);
+  d->flags &= ~DF_ROWS_OVERLAP;
+  SetUpStrips(d);
+  d->rowsToCome = rows;
+  d->stripRows = rows;
+  d->rowStart = d->writePos = block;
+  d->rowBufferLeft = bytes;
+  d->stripExpectedBytes = bytes;
+  StartStrip(d, input, count);
+  d->stripDecoder(d);
+  if (d->finishStrips) d->finishStrips(d);
+  LoadGeometry(d, d->blockSaved);
+  d->blockGeometryIn = false;
+  return block;
+}
+
+// Pixel bits of one row, from bit 0 of `from` to bit `at` of `to`, most
+// significant bit first; the bits around them are kept. For rows whose
+// tiles do not start on a byte.
+void CopyBits(uint8_t* to, uint64_t at, const uint8_t* from, uint64_t bits) {
+  for (uint64_t i = 0; i < bits; ++i) {
+    uint64_t t = at + i;
+    uint8_t bit = uint8_t((from[i / 8] >> (7 - i % 8)) & 1);
+    uint8_t mask = uint8_t(0x80u >> (t % 8));
+    to[t / 8] = uint8_t(bit ? to[t / 8] | mask : to[t / 8] & ~mask);
+  }
+}
+
+// A contiguous block: `columns` pixels of each row at pixel x0.
+void PlaceRows(CTiffDecoder* d, const Grid& g, const uint8_t* block, uint32_t x0, uint32_t y0, uint32_t rows,
+               uint32_t columns) {
+  uint64_t at = uint64_t(x0) * g.bitsPerPixel;
+  uint64_t bits = uint64_t(columns) * g.bitsPerPixel;
+  bool last = uint64_t(x0) + columns == d->imageWidth;
+  uint8_t* to = d->rowBuffer + size_t(y0) * d->bytesPerRow;
+  if (at % 8 == 0 && (bits % 8 == 0 || last)) {
+    // Whole bytes; a last column's final byte takes padding bits along.
+    size_t bytes = size_t((bits + 7) / 8);
+    for (uint32_t r = 0; r < rows; ++r, to += d->bytesPerRow, block += g.rowBytes)
+      std::memcpy(to + at / 8, block, bytes);
+    return;
+  }
+  for (uint32_t r = 0; r < rows; ++r, to += d->bytesPerRow, block += g.rowBytes) CopyBits(to, at, block, bits);
+}
+
+// One plane's samples of a row to their places in the pixels.
+template <size_t SampleBytes>
+void Interleave(uint8_t* to, size_t stride, const uint8_t* from, uint32_t columns) {
+  for (uint32_t x = 0; x < columns; ++x, to += stride, from += SampleBytes) std::memcpy(to, from, SampleBytes);
+}
+
+// Three or four planes pixel by pixel, 8-bit samples and nothing between
+// them: each pixel written whole, once. Returns the columns done (the plain
+// loop below finishes the row).
+using InterleaveStep = uint32_t (*)(uint8_t* to, const uint8_t* const* from, uint32_t columns);
+
+uint32_t InterleaveNone(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
+
+#ifdef BALU_BLOCKS_SHUFFLES
+// 16 pixels of three planes, 48 bytes, as three byte shuffles of each
+// plane's 16 samples ORed together.
+__attribute__((target("ssse3"))) uint32_t Interleave3Shuffled(uint8_t* to, const uint8_t* const* from,
+                                                              uint32_t columns) {
+  alignas(16) uint8_t masks[3][3][16];  // [output vector][plane][byte]
+  for (int v = 0; v < 3; ++v)
+    for (int k = 0; k < 3; ++k)
+      for (int i = 0; i < 16; ++i) {
+        int j = 16 * v + i;
+        masks[v][k][i] = uint8_t(j % 3 == k ? j / 3 : 0x80);
+      }
+  __m128i m[3][3];
+  for (int v = 0; v < 3; ++v)
+    for (int k = 0; k < 3; ++k) m[v][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[v][k]));
+  const uint8_t *a = from[0], *b = from[1], *c = from[2];
+  uint32_t x = 0;
+  for (; x + 16 <= columns; x += 16, to += 48) {
+    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    const __m128i pc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
+    for (int v = 0; v < 3; ++v) {
+      __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(pa, m[v][0]), _mm_shuffle_epi8(pb, m[v][1])),
+                                 _mm_shuffle_epi8(pc, m[v][2]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * v), out);
+    }
+  }
+  return x;
+}
+
+// 16 pixels of four planes by byte and word unpacking (SSE2).
+uint32_t Interleave4Unpacked(uint8_t* to, const uint8_t* const* from, uint32_t columns) {
+  const uint8_t *a = from[0], *b = from[1], *c = from[2], *e = from[3];
+  uint32_t x = 0;
+  for (; x + 16 <= columns; x += 16, to += 64) {
+    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    const __m128i pc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
+    const __m128i pe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + x));
+    const __m128i abLow = _mm_unpacklo_epi8(pa, pb), abHigh = _mm_unpackhi_epi8(pa, pb);
+    const __m128i ceLow = _mm_unpacklo_epi8(pc, pe), ceHigh = _mm_unpackhi_epi8(pc, pe);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi16(abLow, ceLow));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_unpackhi_epi16(abLow, ceLow));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), _mm_unpacklo_epi16(abHigh, ceHigh));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), _mm_unpackhi_epi16(abHigh, ceHigh));
+  }
+  return x;
+}
+#endif
+
+InterleaveStep ChooseInterleave(uint32_t n) {
+#ifdef BALU_BLOCKS_SHUFFLES
+  if (n == 4) return Interleave4Unpacked;
+  if (n == 3 && BestSimdLevel() >= SIMD_SSSE3) return Interleave3Shuffled;
+#else
+  (void)n;
+#endif
+  return InterleaveNone;
+}
+
+template <size_t N>
+void InterleaveAll8(uint8_t* to, const uint8_t* const* from, uint32_t columns, InterleaveStep fast) {
+  const uint32_t done = fast(to, from, columns);
+  uint8_t* __restrict out = to + size_t(done) * N;
+  const uint8_t* in[N];
+  for (size_t k = 0; k < N; ++k) in[k] = from[k];
+  for (uint32_t x = done; x < columns; ++x, out += N)
+    for (size_t k = 0; k < N; ++k) out[k] = in[k][x];
+}
+
+// A band's blocks of planes first to first + n, into the pixels; a null
+// block (a plane without its strip) leaves its samples zero.
+void PlaceSamples(CTiffDecoder* d, const Grid& g, const uint8_t* const* blocks, uint32_t first, uint32_t n,
+                  uint32_t x0, uint32_t y0, uint32_t rows, uint32_t columns) {
+  const size_t sampleBytes = g.bitsPerPixel / 8;  // 1, 2 or 4, checked with the description
+  const size_t stride = sampleBytes * d->samplesPerPixel;
+  bool all = true;
+  for (uint32_t k = 0; k < n; ++k) all = all && blocks[k];
+  const bool whole = all && sampleBytes == 1 && first == 0 && n == d->samplesPerPixel && (n == 3 || n == 4);
+  const InterleaveStep fast = whole ? ChooseInterleave(n) : InterleaveNone;
+  uint8_t* row = d->rowBuffer + size_t(y0) * d->bytesPerRow + x0 * stride;
+  for (uint32_t r = 0; r < rows; ++r, row += d->bytesPerRow) {
+    const size_t at = size_t(r) * g.rowBytes;
+    if (whole) {
+      const uint8_t* from[kPlaneGroup];
+      for (uint32_t k = 0; k < n; ++k) from[k] = blocks[k] + at;
+      if (n == 3)
+        InterleaveAll8<3>(row, from, columns, fast);
+      else
+        InterleaveAll8<4>(row, from, columns, fast);
+      continue;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      if (!blocks[k]) continue;
+      uint8_t* to = row + (first + k) * sampleBytes;
+      switch (sampleBytes) {
+        case 1: Interleave<1>(to, stride, blocks[k] + at, columns); break;
+        case 2: Interleave<2>(to, stride, blocks[k] + at, columns); break;
+        case 4: Interleave<4>(to, stride, blocks[k] + at, columns); break;
+        default: RaiseError(ERR_INTERNAL);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void DecodeBlocks(CTiffDecoder* d) {
+  if (!d->rowBuffer) RaiseError(ERR_INTERNAL);
+  const Grid g = MakeGrid(d);
+  const uint64_t perPlane = uint64_t(g.across) * g.down;
+  for (uint32_t by = 0; by < g.down; ++by) {
+    for (uint32_t bx = 0; bx < g.across; ++bx) {
+      const uint32_t x0 = bx * g.width, y0 = by * g.length;  // inside the image, so 32-bit
+      // Rows of an edge tile below the image are not decoded: every strip
+      // decoder drops output beyond the rows it is given.
+      const uint32_t inImage = d->imageLength - y0;
+      const uint32_t rows = g.length < inImage ? g.length : inImage;
+      const uint32_t columns = d->imageWidth - x0 < g.width ? d->imageWidth - x0 : g.width;
+      for (uint32_t first = 0; first < g.planes; first += kPlaneGroup) {
+        const uint32_t n = g.planes - first < kPlaneGroup ? g.planes - first : kPlaneGroup;
+        const uint8_t* blocks[kPlaneGroup] = {};
+        for (uint32_t k = 0; k < n; ++k) {
+          uint64_t i = (first + k) * perPlane + uint64_t(by) * g.across + bx;
+          // A plane without its strips keeps its samples zero; tiles were
+          // all checked to be there.
+          if (i >= d->stripOffsetsCount) continue;
+          uint64_t count;
+          if (!StripCountAt(d, uint32_t(i), rows * g.rowBytes, &count)) RaiseError(ERR_CORRUPT);
+          if (count == 0) continue;  // the block stays zero
+          blocks[k] = DecodeBlock(d, g, d->buffer + d->stripOffsets[i], uint32_t(count), rows, k);
+        }
+        if (g.planes == 1) {
+          if (blocks[0]) PlaceRows(d, g, blocks[0], x0, y0, rows, columns);
+        } else {
+          PlaceSamples(d, g, blocks, first, n, x0, y0, rows, columns);
+        }
+      }
+    }
+  }
+  ReleaseBlocks(d);
+}
+
+void ReleaseBlocks(CTiffDecoder* d) {
+  if (d->blockGeometryIn) {
+    LoadGeometry(d, d->blockSaved);
+    d->blockGeometryIn = false;
+  }
+  ModuleFree(d->blockBuffer);
+  d->blockBuffer = nullptr;
+  d->blockBufferSize = 0;
+}
