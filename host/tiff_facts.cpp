@@ -17,19 +17,6 @@ namespace {
 // Tags the module does not act on (it reads strips only) that `info` reports.
 enum : uint16_t { kTagTileWidth = 322, kTagTileLength = 323, kTagTileOffsets = 324 };
 
-// Field types the module does not tell apart, named here for their widths.
-enum : uint16_t {
-  kTypeSbyte = 6,
-  kTypeUndefined = 7,
-  kTypeSshort = 8,
-  kTypeSlong = 9,
-  kTypeSrational = 10,
-  kTypeFloat = 11,
-  kTypeDouble = 12,
-  kTypeIfd = 13,
-};
-
-constexpr uint16_t kBigTiffVersion = 43;  // named here only to say why it is refused
 constexpr size_t kMinimumFile = 9;       // what the module accepts at all
 constexpr size_t kMaxDirectories = 1 << 16;
 constexpr uint32_t kKeptValues = 64;     // values of a list kept for display
