@@ -134,7 +134,6 @@ ManifestRow ForThisBuild(const ManifestRow& row) {
 
 std::string ExtendedFeatureStillMissing(const ManifestRow& row) {
   if (!kExtendedBuild || row.extended.same || row.extended.outcome != ManifestRow::kDecode) return "";
-  if (row.expect.find("version 43") != std::string::npos) return "BigTIFF";
   if (row.layout.rfind("tiled", 0) == 0) return "tiles";
   if (row.planarConfig == "2") return "separate planes";
   if (row.extended.orientation != 1) return "Orientation " + std::to_string(row.extended.orientation);
