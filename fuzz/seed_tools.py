@@ -326,6 +326,9 @@ RECIPES = [
     ("g3-2d-fill-lsb", ["-c", "g3:2d:fill", "-f", "lsb2msb"], ["bilevel"]),
     ("g4", ["-c", "g4"], ["bilevel"]),
     ("g4-be", ["-c", "g4", "-B", "-r", "7"], ["bilevel"]),
+    # BigTIFF, which the extended build reads: LONG8 strip arrays.
+    ("bigtiff-lzw", ["-8", "-c", "lzw", "-r", "2"], ["grey8"]),
+    ("bigtiff-g4-be", ["-8", "-c", "g4", "-B", "-r", "7"], ["bilevel"]),
 ]
 
 
