@@ -49,6 +49,36 @@ std::vector<uint8_t> ProbeFile(uint32_t compression) {
   return file;  // the link after the entries and the strip's byte stay 0
 }
 
+// The same 1 x 1 image uncompressed, as BigTIFF: 20-byte entries, 8-byte
+// counts and values.
+std::vector<uint8_t> ProbeBigTiffFile() {
+  struct Field {
+    uint16_t tag;
+    uint32_t value;
+  };
+  constexpr uint32_t kEntries = 5;
+  constexpr uint32_t kDirectoryAt = kBigHeaderBytes;
+  constexpr uint32_t kStripAt = kDirectoryAt + kBigEntryCountBytes + kEntries * kBigEntryBytes + kBigLinkBytes;
+  const Field fields[kEntries] = {
+      {kTagImageWidth, 1}, {kTagImageLength, 1}, {kTagBitsPerSample, 8},
+      {kTagStripOffsets, kStripAt}, {kTagStripByteCounts, 1},
+  };
+  std::vector<uint8_t> file(kStripAt + 1, 0);
+  file[0] = file[1] = 'I';
+  StoreU16(&file[kVersionAt], kBigTiffVersion, false);
+  StoreU16(&file[kBigOffsetSizeAt], kBigOffsetSize, false);
+  StoreU64(&file[kBigFirstDirectoryAt], kDirectoryAt, false);
+  StoreU64(&file[kDirectoryAt], kEntries, false);
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    uint8_t* entry = &file[kDirectoryAt + kBigEntryCountBytes + i * kBigEntryBytes];
+    StoreU16(entry, fields[i].tag, false);
+    StoreU16(entry + kEntryTypeAt, kTypeLong8, false);
+    StoreU64(entry + kBigEntryCountAt, 1, false);
+    StoreU64(entry + kBigEntryValueAt, fields[i].value, false);
+  }
+  return file;
+}
+
 }  // namespace
 
 const char* BuildName(ModuleBuild build) {
@@ -62,11 +92,11 @@ const char* BuildName(ModuleBuild build) {
 // holds. Only a module that reads the probe's compression answers 0; any
 // other answer (a module of neither kind included) is taken for the design
 // build, whose words are the cautious ones. With no compression of the
-// extended build in the table, the two read the same and nothing is asked.
+// extended build in the table, a BigTIFF image, which only the extended
+// build reads, is asked instead.
 ModuleBuild ProbeBuild(const FilterModule& module) {
   constexpr uint32_t compression = ProbeCompression();
-  if (compression == 0) return ModuleBuild::kDesign;
-  std::vector<uint8_t> file = ProbeFile(compression);
+  std::vector<uint8_t> file = compression == 0 ? ProbeBigTiffFile() : ProbeFile(compression);
   uint32_t size[2] = {0, 0}, dpi = 0;
   const uint16_t code = module.GetImageInfo(file.data(), file.size(), size, &dpi);
   return code == 0 ? ModuleBuild::kExtended : ModuleBuild::kDesign;

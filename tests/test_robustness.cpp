@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "codecs/compression_table.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 #include "tests/support/bad_inputs.h"
@@ -194,6 +195,19 @@ const SweepCase kSweepCases[] = {
     {"g4_unstated_length", [] { return UnstatedLength("-c g4", 30); }},
 };
 
+// BigTIFF files, which only the extended build reads: LONG8 strip arrays,
+// and a counted length written back into a BigTIFF entry.
+const SweepCase kBigTiffSweepCases[] = {
+    {"bigtiff_lzw_rgb8_big_endian", [] { return Tiffcp(Rgb8(), "-8 -c lzw -r 2 -B"); }},
+    {"bigtiff_g4_unstated_length", [] { return UnstatedLength("-8 -c g4", 30); }},
+};
+
+std::vector<SweepCase> SweepCases() {
+  std::vector<SweepCase> cases(std::begin(kSweepCases), std::end(kSweepCases));
+  if (kExtendedBuild) cases.insert(cases.end(), std::begin(kBigTiffSweepCases), std::end(kBigTiffSweepCases));
+  return cases;
+}
+
 class AllocationFailureSweep : public LeakCheckedTest, public ::testing::WithParamInterface<SweepCase> {
  protected:
   // Allocations a successful call makes. Every file of the sweep converts
@@ -309,7 +323,7 @@ TEST_P(AllocationFailureSweep, GetImageInfo) {
   RecordProperty("allocation_points", std::to_string(allocations));
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, AllocationFailureSweep, ::testing::ValuesIn(kSweepCases),
+INSTANTIATE_TEST_SUITE_P(Classes, AllocationFailureSweep, ::testing::ValuesIn(SweepCases()),
                          [](const ::testing::TestParamInfo<SweepCase>& i) { return i.param.name; });
 
 // ---------------------------------------------------------------------------

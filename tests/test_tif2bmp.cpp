@@ -272,8 +272,10 @@ std::vector<InfoCase> InfoCases() {
     add("second-directory-planar.tif", b.Build(),
         corrupt + "PlanarConfiguration 2 (separate planes): this filter reads only 1 (contiguous samples)");
   }
+  // The extended build reads BigTIFF: this header's directory lies past the end.
   add("bigtiff.tif", Bytes{'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0},
-      notTiff + "BigTIFF (version 43) is not read by this filter");
+      ByBuild<std::string>(notTiff + "BigTIFF (version 43) is read by the extended build",
+                           corrupt + "the directory at offset 16 runs past the end of the file"));
   add("version-41.tif", Bytes{'I', 'I', 41, 0, 8, 0, 0, 0, 0}, notTiff + "version 41 where TIFF has 42");
   add("offset-4.tif", Bytes{'M', 'M', 0, 42, 0, 0, 0, 4, 0},
       notTiff + "the first directory offset (4) points into the header");
@@ -358,11 +360,12 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
 TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
   if (!CorpusManifestError().empty()) GTEST_SKIP() << CorpusManifestError();
   std::vector<std::string> args{"info", "-j", "4"};
-  std::vector<const ManifestRow*> rows;
-  for (const ManifestRow& row : CorpusManifest()) {
+  std::vector<ManifestRow> rows;
+  for (const ManifestRow& listed : CorpusManifest()) {
+    const ManifestRow row = ForThisBuild(listed);
     if (row.outcome != ManifestRow::kRefuse || row.decodingOnly) continue;
     args.push_back(CorpusDir() + "/" + row.path);
-    rows.push_back(&row);
+    rows.push_back(row);
   }
   ASSERT_FALSE(rows.empty());
   ProgramRun run = Exec(args);
@@ -372,11 +375,12 @@ TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
   const char* const general[] = {"not a TIFF file, or unusable input", "structure is damaged",
                                  "a feature the decoder does not read", "result code"};
   for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i]->path);
+    SCOPED_TRACE(rows[i].path);
     const std::string prefix = args[i + 3] + ": ";
     ASSERT_EQ(prefix, lines[i].substr(0, prefix.size()));
-    EXPECT_NE(std::string::npos, lines[i].find(" (" + std::to_string(rows[i]->code) + "): "))
-        << lines[i];
+    // Code 0: the extended build's manifest names no code, only a refusal.
+    const std::string code = rows[i].code ? " (" + std::to_string(rows[i].code) + "): " : " (53";
+    EXPECT_NE(std::string::npos, lines[i].find(code)) << lines[i];
     for (const char* words : general) EXPECT_EQ(std::string::npos, lines[i].find(words)) << lines[i];
   }
 }
@@ -561,19 +565,12 @@ TEST_F(Tif2Bmp, ModuleOptionLoadsTheModuleNamed) {
 }
 
 // The probe tells the two builds apart by a compression only the extended
-// one reads; with none in the table, the two read the same compressions
-// and the loaded module counts as the design build.
+// one reads or, with none in the table, by a BigTIFF image.
 TEST_F(Tif2Bmp, ProbeFindsTheLoadedModulesBuild) {
-  bool tableHasExtendedRow = false;
-  for (const CompressionFacts& row : kCompressionFacts)
-    if (row.readBy == ReadBy::kExtended) tableHasExtendedRow = true;
   host::FilterModule module;
   std::string error;
   ASSERT_TRUE(module.Load(std::string(BALU_BINARY_DIR) + "/balu_tif.flt", &error)) << error;
-  const host::ModuleBuild expected = tableHasExtendedRow
-                                         ? ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended)
-                                         : host::ModuleBuild::kDesign;
-  EXPECT_EQ(expected, host::ProbeBuild(module));
+  EXPECT_EQ(ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended), host::ProbeBuild(module));
 }
 
 // For every row of the compression table, the words of a refusal follow
