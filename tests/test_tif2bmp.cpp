@@ -355,6 +355,33 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
       << run.out;
 }
 
+// A BigTIFF file, described as the extended build reads it (its values in
+// LONG8 and inline in 8-byte fields), and refused by the design build with
+// words that name the build that reads it.
+TEST_F(Tif2Bmp, InfoDescribesABigTiffFile) {
+  TiffBuilder b = TiffBuilder::Big(true);
+  b.Tag64(ImageWidth, LONG8, {5}).Tag64(ImageLength, LONG8, {3}).Short(BitsPerSample, {8, 8, 8});
+  b.Short(Photometric, {2}).Short(SamplesPerPixel, {3}).Tag64(RowsPerStrip, LONG8, {1});
+  b.Rational(XResolution, 150, 1).Rational(YResolution, 75, 2).Short(Compression, {32773});
+  b.Strips({Bytes{0x8E, 7}, Bytes{0x8E, 8}, Bytes{0x8E, 9}}, true, LONG8);
+  const std::string big = Put("big.tif", b.Build());
+  ProgramRun run = Exec({"info", big});
+  EXPECT_EQ(ByBuild(1, 0), run.status);
+  EXPECT_EQ(ByBuild<std::string>(big + ": ERR_NOT_TIFF (5301): BigTIFF (version 43) is read by the extended build\n",
+                                 big + ": 5 x 3 pixels, 150 dpi\n"
+                                       "  byte order: big-endian (MM)\n"
+                                       "  format: BigTIFF (version 43)\n"
+                                       "  compression: 32773 (PackBits)\n"
+                                       "  photometric interpretation: 2 (RGB)\n"
+                                       "  bits per sample: 8, 8, 8\n"
+                                       "  samples per pixel: 3\n"
+                                       "  layout: 3 strips of 1 row\n"
+                                       "  planar configuration: 1 (contiguous)\n"
+                                       "  resolution: 150 x 37.5 per inch\n"
+                                       "  directories: 1\n"),
+            BlockOf(run.out, big));
+}
+
 // Refused files of the shared corpus: every refusal the module makes before
 // decoding gets a reason in words, not only the code's general meaning.
 TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
