@@ -5,22 +5,31 @@
 // 32-bit fields cannot hold, extents ending exactly at the buffer's end and
 // one byte past it, the directory search, and the counted length written
 // back in the entry's own type.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "filter/errors.h"
 #include "tests/support/builds.h"
 #include "tests/support/reference_bitmap.h"
 #include "tests/support/test_util.h"
 #include "tests/support/tiff_builder.h"
+#include "tiff/decoder.h"
+#include "tiff/strips.h"
 
 namespace {
 
 using namespace test;
+using test::BYTE;  // the field types, not Win32's integers
+using test::LONG;
 
 constexpr uint32_t kWidth = 4, kLength = 3;
 constexpr uint64_t k2To32 = uint64_t(1) << 32;
@@ -438,6 +447,45 @@ TEST_F(BigTiffWriteBack, WhenMeasuring) {
   const size_t entry = ImageLengthEntry(file, true);
   const std::vector<uint8_t> field(file.begin() + long(entry) + 12, file.begin() + long(entry) + 20);
   EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0x03, 0x20}), field);
+}
+
+// The whole 20-byte entry is probed before a byte of it changes: with its
+// last four bytes read-only the write-back is ERR_INTERNAL and the buffer
+// as it was; writable again, the same call writes the length.
+TEST_F(BigTiffWriteBack, RefusedWhenTheEntrysEndIsReadOnly) {
+  if (!kExtendedBuild) GTEST_SKIP() << "the design build reads no BigTIFF entry";
+  const std::vector<uint8_t> file = WhiteFaxPage(false, LONG8, 96);
+  const size_t entry = ImageLengthEntry(file, false);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  ASSERT_LT(file.size() + 16, page);
+  uint8_t* map = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, static_cast<void*>(map));
+  uint8_t* base = map + page - (entry + 16);  // the value field's last 4 bytes on the next page
+  std::memcpy(base, file.data(), file.size());
+  ASSERT_EQ(0, mprotect(map + page, page, PROT_READ));
+
+  CTiffDecoder* d = new CTiffDecoder;
+  uint16_t code = kOk;
+  try {
+    AttachBuffer(d, base, file.size());
+    SelectImage(d);
+    ASSERT_EQ(entry, d->imageLengthEntry);
+    d->imageLength = 96;
+    WriteBackLength(d);
+  } catch (const CError& e) {
+    code = uint16_t(e.code);
+  }
+  EXPECT_EQ(kInternal, code);
+  EXPECT_EQ(0, std::memcmp(base, file.data(), file.size())) << "a byte was changed";
+
+  ASSERT_EQ(0, mprotect(map + page, page, PROT_READ | PROT_WRITE));
+  WriteBackLength(d);
+  const uint8_t field[8] = {96, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(0, std::memcmp(base + entry + 12, field, 8));
+  EXPECT_EQ(LONG8, base[entry + 2]);
+  DestroyDecoder(d);
+  munmap(map, 2 * page);
 }
 
 // ---------------------------------------------------------------- libtiff's files
