@@ -135,6 +135,7 @@ std::string InfoText(const std::string& path, const InfoResult& result, const Ti
     text += ": " + value;
   };
   line("byte order", facts.bigEndian ? "big-endian (MM)" : "little-endian (II)");
+  if (facts.bigTiff) line("format", "BigTIFF (version 43)");
   if (!dir.fits) {
     line("directories", "the first one does not fit in the file");
     return text;

@@ -15,23 +15,9 @@ namespace host {
 namespace {
 
 
-// Field types the module does not tell apart, named here for their widths.
-enum : uint16_t {
-  kTypeSbyte = 6,
-  kTypeUndefined = 7,
-  kTypeSshort = 8,
-  kTypeSlong = 9,
-  kTypeSrational = 10,
-  kTypeFloat = 11,
-  kTypeDouble = 12,
-  kTypeIfd = 13,
-};
-
-constexpr uint16_t kBigTiffVersion = 43;  // named here only to say why it is refused
 constexpr size_t kMinimumFile = 9;       // what the module accepts at all
 constexpr size_t kMaxDirectories = 1 << 16;
 constexpr uint32_t kKeptValues = 64;     // values of a list kept for display
-constexpr uint32_t kValuesInEntry = 4;   // bytes of values an entry holds itself
 
 // Reads of the file, each checked against its length; a read past the end
 // gives 0, which the callers have ruled out where it would matter.
@@ -44,16 +30,31 @@ class Reader {
   }
   uint32_t U16(uint64_t at) const { return Fits(at, 2) ? LoadU16(data + at, bigEndian) : 0; }
   uint32_t U32(uint64_t at) const { return Fits(at, 4) ? LoadU32(data + at, bigEndian) : 0; }
+  uint64_t U64(uint64_t at) const { return Fits(at, 8) ? LoadU64(data + at, bigEndian) : 0; }
+
+  // The sizes of classic TIFF's structures, or of BigTIFF's (which the
+  // extended build reads): 8-byte counts, offsets and value fields.
+  uint64_t HeaderBytes() const { return bigTiff ? kBigHeaderBytes : kHeaderBytes; }
+  uint64_t CountBytes() const { return bigTiff ? kBigEntryCountBytes : kEntryCountBytes; }
+  uint64_t EntryBytes() const { return bigTiff ? kBigEntryBytes : kEntryBytes; }
+  uint64_t FieldAt() const { return bigTiff ? kBigEntryValueAt : kEntryValueAt; }
+  uint64_t FieldBytes() const { return bigTiff ? kBigValueFieldBytes : 4; }
+  // A directory's entry count, an entry's count, an offset: 32 bits or 64.
+  uint64_t Count(uint64_t at) const { return bigTiff ? U64(at) : U16(at); }
+  uint64_t EntryCount(uint64_t at) const { return bigTiff ? U64(at) : U32(at); }
+  uint64_t Offset(uint64_t at) const { return bigTiff ? U64(at) : U32(at); }
 
   const uint8_t* data;
   size_t length;
   bool bigEndian;
+  bool bigTiff = false;
 };
 
 struct Entry {
   uint16_t tag, type;
   uint32_t count;
   uint64_t at;  // position of the entry
+  bool countBeyond32Bits = false;  // BigTIFF: the module cannot hold the count
 };
 
 struct TypeWidthRow {
@@ -64,7 +65,8 @@ struct TypeWidthRow {
 constexpr TypeWidthRow kTypeWidths[] = {
     {kTypeByte, 1},  {kTypeAscii, 1}, {kTypeSbyte, 1},     {kTypeUndefined, 1}, {kTypeShort, 2},
     {kTypeSshort, 2}, {kTypeLong, 4}, {kTypeSlong, 4},     {kTypeFloat, 4},     {kTypeIfd, 4},
-    {kTypeRational, 8}, {kTypeSrational, 8}, {kTypeDouble, 8},
+    {kTypeRational, 8}, {kTypeSrational, 8}, {kTypeDouble, 8}, {kTypeLong8, 8},
+    {kTypeSlong8, 8},   {kTypeIfd8, 8},
 };
 
 uint32_t TypeWidth(uint16_t type) {
@@ -77,7 +79,7 @@ uint32_t TypeWidth(uint16_t type) {
 // bytes, else at the offset it holds.
 uint64_t ValuesAt(const Reader& r, const Entry& e) {
   uint64_t bytes = uint64_t(TypeWidth(e.type)) * e.count;
-  return bytes <= kValuesInEntry ? e.at + kEntryValueAt : r.U32(e.at + kEntryValueAt);
+  return bytes <= r.FieldBytes() ? e.at + r.FieldAt() : r.Offset(e.at + r.FieldAt());
 }
 
 bool ValuesFit(const Reader& r, const Entry& e) {
@@ -89,6 +91,7 @@ uint32_t Value(const Reader& r, const Entry& e, uint32_t index) {
   switch (e.type) {
     case kTypeByte: return r.Fits(at, 1) ? r.data[at] : 0;
     case kTypeShort: return r.U16(at);
+    case kTypeLong8: case kTypeSlong8: case kTypeIfd8: return uint32_t(r.U64(at));
     default: return r.U32(at);
   }
 }
@@ -108,15 +111,25 @@ const char* TagName(uint16_t tag) {
   }
 }
 
-// The module reads these arrays as SHORT or LONG values lying inside the
-// file, and refuses the file (no other directory is tried) when they do not.
+bool Is64BitInteger(uint16_t type) { return type == kTypeLong8 || type == kTypeSlong8 || type == kTypeIfd8; }
+
+// The array types the module reads: BigTIFF's 64-bit integers as well in a
+// BigTIFF file.
+bool ReadsArrayType(const Reader& r, uint16_t type) {
+  return type == kTypeShort || type == kTypeLong || (r.bigTiff && Is64BitInteger(type));
+}
+
+// The module reads these arrays as SHORT or LONG values (or 64-bit ones in
+// BigTIFF) lying inside the file, and refuses the file (no other directory
+// is tried) when they do not.
 bool CheckArray(const Reader& r, const Entry& e, DirectoryFacts* dir) {
   std::string name = TagName(e.tag);
   if (e.count == 0)
     dir->badEntries.push_back(name + " has no values");
-  else if (e.type != kTypeShort && e.type != kTypeLong)
-    dir->badEntries.push_back(name + " is of field type " + std::to_string(e.type) +
-                              "; this filter reads SHORT and LONG arrays only");
+  else if (!ReadsArrayType(r, e.type))
+    dir->badEntries.push_back(name + " is of field type " + std::to_string(e.type) + "; this filter reads " +
+                              (r.bigTiff ? "SHORT, LONG, LONG8, SLONG8 and IFD8" : "SHORT and LONG") +
+                              " arrays only");
   else if (!ValuesFit(r, e))
     dir->badEntries.push_back(name + " values run past the end of the file");
   else
@@ -145,6 +158,26 @@ void VisitValues(const uint8_t* p, uint32_t count, Visit& visit) {
   for (uint32_t k = 0; k < count; ++k, p += Width) visit(Width == 2 ? LoadU16(p, Big) : LoadU32(p, Big));
 }
 
+// A list of 64-bit values, whose every value must fit the module's 32-bit
+// fields. False at the first that does not.
+template <typename Visit>
+bool VisitWideValues(const uint8_t* p, uint32_t count, bool big, Visit& visit) {
+  for (uint32_t k = 0; k < count; ++k, p += 8) {
+    const uint64_t v = LoadU64(p, big);
+    if (v > UINT32_MAX) return false;
+    visit(uint32_t(v));
+  }
+  return true;
+}
+
+std::string BeyondThirtyTwoBits(const Entry& e) {
+  return std::string(TagName(e.tag)) + " holds a value beyond 32 bits, more than this filter holds";
+}
+
+// Whether the module reads the entry's values from the entry itself rather
+// than from the list it points at (which counts against the list budget).
+bool HeldInEntry(const Entry& e) { return e.count == 1 || (e.count == 2 && e.type == kTypeShort); }
+
 // Visits every value of a BitsPerSample or SampleFormat list the module
 // reads where it stands: checked as it checks them and counted against the
 // same budget, so that a file of repeated lists costs no more here than
@@ -153,7 +186,7 @@ template <typename Visit>
 bool ReadListInPlace(const Reader& r, const Entry& e, DirectoryPass* pass, DirectoryFacts* dir,
                      Visit visit) {
   if (!CheckArray(r, e, dir)) return false;
-  if (uint64_t(TypeWidth(e.type)) * e.count > kValuesInEntry) {  // not held in the entry
+  if (!HeldInEntry(e)) {
     *pass->valuesReadInPlace += e.count;
     if (!WithinInPlaceBudget(*pass->valuesReadInPlace, r.length)) {
       dir->badEntries.push_back(std::string(TagName(e.tag)) +
@@ -164,6 +197,11 @@ bool ReadListInPlace(const Reader& r, const Entry& e, DirectoryPass* pass, Direc
     }
   }
   const uint8_t* p = r.data + ValuesAt(r, e);  // checked above to lie inside the file
+  if (Is64BitInteger(e.type)) {
+    if (VisitWideValues(p, e.count, r.bigEndian, visit)) return true;
+    dir->badEntries.push_back(BeyondThirtyTwoBits(e));
+    return false;
+  }
   const bool shorts = e.type == kTypeShort;
   if (r.bigEndian)
     shorts ? VisitValues<true, 2>(p, e.count, visit) : VisitValues<true, 4>(p, e.count, visit);
@@ -174,7 +212,7 @@ bool ReadListInPlace(const Reader& r, const Entry& e, DirectoryPass* pass, Direc
 
 // The first values of a list the module does not read, for display only.
 void KeepListValues(const Reader& r, const Entry& e, std::vector<uint32_t>* kept) {
-  if (e.count == 0 || (e.type != kTypeShort && e.type != kTypeLong) || !ValuesFit(r, e)) return;
+  if (e.count == 0 || !ReadsArrayType(r, e.type) || !ValuesFit(r, e)) return;
   for (uint32_t k = 0; k < e.count && k < kKeptValues; ++k) kept->push_back(Value(r, e, k));
 }
 
@@ -185,11 +223,30 @@ void NoteFormat(DirectoryFacts* dir, uint32_t format) {
   }
 }
 
+// Whether the module, in a BigTIFF file, reads the entry's 8-byte field as
+// a 64-bit value (a LONG8, SLONG8 or IFD8, or the offset of values that do
+// not fit the field), which must fit its 32-bit fields.
+bool WideField(const Reader& r, const Entry& e) {
+  if (!r.bigTiff || (e.type == kTypeShort && (e.count == 1 || e.count == 2))) return false;
+  const uint32_t width = TypeWidth(e.type);
+  const bool inEntry = width != 0 && uint64_t(width) * e.count <= r.FieldBytes();
+  if (inEntry && (e.count >= 2 || (width == 8 && !Is64BitInteger(e.type)))) return false;
+  return Is64BitInteger(e.type) || (width != 0 && !inEntry);
+}
+
 // The value of a single-valued tag as the module reads it: a SHORT held in
-// the entry, anything else as the entry's 32-bit value field.
+// the entry, anything else as the entry's 32-bit value field; in BigTIFF
+// the 64-bit value or offset where the module reads one, and the field's
+// own position where it holds several values.
 uint32_t SingleValue(const Reader& r, const Entry& e) {
-  if (e.type == kTypeShort && (e.count == 1 || e.count == 2)) return r.U16(e.at + kEntryValueAt);
-  return r.U32(e.at + kEntryValueAt);
+  const uint64_t field = e.at + r.FieldAt();
+  if (e.type == kTypeShort && (e.count == 1 || e.count == 2)) return r.U16(field);
+  if (WideField(r, e)) return uint32_t(r.U64(field));
+  if (r.bigTiff && !Is64BitInteger(e.type) && TypeWidth(e.type) != 0 &&
+      uint64_t(TypeWidth(e.type)) * e.count <= r.FieldBytes() &&
+      (e.count >= 2 || TypeWidth(e.type) == 8))
+    return uint32_t(field);
+  return r.U32(field);
 }
 
 // Samples per pixel the module asks of a PhotometricInterpretation where it
@@ -298,9 +355,20 @@ void ReadStripOffsets(const EntryRead& x) {
 
 void CheckTagArray(const EntryRead& x) { CheckArray(x.r, x.e, &x.dir); }
 
+// GrayResponseCurve and ColorMap, which the module reads with the
+// directory: in BigTIFF each 64-bit value must fit its 32-bit fields.
+void CheckArrayRead(const EntryRead& x) {
+  if (!CheckArray(x.r, x.e, &x.dir) || !Is64BitInteger(x.e.type)) return;
+  auto any = [](uint32_t) {};
+  if (!VisitWideValues(x.r.data + ValuesAt(x.r, x.e), x.e.count, x.r.bigEndian, any))
+    x.dir.badEntries.push_back(BeyondThirtyTwoBits(x.e));
+}
+
 TagRational ReadRational(const EntryRead& x) {
   TagRational value;
-  uint64_t at = x.r.U32(x.e.at + kEntryValueAt);
+  // A BigTIFF entry holds one RATIONAL itself.
+  const uint64_t field = x.e.at + x.r.FieldAt();
+  uint64_t at = x.r.bigTiff && x.e.count <= 1 ? field : x.r.Offset(field);
   if (!x.r.Fits(at, 8)) {
     x.dir.badEntries.push_back(std::string(TagName(x.e.tag)) + " lies past the end of the file");
     return value;
@@ -413,10 +481,10 @@ const TagRule kTagRules[] = {
     {kTagXResolution, ReadResolution<&D::hasXResolution, &D::xResolution>, nullptr},
     {kTagYResolution, ReadResolution<&D::hasYResolution, &D::yResolution>, nullptr},
     {kTagPlanarConfiguration, Store<&D::planar>, PlanarProblem},
-    {kTagGrayResponseCurve, CheckTagArray, nullptr},
+    {kTagGrayResponseCurve, CheckArrayRead, nullptr},
     {kTagResolutionUnit, Store<&D::resolutionUnit>, nullptr},
     {kTagPredictor, Store<&D::predictor>, PredictorProblem},
-    {kTagColorMap, CheckTagArray, nullptr},
+    {kTagColorMap, CheckArrayRead, nullptr},
     {kTagTileWidth, ReadTileWidth, nullptr},
     {kTagTileLength, ReadTileLength, nullptr},
     {kTagTileOffsets, ReadTileOffsets, nullptr},
@@ -431,23 +499,43 @@ const TagRule* RuleOf(uint16_t tag) {
   return nullptr;
 }
 
+// The tags the module acts on (tiff/tags.cpp), whose BigTIFF entries it
+// loads into its 32-bit fields; other tags' values are never looked at.
+constexpr uint16_t kTagsActedOn[] = {
+    kTagNewSubfileType, kTagSubfileType,    kTagImageWidth,       kTagImageLength,     kTagBitsPerSample,
+    kTagCompression,    kTagPhotometric,    kTagFillOrder,        kTagStripOffsets,    kTagOrientation,
+    kTagSamplesPerPixel, kTagRowsPerStrip,  kTagStripByteCounts,  kTagXResolution,     kTagYResolution,
+    kTagPlanarConfiguration, kTagGrayResponseUnit, kTagGrayResponseCurve, kTagT4Options, kTagResolutionUnit,
+    kTagPredictor,      kTagColorMap,       kTagInkSet,           kTagSampleFormat,    kTagStripRowCounts,
+    kTagTileWidth,      kTagTileLength,     kTagTileOffsets,      kTagTileByteCounts,
+};
+
+bool ModuleActsOn(uint16_t tag) {
+  for (uint16_t t : kTagsActedOn)
+    if (t == tag) return true;
+  return false;
+}
+
 // ---- A directory, entry by entry
 
 // The entry count, and whether it and the entries lie inside the file.
 bool ReadEntryCount(const Reader& r, DirectoryFacts* dir) {
-  dir->fits = r.Fits(dir->offset, kEntryCountBytes);
+  dir->fits = dir->offset <= UINT32_MAX && r.Fits(dir->offset, r.CountBytes());
   if (!dir->fits) return false;
-  dir->entryCount = r.U16(dir->offset);
-  dir->fits = r.Fits(dir->offset + kEntryCountBytes, uint64_t(kEntryBytes) * dir->entryCount);
+  const uint64_t count = r.Count(dir->offset);
+  dir->fits = count <= UINT32_MAX && r.Fits(dir->offset + r.CountBytes(), r.EntryBytes() * count);
+  dir->entryCount = dir->fits ? uint32_t(count) : 0;
   return dir->fits;
 }
 
 Entry EntryAt(const Reader& r, const DirectoryFacts& dir, uint32_t index) {
   Entry e;
-  e.at = dir.offset + kEntryCountBytes + uint64_t(kEntryBytes) * index;
+  e.at = dir.offset + r.CountBytes() + r.EntryBytes() * index;
   e.tag = uint16_t(r.U16(e.at));
   e.type = uint16_t(r.U16(e.at + kEntryTypeAt));
-  e.count = r.U32(e.at + kEntryCountAt);
+  const uint64_t count = r.EntryCount(e.at + kEntryCountAt);
+  e.countBeyond32Bits = count > UINT32_MAX;
+  e.count = e.countBeyond32Bits ? 0 : uint32_t(count);
   return e;
 }
 
@@ -459,7 +547,14 @@ Entry EntryAt(const Reader& r, const DirectoryFacts& dir, uint32_t index) {
 void ReadEntry(const Reader& r, const Entry& e, DirectoryPass* pass, DirectoryFacts* dir) {
   const size_t badBefore = dir->badEntries.size();
   const TagRule* rule = RuleOf(e.tag);
-  if (rule) rule->read(EntryRead{r, e, SingleValue(r, e), *pass, *dir});
+  // A BigTIFF entry of a tag the module acts on must fit its 32-bit fields
+  // before anything else is read of it.
+  if (r.bigTiff && ModuleActsOn(e.tag) && e.countBeyond32Bits)
+    dir->badEntries.push_back(std::string(TagName(e.tag)) + " has a count beyond 32 bits, more than this filter holds");
+  else if (r.bigTiff && ModuleActsOn(e.tag) && WideField(r, e) && r.U64(e.at + r.FieldAt()) > UINT32_MAX)
+    dir->badEntries.push_back(BeyondThirtyTwoBits(e));
+  else if (rule)
+    rule->read(EntryRead{r, e, SingleValue(r, e), *pass, *dir});
   if (pass->stopped) dir->badEntries.resize(badBefore);
   pass->pending = pass->pending || (rule && rule->leavesProblem && rule->leavesProblem(*dir, pass->build));
   if (!dir->badEntries.empty() ||
@@ -653,12 +748,13 @@ std::vector<uint64_t> ChainOffsets(const Reader& r, uint64_t first) {
   std::unordered_set<uint64_t> seen{first};
   uint64_t offset = first;
   while (chain.size() < kMaxDirectories) {
-    const uint64_t entries = r.U16(offset);
-    const uint64_t linkAt = offset + kEntryCountBytes + uint64_t(kEntryBytes) * entries;
-    if (!r.Fits(offset, kEntryCountBytes) || entries == 0 || !r.Fits(linkAt, 4)) break;
-    const uint64_t next = r.U32(linkAt);
-    if (next < kHeaderBytes || !r.Fits(next, kEntryCountBytes) || r.U16(next) == 0 ||
-        !r.Fits(next + kEntryCountBytes, uint64_t(kEntryBytes) * r.U16(next)) ||
+    const uint64_t entries = r.Count(offset);
+    if (!r.Fits(offset, r.CountBytes()) || entries == 0 || entries > UINT32_MAX) break;
+    const uint64_t linkAt = offset + r.CountBytes() + r.EntryBytes() * entries;
+    if (!r.Fits(linkAt, r.FieldBytes())) break;
+    const uint64_t next = r.Offset(linkAt);
+    if (next < r.HeaderBytes() || next > UINT32_MAX || !r.Fits(next, r.CountBytes()) || r.Count(next) == 0 ||
+        r.Count(next) > UINT32_MAX || !r.Fits(next + r.CountBytes(), r.EntryBytes() * r.Count(next)) ||
         !seen.insert(next).second)
       break;
     chain.push_back(next);
@@ -688,16 +784,31 @@ TiffFacts ReadTiffFacts(const uint8_t* data, size_t length, ModuleBuild build) {
   facts.bigEndian = data[0] == 'M';
   Reader r(data, length, facts.bigEndian);
   uint32_t version = r.U16(kVersionAt);
+  uint64_t first = 0;
   if (version == kBigTiffVersion) {
-    facts.notTiffReason = "BigTIFF (version 43) is not read by this filter";
-    return facts;
-  }
-  if (version != kTiffVersion) {
+    if (build == ModuleBuild::kDesign) {
+      facts.notTiffReason = "BigTIFF (version 43) is read by the extended build";
+      return facts;
+    }
+    if (r.U16(kBigOffsetSizeAt) != kBigOffsetSize) {
+      facts.notTiffReason = "BigTIFF with offsets of " + std::to_string(r.U16(kBigOffsetSizeAt)) +
+                            " bytes where BigTIFF has 8";
+      return facts;
+    }
+    if (r.U16(kBigReservedAt) != 0) {
+      facts.notTiffReason = "BigTIFF whose reserved header bits are not 0";
+      return facts;
+    }
+    r.bigTiff = facts.bigTiff = true;
+    // A header cut before the offset's end leaves no directory to read.
+    first = r.Fits(kBigFirstDirectoryAt, 8) ? r.U64(kBigFirstDirectoryAt) : length;
+  } else if (version != kTiffVersion) {
     facts.notTiffReason = "version " + std::to_string(version) + " where TIFF has 42";
     return facts;
+  } else {
+    first = r.U32(kFirstDirectoryAt);
   }
-  uint32_t first = r.U32(kFirstDirectoryAt);
-  if (first < kHeaderBytes) {
+  if (first < r.HeaderBytes()) {
     facts.notTiffReason = "the first directory offset (" + std::to_string(first) +
                           ") points into the header";
     return facts;

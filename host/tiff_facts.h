@@ -74,6 +74,7 @@ struct TiffFacts {
   bool isTiff = false;
   std::string notTiffReason;  // when !isTiff
   bool bigEndian = false;
+  bool bigTiff = false;  // BigTIFF, as the extended build reads it
   // The chain in order, up to the directory the module decides on: the
   // ones after it are counted, not read.
   std::vector<DirectoryFacts> directories;

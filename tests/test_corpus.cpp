@@ -322,8 +322,12 @@ void CorpusFileTest::CheckRule(const ManifestRow& row, const std::vector<uint8_t
   std::string error;
   if (mayWriteLength && ReadFirstDirectory(before, &dir, &error)) {
     ConversionRules m = RulesFor(dir);
-    if (m.imageLengthEntry != 0 && m.length == 0)
-      for (size_t k : {2, 3, 8, 9, 10, 11}) allowed.insert(m.imageLengthEntry + k);
+    if (m.imageLengthEntry != 0 && m.length == 0) {
+      // The entry's type and value field (8 bytes at 12 in BigTIFF).
+      const size_t fieldAt = dir.bigTiff ? 12 : 8, fieldBytes = dir.bigTiff ? 8 : 4;
+      for (size_t k : {size_t(2), size_t(3)}) allowed.insert(m.imageLengthEntry + k);
+      for (size_t k = 0; k < fieldBytes; ++k) allowed.insert(m.imageLengthEntry + fieldAt + k);
+    }
   }
   for (size_t i = 0; i < before.size(); ++i)
     if (before[i] != after[i] && !allowed.count(i))

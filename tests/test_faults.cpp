@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "codecs/compression_table.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 #include "tests/support/faulting_input.h"
@@ -763,13 +764,20 @@ TEST_F(FaultTest, ReadFaultNextToASmallStackUnwinds) {
 
 // Offset of the values of the first entry with this tag (little-endian).
 uint32_t ValueOffset(const std::vector<uint8_t>& file, uint16_t tag, bool big) {
-  auto u16 = [&](size_t at) { return big ? file[at] << 8 | file[at + 1] : file[at + 1] << 8 | file[at]; };
-  auto u32 = [&](size_t at) {
-    return big ? uint32_t(u16(at)) << 16 | u16(at + 2) : uint32_t(u16(at + 2)) << 16 | u16(at);
+  auto u = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(file[at + size_t(i)]) << (big ? 8 * (bytes - 1 - i) : 8 * i);
+    return v;
   };
-  uint32_t dir = u32(4);
-  for (uint32_t i = 0, n = u16(dir); i < n; ++i)
-    if (u16(dir + 2 + 12 * i) == tag) return u32(dir + 2 + 12 * i + 8);
+  // BigTIFF: 8-byte entry counts and fields, 20-byte entries.
+  const bool bigTiff = u(2, 2) == 43;
+  const int countBytes = bigTiff ? 8 : 2, fieldBytes = bigTiff ? 8 : 4;
+  const size_t entryBytes = bigTiff ? 20 : 12, fieldAt = bigTiff ? 12 : 8;
+  const size_t dir = size_t(bigTiff ? u(8, 8) : u(4, 4));
+  for (size_t i = 0, n = size_t(u(dir, countBytes)); i < n; ++i) {
+    const size_t entry = dir + size_t(countBytes) + entryBytes * i;
+    if (u(entry, 2) == tag) return uint32_t(u(entry + fieldAt, fieldBytes));
+  }
   return 0;
 }
 
@@ -812,8 +820,12 @@ TEST_F(FaultTest, BlockBeingFilledWhenItsSourceFaultsIsFreed) {
   std::vector<Case> cases;
   auto values = [&](uint32_t v) { return std::vector<uint32_t>(kValues, v); };
   for (bool big : {false, true}) {
-    for (test::FieldType type : {test::SHORT, test::LONG}) {
-      std::string suffix = std::string(type == test::SHORT ? " SHORT" : " LONG") + (big ? " MM" : " II");
+    // LONG8 arrays in BigTIFF files, which only the extended build reads.
+    for (test::FieldType type : {test::SHORT, test::LONG, test::LONG8}) {
+      if (type == test::LONG8 && !kExtendedBuild) continue;
+      const uint32_t width = type == test::SHORT ? 2 : type == test::LONG ? 4 : 8;
+      std::string suffix = std::string(type == test::SHORT ? " SHORT" : type == test::LONG ? " LONG" : " LONG8 BigTIFF") +
+                           (big ? " MM" : " II");
       struct ArrayCase {
         const char* name;
         uint16_t tag;
@@ -822,7 +834,7 @@ TEST_F(FaultTest, BlockBeingFilledWhenItsSourceFaultsIsFreed) {
                     {"ColorMap", test::ColorMap}, {"BitsPerSample", test::BitsPerSample},
                     {"SampleFormat", test::SampleFormat}};
       for (const ArrayCase& a : arrays) {
-        TiffBuilder b(big);
+        TiffBuilder b = type == test::LONG8 ? TiffBuilder::Big(big) : TiffBuilder(big);
         uint32_t data = b.AddData({1});
         b.Short(test::ImageWidth, {1}).Long(test::ImageLength, {kValues}).Short(test::RowsPerStrip, {1});
         if (a.tag == test::BitsPerSample) {
@@ -841,7 +853,7 @@ TEST_F(FaultTest, BlockBeingFilledWhenItsSourceFaultsIsFreed) {
           b.Tag(a.tag, type, values(a.tag == test::StripOffsets ? data : 1));
         std::vector<uint8_t> file = b.Build();
         uint32_t at = ValueOffset(file, a.tag, big);
-        cases.push_back({a.name + suffix, file, at + 100, at + kValues * (type == test::SHORT ? 2 : 4)});
+        cases.push_back({a.name + suffix, file, at + 100, at + kValues * width});
       }
     }
   }
@@ -932,6 +944,16 @@ TEST_F(FaultTest, BlockBeingFilledWhenItsSourceFaultsIsFreed) {
         {"uncompressed plane", planar.Build(), planeAt[2] + 4000, planeAt[2] + 12000},
     };
     for (const Case& c : test::ByBuild(std::vector<Case>{}, layouts)) cases.push_back(c);
+  }
+
+  if (kExtendedBuild) {
+    TiffBuilder b = TiffBuilder::Big(true);  // a BigTIFF file's LZW strip
+    b.Short(test::ImageWidth, {250}).Short(test::ImageLength, {60}).Short(test::BitsPerSample, {8});
+    std::vector<uint8_t> codes = LzwLiterals(250 * 60);
+    b.Short(test::Compression, {5}).Short(test::Photometric, {1}).Strips({codes}, true, test::LONG8);
+    std::vector<uint8_t> file = b.Build();
+    uint32_t at = ValueOffset(file, test::StripOffsets, true);
+    cases.push_back({"LZW strip of a BigTIFF file", file, at + 8000, at + uint32_t(codes.size())});
   }
 
   for (const Case& c : cases) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "codecs/compression_table.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 #include "tests/support/bad_inputs.h"
@@ -210,9 +211,17 @@ const SweepCase kExtendedSweepCases[] = {
     {"deflate_bilevel", [] { return Tiffcp(Bilevel(40, 9), "-c zip"); }},
 };
 
+// BigTIFF files, which only the extended build reads: LONG8 strip arrays,
+// and a counted length written back into a BigTIFF entry.
+const SweepCase kBigTiffSweepCases[] = {
+    {"bigtiff_lzw_rgb8_big_endian", [] { return Tiffcp(Rgb8(), "-8 -c lzw -r 2 -B"); }},
+    {"bigtiff_g4_unstated_length", [] { return UnstatedLength("-8 -c g4", 30); }},
+};
+
 std::vector<SweepCase> SweepCases() {
   std::vector<SweepCase> cases(std::begin(kSweepCases), std::end(kSweepCases));
-  const std::vector<SweepCase> extended(std::begin(kExtendedSweepCases), std::end(kExtendedSweepCases));
+  std::vector<SweepCase> extended(std::begin(kExtendedSweepCases), std::end(kExtendedSweepCases));
+  extended.insert(extended.end(), std::begin(kBigTiffSweepCases), std::end(kBigTiffSweepCases));
   for (const SweepCase& c : ByBuild(std::vector<SweepCase>{}, extended)) cases.push_back(c);
   return cases;
 }

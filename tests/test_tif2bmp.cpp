@@ -303,8 +303,10 @@ std::vector<InfoCase> InfoCases() {
             corrupt + "PlanarConfiguration 2 (separate planes): this filter reads only 1 (contiguous samples)",
             "7 x 5 pixels, 300 dpi"));
   }
+  // The extended build reads BigTIFF: this header's directory lies past the end.
   add("bigtiff.tif", Bytes{'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0},
-      notTiff + "BigTIFF (version 43) is not read by this filter");
+      ByBuild<std::string>(notTiff + "BigTIFF (version 43) is read by the extended build",
+                           corrupt + "the directory at offset 16 runs past the end of the file"));
   add("version-41.tif", Bytes{'I', 'I', 41, 0, 8, 0, 0, 0, 0}, notTiff + "version 41 where TIFF has 42");
   add("offset-4.tif", Bytes{'M', 'M', 0, 42, 0, 0, 0, 4, 0},
       notTiff + "the first directory offset (4) points into the header");
@@ -383,6 +385,33 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
   EXPECT_NE(std::string::npos,
             BlockOf(run.out, tiled).find("\n  layout: tiles of 16 x 16 pixels, 1 tiles\n"))
       << run.out;
+}
+
+// A BigTIFF file, described as the extended build reads it (its values in
+// LONG8 and inline in 8-byte fields), and refused by the design build with
+// words that name the build that reads it.
+TEST_F(Tif2Bmp, InfoDescribesABigTiffFile) {
+  TiffBuilder b = TiffBuilder::Big(true);
+  b.Tag64(ImageWidth, LONG8, {5}).Tag64(ImageLength, LONG8, {3}).Short(BitsPerSample, {8, 8, 8});
+  b.Short(Photometric, {2}).Short(SamplesPerPixel, {3}).Tag64(RowsPerStrip, LONG8, {1});
+  b.Rational(XResolution, 150, 1).Rational(YResolution, 75, 2).Short(Compression, {32773});
+  b.Strips({Bytes{0x8E, 7}, Bytes{0x8E, 8}, Bytes{0x8E, 9}}, true, LONG8);
+  const std::string big = Put("big.tif", b.Build());
+  ProgramRun run = Exec({"info", big});
+  EXPECT_EQ(ByBuild(1, 0), run.status);
+  EXPECT_EQ(ByBuild<std::string>(big + ": ERR_NOT_TIFF (5301): BigTIFF (version 43) is read by the extended build\n",
+                                 big + ": 5 x 3 pixels, 150 dpi\n"
+                                       "  byte order: big-endian (MM)\n"
+                                       "  format: BigTIFF (version 43)\n"
+                                       "  compression: 32773 (PackBits)\n"
+                                       "  photometric interpretation: 2 (RGB)\n"
+                                       "  bits per sample: 8, 8, 8\n"
+                                       "  samples per pixel: 3\n"
+                                       "  layout: 3 strips of 1 row\n"
+                                       "  planar configuration: 1 (contiguous)\n"
+                                       "  resolution: 150 x 37.5 per inch\n"
+                                       "  directories: 1\n"),
+            BlockOf(run.out, big));
 }
 
 // Refused files of the shared corpus: every refusal the module makes before
@@ -595,8 +624,7 @@ TEST_F(Tif2Bmp, ModuleOptionLoadsTheModuleNamed) {
 }
 
 // The probe tells the two builds apart by a compression only the extended
-// one reads and by separate planes, which it alone reads, with or without
-// such a compression in the table.
+// one reads and by separate planes, which it alone reads.
 TEST_F(Tif2Bmp, ProbeFindsTheLoadedModulesBuild) {
   host::FilterModule module;
   std::string error;

@@ -35,5 +35,10 @@ inline void StoreU32(uint8_t* p, uint32_t v, bool bigEndian) {
   std::memcpy(p, &v, sizeof v);
 }
 
+inline void StoreU64(uint8_t* p, uint64_t v, bool bigEndian) {
+  if (bigEndian) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
 // The processor is little-endian (x86-64, and every Windows target we build).
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "tiff/byte_order.h assumes a little-endian processor");

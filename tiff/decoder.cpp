@@ -60,3 +60,8 @@ uint32_t ReadU32(const CTiffDecoder* d, uint64_t offset) {
   CheckEnd(d, offset + 4);
   return LoadU32(d->buffer + offset, d->flags & DF_BIG_ENDIAN);
 }
+
+uint64_t ReadU64(const CTiffDecoder* d, uint64_t offset) {
+  CheckEnd(d, offset + 8);
+  return LoadU64(d->buffer + offset, d->flags & DF_BIG_ENDIAN);
+}

@@ -24,6 +24,8 @@ enum : uint32_t {
   DF_COUNT_ROWS = 0x4,       // the length is unstated and found by decoding
   DF_GROW_ROWS = 0x8,        // ... and the image is being converted
   DF_FAX_LINES = 0x10,       // the changing-element lines are allocated
+  DF_BIG_TIFF = 0x20,        // the file is BigTIFF (extended build only):
+                             // see tiff/layout.h
   DF_GROUP3 = 0x80,          // Compression 3: EOL is reported as such, and
                              // fill bits may precede it
   DF_EOL_SEEN = 0x100,       // an EOL has been consumed
@@ -228,6 +230,7 @@ void CheckEnd(const CTiffDecoder* d, uint64_t end);
 // Reads in the file's byte order, after CheckEnd.
 uint16_t ReadU16(const CTiffDecoder* d, uint64_t offset);
 uint32_t ReadU32(const CTiffDecoder* d, uint64_t offset);
+uint64_t ReadU64(const CTiffDecoder* d, uint64_t offset);
 
 // Header and directories.
 void ReadHeader(CTiffDecoder* d);

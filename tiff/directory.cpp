@@ -3,6 +3,7 @@
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "tiff/decoder.h"
+#include "tiff/layout.h"
 #include "tiff/tiff_values.h"
 
 namespace {
@@ -61,6 +62,31 @@ class CVisitedDirectories {
   uint32_t count = 0;
 };
 
+// BigTIFF's header: offsets of 8 bytes, the 16 reserved bits 0, and the
+// first directory's offset in 64 bits. One that the decoder's 32-bit
+// directory offset cannot hold reads as no directory, as one past the
+// buffer's end does.
+void ReadBigHeader(CTiffDecoder* d) {
+  if (ReadU16(d, kBigOffsetSizeAt) != kBigOffsetSize || ReadU16(d, kBigReservedAt) != 0)
+    RaiseError(ERR_NOT_TIFF);
+  d->flags |= DF_BIG_TIFF;
+  uint64_t first = ReadU64(d, kBigFirstDirectoryAt);
+  if (first < kBigHeaderBytes) RaiseError(ERR_NOT_TIFF);
+  if (first <= UINT32_MAX) ReadDirectory(d, uint32_t(first));
+}
+
+// The next-directory offset of the current directory, at linkPosition.
+uint32_t ReadLink(const CTiffDecoder* d, uint64_t linkPosition) {
+  if (IsBigTiff(d)) return Held32(ReadU64(d, linkPosition));
+  return ReadU32(d, linkPosition);
+}
+
+// The entry count of the directory at offset.
+uint32_t ReadEntryCount(const CTiffDecoder* d, uint32_t offset) {
+  if (IsBigTiff(d)) return Held32(ReadU64(d, offset));
+  return ReadU16(d, offset);
+}
+
 }  // namespace
 
 void ReadHeader(CTiffDecoder* d) {
@@ -71,7 +97,9 @@ void ReadHeader(CTiffDecoder* d) {
     d->flags |= DF_BIG_ENDIAN;
   else if (!(p[0] == 'I' && p[1] == 'I'))
     RaiseError(ERR_NOT_TIFF);
-  if (ReadU16(d, kVersionAt) != kTiffVersion) RaiseError(ERR_NOT_TIFF);
+  uint16_t version = ReadU16(d, kVersionAt);
+  if (kExtendedBuild && version == kBigTiffVersion) return ReadBigHeader(d);
+  if (version != kTiffVersion) RaiseError(ERR_NOT_TIFF);
   uint32_t first = ReadU32(d, kFirstDirectoryAt);
   if (first < kHeaderBytes) RaiseError(ERR_NOT_TIFF);
   ReadDirectory(d, first);
@@ -79,19 +107,19 @@ void ReadHeader(CTiffDecoder* d) {
 
 bool ReadDirectory(CTiffDecoder* d, uint32_t offset) {
   uint64_t linkPosition =
-      uint64_t(d->directoryOffset) + kEntryCountBytes + uint64_t(kEntryBytes) * d->directoryEntries;
+      uint64_t(d->directoryOffset) + EntryCountBytes(d) + uint64_t(EntryBytes(d)) * d->directoryEntries;
   d->directoryEntries = 0;
   try {
     if (offset == 0) {
-      offset = ReadU32(d, linkPosition);
+      offset = ReadLink(d, linkPosition);
       if (offset == 0) return false;
     }
-    if (offset < kHeaderBytes) return false;
+    if (offset < HeaderBytes(d)) return false;
     d->directoryOffset = offset;
     d->cursor = offset;
-    uint32_t count = ReadU16(d, d->cursor);
-    d->cursor += kEntryCountBytes;
-    CheckEnd(d, uint64_t(offset) + kEntryCountBytes + uint64_t(kEntryBytes) * count);
+    uint32_t count = ReadEntryCount(d, offset);
+    d->cursor += EntryCountBytes(d);
+    CheckEnd(d, uint64_t(offset) + EntryCountBytes(d) + uint64_t(EntryBytes(d)) * count);
     d->directoryEntries = count;
     return count != 0;
   } catch (const CError& e) {

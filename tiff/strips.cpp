@@ -10,6 +10,7 @@
 #include "tiff/blocks.h"
 #include "tiff/byte_order.h"
 #include "tiff/decoder.h"
+#include "tiff/layout.h"
 #include "tiff/row_buffer.h"
 #include "tiff/tiff_values.h"
 
@@ -274,13 +275,33 @@ void EndOfStripData(CTiffDecoder* d) {
 
 // Out of line and owning nothing: the one write to the caller's buffer
 // unwinds to its call if it faults (see filter/outputs.h).
+//
+// A classic entry becomes a LONG. A BigTIFF entry keeps its own type where
+// the length fits it (SHORT up to 65535, LONG, and the 64-bit LONG8,
+// SLONG8 and IFD8), and becomes a LONG otherwise, so that a later call
+// finds the length stated; its 8-byte field holds the length, then zeros.
 __attribute__((noinline)) void WriteBackLength(CTiffDecoder* d) {
   if (d->imageLengthEntry == 0) return;
-  CheckEnd(d, uint64_t(d->imageLengthEntry) + kEntryBytes);
+  const uint32_t entryBytes = EntryBytes(d);
+  CheckEnd(d, uint64_t(d->imageLengthEntry) + entryBytes);
   uint8_t* entry = d->buffer + d->imageLengthEntry;
   // Never rewrite half an entry: probe all of it before changing a byte.
-  if (IsBadWriteRange(entry, kEntryBytes)) RaiseError(ERR_INTERNAL);
+  if (IsBadWriteRange(entry, entryBytes)) RaiseError(ERR_INTERNAL);
   bool big = d->flags & DF_BIG_ENDIAN;
+  if (IsBigTiff(d)) {
+    uint16_t type = LoadU16(entry + kEntryTypeAt, big);
+    uint8_t* field = entry + kBigEntryValueAt;
+    const bool keepsType = Is64BitInteger(type) || type == kTypeLong ||
+                           (type == kTypeShort && d->imageLength <= UINT16_MAX);
+    if (!keepsType) type = kTypeLong;
+    uint8_t value[kBigValueFieldBytes] = {};
+    if (type == kTypeShort) StoreU16(value, uint16_t(d->imageLength), big);
+    else if (type == kTypeLong) StoreU32(value, d->imageLength, big);
+    else StoreU64(value, d->imageLength, big);
+    StoreU16(entry + kEntryTypeAt, type, big);
+    for (uint32_t k = 0; k < kBigValueFieldBytes; ++k) field[k] = value[k];
+    return;
+  }
   StoreU16(entry + kEntryTypeAt, kTypeLong, big);
   StoreU32(entry + kEntryValueAt, d->imageLength, big);
 }

@@ -10,6 +10,7 @@
 #include "filter/heap.h"
 #include "tiff/byte_order.h"
 #include "tiff/decoder.h"
+#include "tiff/layout.h"
 #include "tiff/read_budget.h"
 #include "tiff/tiff_values.h"
 
@@ -51,6 +52,9 @@ struct TagPass {
 
 void LoadEntry(CTiffDecoder* d, uint64_t at) {
   d->entryTag = ReadU16(d, at);
+  // A BigTIFF entry is loaded only for a tag acted on: other tags may hold
+  // 64-bit values that no field of the decoder need hold.
+  if (IsBigTiff(d)) return;
   d->entryType = ReadU16(d, at + kEntryTypeAt);
   d->entryCount = ReadU32(d, at + kEntryCountAt);
   if (d->entryType == kTypeShort && (d->entryCount == 1 || d->entryCount == 2)) {
@@ -62,9 +66,10 @@ void LoadEntry(CTiffDecoder* d, uint64_t at) {
   }
 }
 
-uint32_t ElementWidth(uint16_t type) {
+uint32_t ElementWidth(const CTiffDecoder* d, uint16_t type) {
   if (type == kTypeShort) return 2;
   if (type == kTypeLong) return 4;
+  if (IsBigTiff(d) && Is64BitInteger(type)) return 8;
   RaiseError(ERR_CORRUPT);
 }
 
@@ -77,7 +82,7 @@ bool IsInline(const CTiffDecoder* d) {
 // reads, and values that lie inside the buffer.
 void CheckTagArray(const CTiffDecoder* d) {
   if (d->entryCount == 0) RaiseError(ERR_CORRUPT);
-  uint32_t width = ElementWidth(d->entryType);
+  uint32_t width = ElementWidth(d, d->entryType);
   if (!IsInline(d)) CheckEnd(d, uint64_t(d->entryValue) + uint64_t(d->entryCount) * width);
 }
 
@@ -94,8 +99,9 @@ void CheckValuesInPlace(CTiffDecoder* d) {
 // Value k of the current entry, after CheckTagArray.
 uint32_t TagValue(const CTiffDecoder* d, uint32_t k) {
   if (IsInline(d)) return k == 0 ? d->entryValue : d->entryValue2;
-  uint32_t width = ElementWidth(d->entryType);
+  uint32_t width = ElementWidth(d, d->entryType);
   uint64_t at = uint64_t(d->entryValue) + uint64_t(k) * width;
+  if (width == 8) return Held32(ReadU64(d, at));
   return width == 4 ? ReadU32(d, at) : ReadU16(d, at);
 }
 
@@ -505,7 +511,7 @@ void ResetTags(CTiffDecoder* d) {
 void ReadTagArray(CTiffDecoder* d, uint32_t** field) {
   CheckTagArray(d);
   uint32_t count = d->entryCount;
-  uint32_t width = ElementWidth(d->entryType);
+  uint32_t width = ElementWidth(d, d->entryType);
   // The field owns the block from the moment it is allocated, so that a
   // fault on the caller's buffer while the values are copied leaves it to
   // the decoder's release. No guard in this frame: its cleanup would run
@@ -523,7 +529,9 @@ void ReadTagArray(CTiffDecoder* d, uint32_t** field) {
   } else {
     const uint8_t* p = d->buffer + d->entryValue;
     bool big = d->flags & DF_BIG_ENDIAN;
-    if (width == 4) {
+    if (width == 8) {
+      for (uint32_t i = 0; i < count; ++i, p += 8) values[i] = Held32(LoadU64(p, big));
+    } else if (width == 4) {
       for (uint32_t i = 0; i < count; ++i, p += 4) values[i] = LoadU32(p, big);
     } else {
       for (uint32_t i = 0; i < count; ++i, p += 2) values[i] = LoadU16(p, big);
@@ -554,8 +562,11 @@ int32_t ParseTags(CTiffDecoder* d) {
   for (uint32_t i = 0; i < d->directoryEntries; ++i) {
     p.entryAt = d->cursor;
     LoadEntry(d, p.entryAt);
-    d->cursor += kEntryBytes;
-    if (TagHandler handle = HandlerOf(d->entryTag)) handle(d, p);
+    d->cursor += EntryBytes(d);
+    if (TagHandler handle = HandlerOf(d->entryTag)) {
+      if (IsBigTiff(d)) LoadBigEntry(d, p.entryAt);
+      handle(d, p);
+    }
     // A skippable directory stops at its first fault, any other at the
     // PhotometricInterpretation entry once a code is pending.
     if (p.pending != 0 && ((d->flags & DF_SKIPPABLE) || d->entryTag == kTagPhotometric)) break;

@@ -20,6 +20,21 @@ constexpr uint32_t kEntryTypeAt = 2;
 constexpr uint32_t kEntryCountAt = 4;
 constexpr uint32_t kEntryValueAt = 8;
 
+// BigTIFF (the extended build): the same structures with 64-bit counts and
+// offsets. The header adds the offsets' byte size and 16 reserved bits.
+constexpr uint16_t kBigTiffVersion = 43;
+constexpr uint32_t kBigOffsetSizeAt = 4;
+constexpr uint16_t kBigOffsetSize = 8;  // bytes of every offset and count
+constexpr uint32_t kBigReservedAt = 6;  // 16 bits, 0
+constexpr uint32_t kBigFirstDirectoryAt = 8;
+constexpr uint32_t kBigHeaderBytes = 16;
+constexpr uint32_t kBigEntryCountBytes = 8;
+constexpr uint32_t kBigEntryBytes = 20;  // tag 2, type 2, count 8, value or offset 8
+constexpr uint32_t kBigEntryCountAt = 4;
+constexpr uint32_t kBigEntryValueAt = 12;
+constexpr uint32_t kBigValueFieldBytes = 8;
+constexpr uint32_t kBigLinkBytes = 8;
+
 // ---- Field types
 
 enum : uint16_t {
@@ -28,6 +43,17 @@ enum : uint16_t {
   kTypeShort = 3,
   kTypeLong = 4,
   kTypeRational = 5,
+  kTypeSbyte = 6,
+  kTypeUndefined = 7,
+  kTypeSshort = 8,
+  kTypeSlong = 9,
+  kTypeSrational = 10,
+  kTypeFloat = 11,
+  kTypeDouble = 12,
+  kTypeIfd = 13,
+  kTypeLong8 = 16,   // BigTIFF's 64-bit integers and directory offsets
+  kTypeSlong8 = 17,
+  kTypeIfd8 = 18,
 };
 
 // ---- Tags

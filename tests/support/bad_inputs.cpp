@@ -182,6 +182,35 @@ ImageCheck Colour(uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t bl) {
   };
 }
 
+// The same image as BigTIFF, its integer tags LONG8 (and so its strips
+// arrays); a field given replaces the entry of its tag.
+Bytes BigGrey4x4(uint16_t replacedTag = 0, uint16_t type = 0, std::vector<uint64_t> values = {}) {
+  TiffBuilder b = TiffBuilder::Big();
+  const uint32_t strip = b.AddData(Pack(4, 4, 8, [](uint32_t x, uint32_t y) { return 10 * y + x; }));
+  const struct {
+    uint16_t tag, type;
+    std::vector<uint64_t> values;
+  } fields[] = {{ImageWidth, LONG8, {4}},           {ImageLength, LONG8, {4}},  {BitsPerSample, SHORT, {8}},
+                {Photometric, SHORT, {1}},          {StripOffsets, LONG8, {strip}},
+                {StripByteCounts, LONG8, {16}}};
+  for (const auto& f : fields) {
+    if (f.tag == replacedTag)
+      b.Tag64(f.tag, type, values);
+    else
+      b.Tag64(f.tag, f.type, f.values);
+  }
+  if (replacedTag == ColorMap) b.Tag64(ColorMap, type, values);
+  return b.Build();
+}
+
+uint64_t BigFirstDirectory(const Bytes& f) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t(f[8 + size_t(i)]) << (8 * i);
+  return v;
+}
+
+constexpr uint64_t kBeyond32Bits = uint64_t(1) << 32;
+
 // A directory that is passed over when it fails: a reduced-resolution image
 // in compression 7.
 void SkippableFailing(TiffBuilder& b) {
@@ -686,6 +715,48 @@ const std::vector<BadInput>& BadInputs() {
     {"predictor_ignored_outside_lzw",
      [] { return PackBits8(4, 1, {0x03, 1, 2, 3, 4}, [](TiffBuilder& b) { b.Short(Predictor, {2}); }); }, kOkOnly,
      kOkOnly, Row(0, {1, 2, 3, 4})},
+
+    // ---- BigTIFF, which only the extended build reads
+    {"bigtiff", [] { return BigGrey4x4(); }, ByBuild(kNotTiffOnly, kOkOnly), ByBuild(kNotTiffOnly, kOkOnly),
+     Row(3, {30, 31, 32, 33})},
+    {"bigtiff_offset_size_4", [] { Bytes f = BigGrey4x4(); f[4] = 4; return f; }, kNotTiffOnly, kNotTiffOnly},
+    {"bigtiff_reserved_bits_set", [] { Bytes f = BigGrey4x4(); f[7] = 1; return f; }, kNotTiffOnly, kNotTiffOnly},
+    {"bigtiff_first_directory_beyond_32_bits", [] { Bytes f = BigGrey4x4(); f[12] = 1; return f; },
+     ByBuild(kNotTiffOnly, kCorruptOnly), ByBuild(kNotTiffOnly, kCorruptOnly)},
+    {"bigtiff_entry_count_beyond_32_bits",
+     [] { Bytes f = BigGrey4x4(); f[size_t(BigFirstDirectory(f)) + 4] = 1; return f; },
+     ByBuild(kNotTiffOnly, kCorruptOnly), ByBuild(kNotTiffOnly, kCorruptOnly)},
+    {"bigtiff_last_entry_one_byte_past_end", [] { Bytes f = BigGrey4x4(); f.resize(f.size() - 9); return f; },
+     ByBuild(kNotTiffOnly, kCorruptOnly), ByBuild(kNotTiffOnly, kCorruptOnly)},
+    {"bigtiff_width_beyond_32_bits", [] { return BigGrey4x4(ImageWidth, LONG8, {kBeyond32Bits + 4}); },
+     ByBuild(kNotTiffOnly, kCorruptOnly), ByBuild(kNotTiffOnly, kCorruptOnly)},
+    {"bigtiff_width_slong8_negative", [] { return BigGrey4x4(ImageWidth, SLONG8, {~uint64_t(0)}); },
+     ByBuild(kNotTiffOnly, kCorruptOnly), ByBuild(kNotTiffOnly, kCorruptOnly)},
+    {"bigtiff_strip_offset_beyond_32_bits", [] { return BigGrey4x4(StripOffsets, LONG8, {kBeyond32Bits + 16}); },
+     ByBuild(kNotTiffOnly, kCorruptOnly), ByBuild(kNotTiffOnly, kCorruptOnly)},
+    // The strip arrays are read only to decode.
+    {"bigtiff_second_strip_byte_count_beyond_32_bits",
+     [] { return BigGrey4x4(StripByteCounts, LONG8, {16, kBeyond32Bits}); }, ByBuild(kNotTiffOnly, kCorruptOnly),
+     ByBuild(kNotTiffOnly, kOkOnly)},
+    {"bigtiff_bits_per_sample_value_beyond_32_bits",
+     [] { return BigGrey4x4(BitsPerSample, LONG8, {8, kBeyond32Bits}); }, ByBuild(kNotTiffOnly, kCorruptOnly),
+     ByBuild(kNotTiffOnly, kCorruptOnly)},
+    {"bigtiff_colormap_value_beyond_32_bits",
+     [] { return BigGrey4x4(ColorMap, LONG8, {0, 1, 2, kBeyond32Bits, 4, 5}); },
+     ByBuild(kNotTiffOnly, kCorruptOnly), ByBuild(kNotTiffOnly, kCorruptOnly)},
+    {"bigtiff_strip_offsets_of_type_double", [] { return BigGrey4x4(StripOffsets, DOUBLE, {16}); },
+     ByBuild(kNotTiffOnly, kCorruptOnly), ByBuild(kNotTiffOnly, kCorruptOnly)},
+    {"bigtiff_directory_loop_to_itself",
+     [] {
+       TiffBuilder b = TiffBuilder::Big();
+       SkippableFailing(b);
+       b.NextDirectory(TiffBuilder::kSelf);
+       return b.Build();
+     },
+     ByBuild(kNotTiffOnly, kUnsupportedOnly), ByBuild(kNotTiffOnly, kUnsupportedOnly)},
+    {"classic_strip_offsets_of_type_long8",
+     [] { return Grey4x4([](TiffBuilder& b) { b.Tag64(StripOffsets, LONG8, {8}); }); }, kCorruptOnly,
+     kCorruptOnly},
   };
   return kBadInputs;
 }

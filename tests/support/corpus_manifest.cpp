@@ -141,11 +141,6 @@ ManifestRow ForThisBuild(const ManifestRow& row) {
 
 std::string ExtendedFeatureStillMissing(const ManifestRow& row) {
   if (!kExtendedBuild || row.extended.same || row.extended.outcome != ManifestRow::kDecode) return "";
-  if (row.expect.find("version 43") != std::string::npos) return "BigTIFF";
-  // Tiled or planar Deflate files wait for Deflate like the rest.
-  bool deflate = row.compression.rfind("8 ", 0) == 0 || row.compression.rfind("32946 ", 0) == 0;
-  if (deflate && !ReadByThisBuild(kCompressionDeflate) && (row.layout.rfind("tiled", 0) == 0 || row.planarConfig == "2"))
-    return "Deflate";
   if (row.extended.orientation != 1) return "Orientation " + std::to_string(row.extended.orientation);
   if (row.compression.rfind("7 ", 0) == 0 || row.extended.jpegTolerance) return "JPEG";
   return "";

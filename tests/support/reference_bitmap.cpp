@@ -29,6 +29,11 @@ class FileReader {
     for (int i = 0; i < 4; ++i) v |= uint32_t(file[at + i]) << (bigEndian ? 24 - 8 * i : 8 * i);
     return v;
   }
+  uint64_t U64(size_t at) const {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(file[at + i]) << (bigEndian ? 56 - 8 * i : 8 * i);
+    return v;
+  }
 
  private:
   const std::vector<uint8_t>& file;
@@ -51,39 +56,49 @@ bool ReadFirstDirectory(const std::vector<uint8_t>& file, TiffDirectory* dir, st
   }
   dir->bigEndian = file[0] == 'M';
   FileReader r(file, dir->bigEndian);
-  if (r.U16(2) != 42) {
-    *error = "not classic TIFF";
+  // BigTIFF: 8-byte offsets and counts, 20-byte entries with 8-byte fields.
+  dir->bigTiff = r.U16(2) == 43 && file.size() >= 16;
+  if (r.U16(2) != 42 && !dir->bigTiff) {
+    *error = "neither classic TIFF nor BigTIFF";
     return false;
   }
-  uint32_t at = r.U32(4);
-  if (!r.Has(at, 2)) {
+  const bool big = dir->bigTiff;
+  const uint64_t countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, countAt = 4, fieldAt = big ? 12 : 8,
+                 fieldBytes = big ? 8 : 4;
+  const uint64_t at = big ? r.U64(8) : r.U32(4);
+  if (!r.Has(at, countBytes)) {
     *error = "directory 0 outside the file";
     return false;
   }
-  uint32_t n = r.U16(at);
-  if (!r.Has(uint64_t(at) + 2, uint64_t(n) * 12)) {
+  const uint64_t n = big ? r.U64(at) : r.U16(at);
+  if (n > file.size() || !r.Has(at + countBytes, n * entryBytes)) {
     *error = "directory 0 runs past the end of the file";
     return false;
   }
+  auto offsetAt = [&](size_t q) { return big ? r.U64(q) : r.U32(q); };
   dir->entries.clear();
-  for (uint32_t i = 0; i < n; ++i) {
-    size_t p = at + 2 + size_t(i) * 12;
+  for (uint64_t i = 0; i < n; ++i) {
+    size_t p = size_t(at + countBytes + i * entryBytes);
     DirEntry e;
     e.offset = p;
     e.tag = uint16_t(r.U16(p));
     e.type = uint16_t(r.U16(p + 2));
-    e.count = r.U32(p + 4);
-    e.scalar = (e.type == 3 && e.count <= 2) ? r.U16(p + 8) : r.U32(p + 8);
-    uint32_t width = e.type == 1 ? 1 : e.type == 3 ? 2 : e.type == 4 || e.type == 5 ? 4 : 0;
-    uint64_t items = e.type == 5 ? uint64_t(e.count) * 2 : e.count;
-    if (width != 0 && items != 0) {
+    const uint64_t count = big ? r.U64(p + countAt) : r.U32(p + countAt);
+    e.count = uint32_t(count);
+    const bool wide = e.type == 16 || e.type == 17 || e.type == 18;  // LONG8, SLONG8, IFD8
+    e.scalar = (e.type == 3 && e.count <= 2) ? r.U16(p + fieldAt)
+               : wide                        ? uint32_t(r.U64(p + fieldAt))
+                                             : r.U32(p + fieldAt);
+    uint32_t width = e.type == 1 ? 1 : e.type == 3 ? 2 : e.type == 4 || e.type == 5 ? 4 : wide ? 8 : 0;
+    uint64_t items = e.type == 5 ? count * 2 : count;
+    if (width != 0 && items != 0 && items <= file.size()) {
       uint64_t bytes = items * width;
-      uint64_t from = bytes <= 4 ? p + 8 : r.U32(p + 8);
+      uint64_t from = bytes <= fieldBytes ? p + fieldAt : offsetAt(p + fieldAt);
       if (r.Has(from, bytes)) {
         e.values.reserve(size_t(items));
         for (uint64_t k = 0; k < items; ++k) {
           size_t q = size_t(from + uint64_t(k) * width);
-          e.values.push_back(width == 1 ? file[q] : width == 2 ? r.U16(q) : r.U32(q));
+          e.values.push_back(width == 1 ? file[q] : width == 2 ? r.U16(q) : width == 4 ? r.U32(q) : uint32_t(r.U64(q)));
         }
       }
     }
@@ -111,7 +126,7 @@ bool PatchTagValue(std::vector<uint8_t>* file, uint16_t tag, uint32_t value) {
   if (!ReadFirstDirectory(*file, &dir, &error)) return false;
   const DirEntry* e = dir.Find(tag);
   if (!e || e->count != 1 || (e->type != 3 && e->type != 4)) return false;
-  uint8_t* p = file->data() + e->offset + 8;
+  uint8_t* p = file->data() + e->offset + (dir.bigTiff ? 12 : 8);
   if (e->type == 3) {
     p[dir.bigEndian ? 0 : 1] = uint8_t(value >> 8);
     p[dir.bigEndian ? 1 : 0] = uint8_t(value);

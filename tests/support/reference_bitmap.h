@@ -23,17 +23,18 @@ struct DirEntry {
   uint32_t scalar = 0;           // the value as the module reads a single value
   std::vector<uint32_t> values;  // BYTE, SHORT or LONG values, RATIONAL as numerator and
                                  // denominator pairs; empty when unreadable
-  size_t offset = 0;             // of the 12-byte entry in the file
+  size_t offset = 0;             // of the entry in the file (12 bytes, 20 in BigTIFF)
 };
 
 struct TiffDirectory {
   bool bigEndian = false;
+  bool bigTiff = false;
   std::vector<DirEntry> entries;             // in file order
   const DirEntry* Find(uint16_t tag) const;  // the last entry with that tag
 };
 
-// Classic TIFF only. False (and *error) when the header or directory 0 is
-// unreadable.
+// Classic TIFF or BigTIFF. False (and *error) when the header or directory
+// 0 is unreadable.
 bool ReadFirstDirectory(const std::vector<uint8_t>& file, TiffDirectory* dir, std::string* error);
 
 // The resolution the module reports: XResolution in dots per inch (from
