@@ -31,6 +31,8 @@ void ReleaseDecoder(CTiffDecoder* d) {
   }
   ModuleFree(d->rowBuffer);
   d->rowBuffer = nullptr;
+  ModuleFree(d->turnRows);
+  d->turnRows = nullptr;
   ResetTags(d);
   ReleaseCompressions(d);
   ResetDecoder(d);
