@@ -210,6 +210,11 @@ uint32_t SamplesNeeded(uint32_t photometric) {
 }
 
 bool ReadsPredictor(uint32_t p) { return p == kPredictorNone || p == kPredictorHorizontal; }
+// The extended build turns every Orientation of TIFF 6.0 upright.
+bool ReadsOrientation(uint32_t o, ModuleBuild build) {
+  return o == kOrientationTopLeft || (build == ModuleBuild::kExtended && o >= kOrientationTopLeft &&
+                                      o <= kOrientationLeftBottom);
+}
 
 bool IsMask(const DirectoryFacts& dir) {
   return dir.hasPhotometric && dir.photometric == kPhotometricMask;
@@ -356,8 +361,8 @@ bool CompressionProblem(const DirectoryFacts& dir, ModuleBuild build) {
 bool PhotometricProblem(const DirectoryFacts& dir, ModuleBuild) {
   return dir.samplesAtPhotometric < SamplesNeeded(dir.photometric);
 }
-bool OrientationProblem(const DirectoryFacts& dir, ModuleBuild) {
-  return dir.orientation != kOrientationTopLeft;
+bool OrientationProblem(const DirectoryFacts& dir, ModuleBuild build) {
+  return !ReadsOrientation(dir.orientation, build);
 }
 bool PlanarProblem(const DirectoryFacts& dir, ModuleBuild) { return dir.planar != kPlanarContiguous; }
 bool PredictorProblem(const DirectoryFacts& dir, ModuleBuild) { return !ReadsPredictor(dir.predictor); }
@@ -508,10 +513,11 @@ void SampleProblems(const DirectoryFacts& dir, ModuleBuild build, const AddProbl
 }
 
 // Where the pixels lie, and how many there are.
-void LayoutProblems(const DirectoryFacts& dir, bool last, const AddProblem& add) {
-  if (dir.orientation != kOrientationTopLeft)
+void LayoutProblems(const DirectoryFacts& dir, bool last, ModuleBuild build, const AddProblem& add) {
+  if (!ReadsOrientation(dir.orientation, build))
     add(ERR_CORRUPT, "Orientation " + Named(dir.orientation, OrientationName(dir.orientation)) +
-                         ": this filter reads only Orientation 1 (top-left)");
+                         (build == ModuleBuild::kExtended ? ": TIFF defines Orientation 1 to 8 only"
+                                                          : ": this filter reads only Orientation 1 (top-left)"));
   if (dir.planar != kPlanarContiguous)
     add(ERR_CORRUPT, "PlanarConfiguration " + Named(dir.planar, PlanarName(dir.planar)) +
                          ": this filter reads only 1 (contiguous samples)");
@@ -551,7 +557,7 @@ std::vector<Problem> DirectoryProblems(const DirectoryFacts& dir, bool last, Mod
   }
   for (const std::string& bad : dir.badEntries) add(ERR_CORRUPT, bad);
   SampleProblems(dir, build, add);
-  LayoutProblems(dir, last, add);
+  LayoutProblems(dir, last, build, add);
   return problems;
 }
 

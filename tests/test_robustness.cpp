@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "codecs/compression_table.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 #include "tests/support/bad_inputs.h"
@@ -194,6 +195,36 @@ const SweepCase kSweepCases[] = {
     {"g4_unstated_length", [] { return UnstatedLength("-c g4", 30); }},
 };
 
+// The file with its Orientation entry (added when missing) set by tiffset.
+Bytes Turned(const Bytes& in, uint32_t orientation) {
+  test::ScratchDir dir;
+  const std::string path = dir.path + "/turned.tif";
+  if (dir.path.empty() || !test::WriteBytes(path, in)) return {};
+  const std::string command = "tiffset -s 274 " + std::to_string(orientation) + " " + path + " 2>/dev/null";
+  return std::system(command.c_str()) == 0 ? ReadFile(path) : Bytes();
+}
+
+// Turned pictures, which only the extended build reads: the rows turned
+// through a reversed row (2), a band (5), bit blocks (6), and after the
+// rows are counted (8).
+const SweepCase kTurnedSweepCases[] = {
+    {"lzw_rgb8_turned_2", [] { return Turned(Tiffcp(Rgb8(), "-c lzw"), 2); }},
+    {"raw_grey8_turned_5", [] { return Turned(Grey8(11, 37), 5); }},
+    {"g4_turned_6", [] { return Turned(Tiffcp(Bilevel(40, 9), "-c g4"), 6); }},
+    {"g4_unstated_length_turned_8",
+     [] {
+       Bytes file = Turned(Tiffcp(Bilevel(24, 30), "-c g4"), 8);
+       EXPECT_TRUE(!file.empty() && PatchTagValue(&file, ImageLength, 0));
+       return file;
+     }},
+};
+
+std::vector<SweepCase> SweepCases() {
+  std::vector<SweepCase> cases(std::begin(kSweepCases), std::end(kSweepCases));
+  if (kExtendedBuild) cases.insert(cases.end(), std::begin(kTurnedSweepCases), std::end(kTurnedSweepCases));
+  return cases;
+}
+
 class AllocationFailureSweep : public LeakCheckedTest, public ::testing::WithParamInterface<SweepCase> {
  protected:
   // Allocations a successful call makes. Every file of the sweep converts
@@ -309,7 +340,7 @@ TEST_P(AllocationFailureSweep, GetImageInfo) {
   RecordProperty("allocation_points", std::to_string(allocations));
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, AllocationFailureSweep, ::testing::ValuesIn(kSweepCases),
+INSTANTIATE_TEST_SUITE_P(Classes, AllocationFailureSweep, ::testing::ValuesIn(SweepCases()),
                          [](const ::testing::TestParamInfo<SweepCase>& i) { return i.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -137,7 +137,6 @@ std::string ExtendedFeatureStillMissing(const ManifestRow& row) {
   if (row.expect.find("version 43") != std::string::npos) return "BigTIFF";
   if (row.layout.rfind("tiled", 0) == 0) return "tiles";
   if (row.planarConfig == "2") return "separate planes";
-  if (row.extended.orientation != 1) return "Orientation " + std::to_string(row.extended.orientation);
   if (row.compression.rfind("7 ", 0) == 0 || row.extended.jpegTolerance) return "JPEG";
   return "";
 }
