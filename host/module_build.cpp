@@ -20,19 +20,21 @@ constexpr uint32_t ProbeCompression() {
   return 0;
 }
 
-// A 1 x 1 grey image of one byte in the given compression, little-endian.
+// A 1 x 1 grey image of one byte in the given compression, little-endian,
+// stored on its side (Orientation 6, which only the extended build reads).
 std::vector<uint8_t> ProbeFile(uint32_t compression) {
   struct Field {
     uint16_t tag;
     uint32_t value;
   };
-  constexpr uint32_t kEntries = 7;
+  constexpr uint32_t kEntries = 8;
   constexpr uint32_t kDirectoryAt = kHeaderBytes;
   constexpr uint32_t kStripAt = kDirectoryAt + kEntryCountBytes + kEntries * kEntryBytes + 4;
   const Field fields[kEntries] = {
       {kTagImageWidth, 1},      {kTagImageLength, 1},           {kTagBitsPerSample, 8},
       {kTagCompression, compression}, {kTagPhotometric, kPhotometricBlackIsZero},
-      {kTagStripOffsets, kStripAt},   {kTagStripByteCounts, 1},
+      {kTagStripOffsets, kStripAt},   {kTagOrientation, kOrientationRightTop},
+      {kTagStripByteCounts, 1},
   };
   std::vector<uint8_t> file(kStripAt + 1, 0);
   file[0] = file[1] = 'I';
@@ -61,12 +63,12 @@ const char* BuildName(ModuleBuild build) {
 // extended build answers 0 for this image whatever its one strip byte
 // holds. Only a module that reads the probe's compression answers 0; any
 // other answer (a module of neither kind included) is taken for the design
-// build, whose words are the cautious ones. With no compression of the
-// extended build in the table, the two read the same and nothing is asked.
+// build, whose words are the cautious ones. The design build refuses the
+// probe's Orientation from the tags as well, so with no compression of the
+// extended build in the table the probe is uncompressed.
 ModuleBuild ProbeBuild(const FilterModule& module) {
   constexpr uint32_t compression = ProbeCompression();
-  if (compression == 0) return ModuleBuild::kDesign;
-  std::vector<uint8_t> file = ProbeFile(compression);
+  std::vector<uint8_t> file = ProbeFile(compression ? compression : kCompressionNone);
   uint32_t size[2] = {0, 0}, dpi = 0;
   const uint16_t code = module.GetImageInfo(file.data(), file.size(), size, &dpi);
   return code == 0 ? ModuleBuild::kExtended : ModuleBuild::kDesign;

@@ -567,20 +567,13 @@ TEST_F(Tif2Bmp, ModuleOptionLoadsTheModuleNamed) {
   EXPECT_TRUE(missing.out.empty());
 }
 
-// The probe tells the two builds apart by a compression only the extended
-// one reads; with none in the table, the two read the same compressions
-// and the loaded module counts as the design build.
+// The probe tells the two builds apart by a picture stored on its side, in
+// a compression only the extended one reads where the table has one.
 TEST_F(Tif2Bmp, ProbeFindsTheLoadedModulesBuild) {
-  bool tableHasExtendedRow = false;
-  for (const CompressionFacts& row : kCompressionFacts)
-    if (row.readBy == ReadBy::kExtended) tableHasExtendedRow = true;
   host::FilterModule module;
   std::string error;
   ASSERT_TRUE(module.Load(std::string(BALU_BINARY_DIR) + "/balu_tif.flt", &error)) << error;
-  const host::ModuleBuild expected = tableHasExtendedRow
-                                         ? ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended)
-                                         : host::ModuleBuild::kDesign;
-  EXPECT_EQ(expected, host::ProbeBuild(module));
+  EXPECT_EQ(ByBuild(host::ModuleBuild::kDesign, host::ModuleBuild::kExtended), host::ProbeBuild(module));
 }
 
 // For every row of the compression table, the words of a refusal follow
