@@ -10,13 +10,19 @@
 #include <random>
 #include <string>
 
+#include "bitmap/converter.h"
+#include "filter/cpu_features.h"
+#include "filter/errors.h"
 #include "tests/support/bad_inputs.h"
 #include "tests/support/builds.h"
 #include "tests/support/image_recipe.h"
 #include "tests/support/orientation_reference.h"
 #include "tests/support/reference_bitmap.h"
 #include "tests/support/test_util.h"
+#include "tests/support/select_image.h"
 #include "tests/support/tiff_builder.h"
+#include "tiff/decoder.h"
+#include "tiff/strips.h"
 
 using namespace test;
 
@@ -142,6 +148,44 @@ TEST_P(OrientationTest, EveryOrientationShowsTheStoredPictureUpright) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OrientationTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ConvertBufToBmp's decode with the converter held at one level.
+uint16_t ConvertAt(const Bytes& file, SimdLevel level, Image* image) {
+  SelectedImage selected(file);
+  if (selected.code) return uint16_t(selected.code);
+  CTiffDecoder* d = selected.decoder;
+  d->pixelConverter = ConverterAtLevel(d->pixelConverter.family, level);
+  BitmapResult result{};
+  try {
+    DecodeImage(d, &result);
+  } catch (const CError& e) {
+    return uint16_t(e.code);
+  }
+  TakeBitmap(result, image);
+  return 0;
+}
+
+// The rows a turn takes from the converters are written by every vector
+// level the processor has, into the band of converted rows as into the DIB.
+TEST_P(OrientationTest, EveryInstructionSetLevelTurnsAlike) {
+  const Kind& k = GetParam();
+  std::mt19937 random(uint32_t(&k - kKinds) + 17);
+  const Bytes file = WrittenByLibtiff(Picture(k, {203, 45}, random), std::string(k.tiffcp) + " -r 5");
+  ASSERT_FALSE(file.empty());
+  const Image stored = StoredPicture(file);
+  for (uint32_t o = 2; o <= 8; ++o) {
+    const Bytes turned = WithOrientation(file, o);
+    for (uint32_t l = SIMD_PLAIN; l <= BestSimdLevel(); ++l) {
+      SCOPED_TRACE("Orientation " + std::to_string(o) + ", level " + std::to_string(l));
+      Image image;
+      const uint16_t code = ConvertAt(turned, SimdLevel(l), &image);
+      ASSERT_EQ(ByBuild(kCorrupt, kOk), code);
+      if (code != kOk) continue;
+      EXPECT_TRUE(SamePixels(image, TurnUpright(stored, o)));
+      EXPECT_TRUE(PaddingUntouched(image));
+    }
+  }
+}
 
 // libtiff's oriented reader agrees where it turns: it flips by the side of
 // stored row 0 for every value and transposes for none, so for 5 to 8 its
