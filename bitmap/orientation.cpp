@@ -138,7 +138,11 @@ void TurnBilevel(CTiffDecoder* d, const uint8_t (*expand)[24]) {
       const uint32_t columns = width - c0 < kBitBlock ? width - c0 : kBitBlock;
       for (uint32_t k = 0; k < columns; ++k) {
         const uint8_t* pixels = expand[uint8_t(block >> (56 - 8 * k))];
-        std::memcpy(DibRow(d, RowOfColumn(d, c0 + k)) + x0, pixels, pixelBytes);
+        uint8_t* out = DibRow(d, RowOfColumn(d, c0 + k)) + x0;
+        if (n == kBitBlock)
+          std::memcpy(out, pixels, kBitBlock * kPixelBytes);  // a whole block: one fixed-size copy
+        else
+          std::memcpy(out, pixels, pixelBytes);
       }
     }
   }
