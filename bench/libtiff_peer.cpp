@@ -105,6 +105,7 @@ struct Layout {
   uint16_t bits = 0, samples = 0, photometric = 0, compression = 0, planar = 1, inkSet = 1;
   uint16_t* colorMap[3] = {nullptr, nullptr, nullptr};
   bool tiled = false;
+  uint16_t orientation = 1;  // 5 to 8: the upright picture is height x width
 };
 
 bool ReadLayout(TIFF* tif, Layout* l) {
@@ -117,6 +118,7 @@ bool ReadLayout(TIFF* tif, Layout* l) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l->planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &l->rowsPerStrip);
   TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &l->inkSet);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &l->orientation);
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l->photometric)) l->photometric = 0;
   if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &l->colorMap[0], &l->colorMap[1], &l->colorMap[2]))
     l->colorMap[0] = l->colorMap[1] = l->colorMap[2] = nullptr;
@@ -297,8 +299,9 @@ PeerImage DescribeWithLibtiff(uint8_t* file, size_t length) {
     return image;
   }
   image.opened = true;
-  image.width = l.width;
-  image.height = l.height;
+  const bool swaps = l.orientation >= ORIENTATION_LEFTTOP;
+  image.width = swaps ? l.height : l.width;
+  image.height = swaps ? l.width : l.height;
   image.bitsPerSample = l.bits;
   image.samplesPerPixel = l.samples;
   image.photometric = l.photometric;
@@ -466,11 +469,57 @@ bool ConvertInto(uint8_t* file, size_t length, uint8_t* bits, size_t stride, std
   return ConvertImage(tif.get(), l, *c, bits, stride, why);
 }
 
+namespace {
+
+// The second pass for a picture stored turned: the converted rows, as
+// stored, into the upright bitmap. Bands of 16 stored rows, so that a
+// stored column lands as 16 neighbouring pixels of a bitmap row.
+void TurnUpright(const uint8_t* stored, size_t storedStride, uint32_t width, uint32_t height,
+                 uint16_t orientation, Bitmap* out) {
+  constexpr uint32_t kBand = 16;
+  for (uint32_t r0 = 0; r0 < height; r0 += kBand) {
+    const uint32_t r1 = std::min(height, r0 + kBand);
+    for (uint32_t c = 0; c < width; ++c) {
+      for (uint32_t r = r0; r < r1; ++r) {
+        uint32_t x = c, y = r;
+        switch (orientation) {
+          case ORIENTATION_TOPRIGHT: x = width - 1 - c; break;
+          case ORIENTATION_BOTRIGHT: x = width - 1 - c, y = height - 1 - r; break;
+          case ORIENTATION_BOTLEFT: y = height - 1 - r; break;
+          case ORIENTATION_LEFTTOP: x = r, y = c; break;
+          case ORIENTATION_RIGHTTOP: x = height - 1 - r, y = c; break;
+          case ORIENTATION_RIGHTBOT: x = height - 1 - r, y = width - 1 - c; break;
+          case ORIENTATION_LEFTBOT: x = r, y = width - 1 - c; break;
+          default: break;
+        }
+        std::memcpy(out->bits + size_t(y) * out->stride + 3 * size_t(x), stored + r * storedStride + 3 * size_t(c), 3);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 bool StripJob(uint8_t* file, size_t length, Bitmap* out, std::string* why) {
   OpenFile tif(file, length);
   Layout l;
   std::unique_ptr<Converter> c(new Converter);
   if (!OpenForConversion(tif, &l, c.get(), why)) return false;
+  if (l.orientation != ORIENTATION_TOPLEFT) {
+    // The strip path into rows as stored, then the second pass.
+    const bool swaps = l.orientation >= ORIENTATION_LEFTTOP;
+    if (!out->Create(swaps ? l.height : l.width, swaps ? l.width : l.height))
+      return Fail(why, "CreateDIBSection failed");
+    const size_t stride = (size_t(l.width) * 3 + 3) / 4 * 4;
+    HeapBlock stored(stride * l.height, 0);
+    if (!stored.get()) return Fail(why, "out of memory");
+    if (ConvertStrips(tif.get(), l, *c, stored.get(), stride, why)) {
+      TurnUpright(stored.get(), stride, l.width, l.height, l.orientation, out);
+      return true;
+    }
+    out->Release();
+    return false;
+  }
   if (!out->Create(l.width, l.height)) return Fail(why, "CreateDIBSection failed");
   if (ConvertImage(tif.get(), l, *c, out->bits, out->stride, why)) return true;
   out->Release();

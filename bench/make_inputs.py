@@ -385,6 +385,19 @@ def main():
     tiffcp(fax_master, target('fax-g3-1d-fill'), '-c', 'g3:1d:fill')
     add('fax-g3-1d-fill', None, 1, 'fax page, Group 3 one-dimensional, byte-aligned EOLs')
 
+    # The page stored on its side, as scanners write pages turned: the stored
+    # picture turned a quarter, and the Orientation that shows it upright
+    # (6: stored row 0 on the right, 8: on the left).
+    for orientation, turn in ((6, Image.Transpose.ROTATE_90), (8, Image.Transpose.ROTATE_270)):
+        stored = page.transpose(turn)
+        master = os.path.join(work, 'fax-turned.tif')
+        write_tiff(master, stored.size, 1, 1, 0, bilevel_bytes(stored), FAX_DPI)
+        name = 'fax-g4-turned-%d' % orientation
+        tiffcp(master, target(name), '-c', 'g4', '-r', str(stored.size[1]))
+        subprocess.run(['tiffset', '-s', '274', str(orientation), target(name)], check=True)
+        add(name, None, 1, 'fax page stored turned, Orientation %d, Group 4, one strip' % orientation)
+        os.remove(master)
+
     # Modified Huffman through Pillow's libtiff writer. Pillow writes 1-bit
     # images BlackIsZero with white as 1; the ink is passed as 1 instead and
     # the tag set to WhiteIsZero, which gives the usual fax coding.

@@ -77,9 +77,7 @@ void ConvertWholeByteSamples(CTiffDecoder* d) {
   size_t step = 4 * bytes + d->extraBitsPerPixel / 8;
   bool littleEndian = SampleIsLittleEndian(d, bits);
   uint64_t power = uint64_t(1) << bits;
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    const uint8_t* in = SourceRow(d, r);
-    uint8_t* out = DibRow(d, r);
+  ForEachRow(d, [&](const uint8_t* in, uint8_t* out) {
     for (uint32_t x = 0; x < d->imageWidth; ++x, in += step, out += 3) {
       uint64_t v[4];
       for (uint32_t c = 0; c < 4; ++c)
@@ -89,7 +87,7 @@ void ConvertWholeByteSamples(CTiffDecoder* d) {
       out[1] = uint8_t((power - v[1]) * light >> 2 * bits);
       out[0] = uint8_t((power - v[2]) * light >> 2 * bits);
     }
-  }
+  });
 }
 
 // Channels of up to 31 bits (CheckPixelLayout): values and 2^s fit 32 bits
@@ -104,9 +102,8 @@ void ConvertGeneral(CTiffDecoder* d) {
     littleEndian[c] = SampleIsLittleEndian(d, bits[c]);
     power[c] = double(uint32_t(1) << bits[c]);
   }
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    RowBits in = StartRow(SourceRow(d, r), d->bytesPerRow);
-    uint8_t* out = DibRow(d, r);
+  ForEachRow(d, [&](const uint8_t* row, uint8_t* out) {
+    RowBits in = StartRow(row, d->bytesPerRow);
     for (uint32_t x = 0; x < d->imageWidth; ++x, out += 3) {
       double v[4];
       for (uint32_t c = 0; c < 4; ++c)
@@ -117,7 +114,7 @@ void ConvertGeneral(CTiffDecoder* d) {
       out[1] = uint8_t(int32_t((1.0 - v[1] / power[1]) * light));
       out[0] = uint8_t(int32_t((1.0 - v[2] / power[2]) * light));
     }
-  }
+  });
 }
 
 }  // namespace

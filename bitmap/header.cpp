@@ -5,6 +5,7 @@
 #include "bitmap/bitmap.h"
 #include "bitmap/colour_table.h"
 #include "bitmap/layout.h"
+#include "bitmap/orientation.h"
 #include "filter/errors.h"
 #include "filter/outputs.h"
 #include "tiff/decoder.h"
@@ -37,8 +38,9 @@ void CheckRowBuffer(const CTiffDecoder* d) {
 
 void SetBitmapSize(CTiffDecoder* d) {
   BITMAPINFOHEADER& h = d->dibInfo.bmiHeader;
-  h.biWidth = SizeFitsHeader(d->imageWidth) ? LONG(d->imageWidth) : 0;
-  h.biHeight = SizeFitsHeader(d->imageLength) ? -LONG(d->imageLength) : 0;  // top-down
+  const uint32_t width = BitmapWidth(d), height = BitmapHeight(d);
+  h.biWidth = SizeFitsHeader(width) ? LONG(width) : 0;
+  h.biHeight = SizeFitsHeader(height) ? -LONG(height) : 0;  // top-down
 }
 
 void PrepareBitmapHeader(CTiffDecoder* d) {
@@ -52,10 +54,11 @@ void PrepareBitmapHeader(CTiffDecoder* d) {
 
 void CreateOutputBitmap(CTiffDecoder* d, BitmapResult* result) {
   CheckPixelLayout(d);  // an empty or unknown converter slot included
-  if (!SizeFitsHeader(d->imageWidth) || !SizeFitsHeader(d->imageLength)) RaiseError(ERR_NO_MEMORY);
+  const uint32_t width = BitmapWidth(d), height = BitmapHeight(d);
+  if (!SizeFitsHeader(width) || !SizeFitsHeader(height)) RaiseError(ERR_NO_MEMORY);
   CheckRowBuffer(d);
   d->dibInfo.bmiHeader.biBitCount = 24;
-  d->dibStride = DibStride(d->imageWidth);
+  d->dibStride = DibStride(width);
 
   void* bits = nullptr;
   d->dibHandle = CreateDIBSection(nullptr, reinterpret_cast<const BITMAPINFO*>(&d->dibInfo),
@@ -66,6 +69,6 @@ void CreateOutputBitmap(CTiffDecoder* d, BitmapResult* result) {
 
   d->pixelConverter.convert(d);
 
-  FillRecord(result, d->dibHandle, d->imageWidth, d->imageLength, d->dpiX);
+  FillRecord(result, d->dibHandle, width, height, d->dpiX);
   d->dibHandle = nullptr;  // the caller's now
 }

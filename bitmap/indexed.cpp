@@ -38,16 +38,15 @@ void ConvertOneBit(CTiffDecoder* d, const IndexedSteps* steps) {
     PutEntry(&patterns[1][o], table[1]);
   }
 
+  if (kTurnsImages && SwapsAxes(d->orientation)) return TurnBilevel(d, expand);
   const uint32_t width = d->imageWidth;
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    const uint8_t* in = SourceRow(d, r);
-    uint8_t* out = DibRow(d, r);
+  ForEachRow(d, [&](const uint8_t* in, uint8_t* out) {
     uint32_t x = steps ? steps->oneBit(in, out, width, patterns[0]) : 0;  // a multiple of 8
     in += x / 8;
     out += size_t(x) * 3;
     for (; x + 8 <= width; x += 8, out += 24) std::memcpy(out, expand[*in++], 24);
     if (x < width) std::memcpy(out, expand[*in], 3 * size_t(width - x));
-  }
+  });
 }
 
 // Two pixels of BGR for every byte value: high nibble first.
@@ -66,15 +65,13 @@ void ConvertFourBit(CTiffDecoder* d, const IndexedSteps* steps) {
   }
 
   const uint32_t width = d->imageWidth;
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    const uint8_t* in = SourceRow(d, r);
-    uint8_t* out = DibRow(d, r);
+  ForEachRow(d, [&](const uint8_t* in, uint8_t* out) {
     uint32_t x = steps ? steps->fourBit(in, out, width, planes[0]) : 0;  // even
     in += x / 2;
     out += size_t(x) * 3;
     for (; x + 2 <= width; x += 2, out += 6) std::memcpy(out, expand[*in++], 6);
     if (x < width) std::memcpy(out, expand[*in], 3);
-  }
+  });
 }
 
 // A table whose every entry is grey, rising (i, i, i) or falling from white
@@ -107,9 +104,7 @@ void ConvertEightBit(CTiffDecoder* d, const IndexedSteps* steps) {
     }
 
   const uint32_t width = d->imageWidth;
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    const uint8_t* in = SourceRow(d, r);
-    uint8_t* out = DibRow(d, r);
+  ForEachRow(d, [&](const uint8_t* in, uint8_t* out) {
     uint32_t x = ramp >= 0 ? steps->greyRamp(in, out, width, uint8_t(ramp))
                  : looked  ? steps->eightBit(in, out, width, planes[0])
                            : 0;
@@ -117,7 +112,7 @@ void ConvertEightBit(CTiffDecoder* d, const IndexedSteps* steps) {
     for (; x + 4 <= width; x += 4, out += 12)
       PutFourPixels(out, bgr[in[x]], bgr[in[x + 1]], bgr[in[x + 2]], bgr[in[x + 3]]);
     for (; x < width; ++x, out += 3) PutPixel(out, bgr[in[x]]);
-  }
+  });
 }
 
 // First samples of 8 or 16 bits with whole-byte extra samples: every sample
@@ -131,9 +126,7 @@ void ConvertWholeByteSamples(CTiffDecoder* d) {
   uint32_t m = map ? d->colorMapEntries : 0;
   uint32_t bgr[256];
   BgrTable(d, bgr);
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    const uint8_t* in = SourceRow(d, r);
-    uint8_t* out = DibRow(d, r);
+  ForEachRow(d, [&](const uint8_t* in, uint8_t* out) {
     for (uint32_t x = 0; x < d->imageWidth; ++x, in += step, out += 3) {
       uint32_t v = bits == 8 ? in[0] : LoadSample16(in, littleEndian);
       if (v < m) {
@@ -144,7 +137,7 @@ void ConvertWholeByteSamples(CTiffDecoder* d) {
         PutPixel(out, bgr[bits == 8 ? v : v >> 8]);
       }
     }
-  }
+  });
 }
 
 // Samples of any size below 64 bits (CheckPixelLayout), then the extra
@@ -159,9 +152,8 @@ void ConvertGeneral(CTiffDecoder* d) {
   uint64_t m = map ? d->colorMapEntries : 0;
   const RGBQUAD* table = d->dibInfo.bmiColors;
 
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    RowBits in = StartRow(SourceRow(d, r), d->bytesPerRow);
-    uint8_t* out = DibRow(d, r);
+  ForEachRow(d, [&](const uint8_t* row, uint8_t* out) {
+    RowBits in = StartRow(row, d->bytesPerRow);
     for (uint32_t x = 0; x < d->imageWidth; ++x, out += 3) {
       uint64_t v = ReadSample(&in, bits, littleEndian);
       if (v < m) {
@@ -173,7 +165,7 @@ void ConvertGeneral(CTiffDecoder* d) {
       }
       SkipBits(&in, d->extraBitsPerPixel);
     }
-  }
+  });
 }
 
 }  // namespace

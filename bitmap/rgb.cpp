@@ -182,9 +182,8 @@ void ConvertGeneral(CTiffDecoder* d) {
     bits[c] = ChannelSize(d, c);
     littleEndian[c] = SampleIsLittleEndian(d, bits[c]);
   }
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    RowBits in = StartRow(SourceRow(d, r), d->bytesPerRow);
-    uint8_t* out = DibRow(d, r);
+  ForEachRow(d, [&](const uint8_t* row, uint8_t* out) {
+    RowBits in = StartRow(row, d->bytesPerRow);
     for (uint32_t x = 0; x < d->imageWidth; ++x, out += 3) {
       for (uint32_t c = 0; c < 3; ++c) {
         uint64_t v = ReadSample(&in, bits[c], littleEndian[c]);
@@ -192,7 +191,7 @@ void ConvertGeneral(CTiffDecoder* d) {
       }
       SkipBits(&in, d->extraBitsPerPixel);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bitmap/orientation.h"
 #include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
@@ -80,15 +81,34 @@ inline uint8_t* DibRow(const CTiffDecoder* d, uint32_t r) {
 typedef uint32_t (*VectorStep)(const uint8_t* in, uint8_t* out, uint32_t width);
 inline uint32_t NoVectorStep(const uint8_t*, uint8_t*, uint32_t) { return 0; }
 
+// Every stored row through row(in, out), which writes the row's imageWidth
+// pixels to out left to right: an upright image straight into its DIB rows,
+// any other through the placement of bitmap/orientation.h.
+template <typename Row>
+inline void ForEachRow(CTiffDecoder* d, Row row) {
+  if (!kTurnsImages || d->orientation == kOrientationTopLeft) {
+    for (uint32_t r = 0; r < d->imageLength; ++r) row(SourceRow(d, r), DibRow(d, r));
+    return;
+  }
+  struct Context {
+    const CTiffDecoder* d;
+    Row* row;
+  } context{d, &row};
+  ConvertTurned(
+      d,
+      [](void* c, uint32_t r, uint8_t* out) {
+        Context* k = static_cast<Context*>(c);
+        (*k->row)(SourceRow(k->d, r), out);
+      },
+      &context);
+}
+
 // vector(in, out, width), then tail(in, out, x, width) from its x, for
 // every row of the image.
 template <typename Vector, typename Tail>
-inline void ConvertRows(const CTiffDecoder* d, Vector vector, Tail tail) {
-  for (uint32_t r = 0; r < d->imageLength; ++r) {
-    const uint8_t* in = SourceRow(d, r);
-    uint8_t* out = DibRow(d, r);
-    tail(in, out, vector(in, out, d->imageWidth), d->imageWidth);
-  }
+inline void ConvertRows(CTiffDecoder* d, Vector vector, Tail tail) {
+  const uint32_t width = d->imageWidth;
+  ForEachRow(d, [&](const uint8_t* in, uint8_t* out) { tail(in, out, vector(in, out, width), width); });
 }
 
 // --- Whole-byte access for the fast paths, which read rows as bytes and

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/orientation.h"
 #include "include/balu_tif.h"
 #include "filter/guard.h"
 #include "filter/outputs.h"
@@ -83,7 +84,7 @@ BALU_EXPORT uint16_t GetImageInfo(uint8_t* input, size_t inputLength, uint32_t* 
     AttachBuffer(d, input, inputLength);
     SelectImage(d);
     if (size && (d->flags & DF_COUNT_ROWS)) DecodeImage(d, nullptr);
-    if (size) WriteSizeOutput(size, d->imageWidth, d->imageLength);
+    if (size) WriteSizeOutput(size, BitmapWidth(d), BitmapHeight(d));
     if (dpi) WriteDpiOutput(dpi, d->dpiX);
     return 0;
   });

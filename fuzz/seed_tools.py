@@ -399,6 +399,24 @@ def make(seed_dir):
             set_short(data, 257, 0)
             with open(path.replace(".tif", "-unstated-length.tif"), "wb") as f:
                 f.write(data)
+    # Pictures stored turned (read by the extended build): an Orientation
+    # entry added by tiffset, which opens no file of unstated length, so that
+    # one is zeroed after it.
+    for name, orientation, unstated in (("bilevel-g4", 6, False), ("bilevel-g4", 8, True),
+                                        ("rgb8-lzw", 3, False), ("palette4-packbits", 5, False)):
+        with open(os.path.join(filter_dir, name + ".tif"), "rb") as f:
+            data = f.read()
+        out = os.path.join(filter_dir, "%s%s-turned-%d.tif" % (name, "-unstated-length" if unstated else "",
+                                                             orientation))
+        with open(out, "wb") as f:
+            f.write(data)
+        subprocess.run(["tiffset", "-s", "274", str(orientation), out], check=True)
+        if unstated:
+            with open(out, "rb") as f:
+                data = bytearray(f.read())
+            set_short(data, 257, 0)
+            with open(out, "wb") as f:
+                f.write(data)
     files = sorted(os.path.join(filter_dir, n) for n in os.listdir(filter_dir))
     return write_strip_seeds(files, seed_dir) + write_inflate_seeds(images, os.path.join(seed_dir, "inflate"))
 

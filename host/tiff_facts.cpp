@@ -265,6 +265,11 @@ uint32_t SamplesNeeded(uint32_t photometric) {
 }
 
 bool ReadsPredictor(uint32_t p) { return p == kPredictorNone || p == kPredictorHorizontal; }
+// The extended build turns every Orientation of TIFF 6.0 upright.
+bool ReadsOrientation(uint32_t o, ModuleBuild build) {
+  return o == kOrientationTopLeft || (build == ModuleBuild::kExtended && o >= kOrientationTopLeft &&
+                                      o <= kOrientationLeftBottom);
+}
 
 bool IsMask(const DirectoryFacts& dir) {
   return dir.hasPhotometric && dir.photometric == kPhotometricMask;
@@ -443,8 +448,8 @@ bool CompressionProblem(const DirectoryFacts& dir, ModuleBuild build) {
 bool PhotometricProblem(const DirectoryFacts& dir, ModuleBuild) {
   return dir.samplesAtPhotometric < SamplesNeeded(dir.photometric);
 }
-bool OrientationProblem(const DirectoryFacts& dir, ModuleBuild) {
-  return dir.orientation != kOrientationTopLeft;
+bool OrientationProblem(const DirectoryFacts& dir, ModuleBuild build) {
+  return !ReadsOrientation(dir.orientation, build);
 }
 bool PlanarProblem(const DirectoryFacts& dir, ModuleBuild build) {
   return dir.planar != kPlanarContiguous && !(build == ModuleBuild::kExtended && dir.planar == kPlanarSeparate);
@@ -655,9 +660,10 @@ void ExtendedLayoutProblems(const DirectoryFacts& dir, const AddProblem& add) {
 // Where the pixels lie, and how many there are.
 void LayoutProblems(const DirectoryFacts& dir, bool last, ModuleBuild build, const AddProblem& add) {
   const bool extended = build == ModuleBuild::kExtended;
-  if (dir.orientation != kOrientationTopLeft)
+  if (!ReadsOrientation(dir.orientation, build))
     add(ERR_CORRUPT, "Orientation " + Named(dir.orientation, OrientationName(dir.orientation)) +
-                         ": this filter reads only Orientation 1 (top-left)");
+                         (extended ? ": TIFF defines Orientation 1 to 8 only"
+                                   : ": this filter reads only Orientation 1 (top-left)"));
   if (PlanarProblem(dir, build))
     add(ERR_CORRUPT, "PlanarConfiguration " + Named(dir.planar, PlanarName(dir.planar)) +
                          (extended ? ": this filter reads only 1 (contiguous samples) and 2 (separate planes)"

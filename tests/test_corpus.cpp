@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <set>
 
+#include "codecs/compression_table.h"
 #include "tests/support/builds.h"
 #include "tests/support/corpus_manifest.h"
+#include "tests/support/orientation_reference.h"
 #include "tests/support/reference_bitmap.h"
 #include "tests/support/reference_fax.h"
 #include "tests/support/test_util.h"
@@ -198,7 +200,25 @@ void CorpusFileTest::CheckDecodedPixels(const ManifestRow& row, const std::vecto
   std::string error;
   ASSERT_TRUE(ReadFirstDirectory(file, &dir, &error)) << error;
   ConversionRules m = RulesFor(dir);
-  if (row.oracle == "libtiff") {
+  if (row.oracle == "libtiff" && row.extended.orientation != 1 && kExtendedBuild) {
+    // libtiff's decoding of the stored picture, turned upright. Where
+    // libtiff takes another ImageWidth than ours (a repeated entry: it keeps
+    // the first, we the last), the second fax decoder reads the rows by our
+    // rules instead.
+    DecodedRows decoded;
+    ASSERT_TRUE(LibtiffDecode(file, &decoded, &error)) << error;
+    std::vector<uint8_t> rows;
+    if (decoded.width == m.width) {
+      rows = Relayout(decoded, m.BytesPerRow(), m.length);
+    } else {
+      ASSERT_TRUE(m.compression >= 2 && m.compression <= 4) << "libtiff reads another width";
+      ASSERT_TRUE(DecodeFax(file, m, T4Options(dir), &rows, &error)) << "the reference decoder: " << error;
+    }
+    Image stored;
+    std::string whyNot;
+    ASSERT_TRUE(RenderLikeModule(m, rows, &stored, &whyNot)) << whyNot;
+    EXPECT_TRUE(SamePixels(image, TurnUpright(stored, row.extended.orientation)));
+  } else if (row.oracle == "libtiff") {
     EXPECT_TRUE(MatchesLibtiff(image, m, file));
   } else if (row.oracle.rfind("libtiff-ref:", 0) == 0) {
     // libtiff's own decoding of the file, committed with its tests, read

@@ -877,6 +877,15 @@ TEST_F(FaultTest, BlockBeingFilledWhenItsSourceFaultsIsFreed) {
     uint32_t at = ValueOffset(file, test::StripOffsets, false);
     cases.push_back({"rows read in place", file, at + 6000, at + 12000});
   }
+  if (kExtendedBuild) {
+    // The same on its side: read in place while bands of rows are turned.
+    TiffBuilder b;
+    b.Short(test::ImageWidth, {100}).Short(test::ImageLength, {120}).Short(test::BitsPerSample, {8});
+    b.Short(test::Photometric, {1}).Short(test::Orientation, {6}).Strips({std::vector<uint8_t>(12000, 3)});
+    std::vector<uint8_t> file = b.Build();
+    uint32_t at = ValueOffset(file, test::StripOffsets, false);
+    cases.push_back({"rows read in place, turned", file, at + 6000, at + 12000});
+  }
   {
     std::vector<uint8_t> file = PackBitsGrey(128, 100);
     uint32_t at = ValueOffset(file, test::StripOffsets, false);

@@ -218,10 +218,35 @@ const SweepCase kBigTiffSweepCases[] = {
     {"bigtiff_g4_unstated_length", [] { return UnstatedLength("-8 -c g4", 30); }},
 };
 
+// The file with its Orientation entry (added when missing) set by tiffset.
+Bytes Turned(const Bytes& in, uint32_t orientation) {
+  test::ScratchDir dir;
+  const std::string path = dir.path + "/turned.tif";
+  if (dir.path.empty() || !test::WriteBytes(path, in)) return {};
+  const std::string command = "tiffset -s 274 " + std::to_string(orientation) + " " + path + " 2>/dev/null";
+  return std::system(command.c_str()) == 0 ? ReadFile(path) : Bytes();
+}
+
+// Turned pictures, which only the extended build reads: the rows turned
+// through a reversed row (2), a band (5), bit blocks (6), and after the
+// rows are counted (8).
+const SweepCase kTurnedSweepCases[] = {
+    {"lzw_rgb8_turned_2", [] { return Turned(Tiffcp(Rgb8(), "-c lzw"), 2); }},
+    {"raw_grey8_turned_5", [] { return Turned(Grey8(11, 37), 5); }},
+    {"g4_turned_6", [] { return Turned(Tiffcp(Bilevel(40, 9), "-c g4"), 6); }},
+    {"g4_unstated_length_turned_8",
+     [] {
+       Bytes file = Turned(Tiffcp(Bilevel(24, 30), "-c g4"), 8);
+       EXPECT_TRUE(!file.empty() && PatchTagValue(&file, ImageLength, 0));
+       return file;
+     }},
+};
+
 std::vector<SweepCase> SweepCases() {
   std::vector<SweepCase> cases(std::begin(kSweepCases), std::end(kSweepCases));
   std::vector<SweepCase> extended(std::begin(kExtendedSweepCases), std::end(kExtendedSweepCases));
   extended.insert(extended.end(), std::begin(kBigTiffSweepCases), std::end(kBigTiffSweepCases));
+  extended.insert(extended.end(), std::begin(kTurnedSweepCases), std::end(kTurnedSweepCases));
   for (const SweepCase& c : ByBuild(std::vector<SweepCase>{}, extended)) cases.push_back(c);
   return cases;
 }

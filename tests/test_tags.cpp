@@ -11,6 +11,7 @@
 
 #include "bitmap/bitmap.h"
 #include "codecs/bitinput.h"
+#include "tests/support/builds.h"
 #include "tests/support/select_image.h"
 #include "tests/support/builds.h"
 #include "tests/support/test_util.h"
@@ -95,6 +96,12 @@ TEST_F(TagsTest, CodePrecedence) {
          Length(b);
          b.Short(t::Orientation, {3}).Short(t::Compression, {7}).Short(t::Predictor, {3});
        },
+       t::ByBuild(kCorrupt, kUnsupported), {}},  // the extended build reads Orientation 3
+      {"first code stands, Orientation 9",
+       [](TiffBuilder& b) {
+         Length(b);
+         b.Short(t::Orientation, {9}).Short(t::Compression, {7}).Short(t::Predictor, {3});
+       },
        kCorrupt, {}},
       // The photometric check replaces the pending code and ends the loop:
       // the SampleFormat after it, which would replace it again, is not seen.
@@ -104,7 +111,15 @@ TEST_F(TagsTest, CodePrecedence) {
          b.Short(t::Compression, {7}).Short(t::Photometric, {2}).Short(t::SampleFormat, {3});
        },
        kCorrupt, {}},
-      {"Orientation 3", [](TiffBuilder& b) { Length(b); b.Short(t::Orientation, {3}); }, kCorrupt, {}},
+      {"Orientation 3", [](TiffBuilder& b) { Length(b); b.Short(t::Orientation, {3}); }, t::ByBuild(kCorrupt, kOk),
+       [](const CTiffDecoder& d) { EXPECT_EQ(3u, d.orientation); }},
+      // Values TIFF does not define, in either build.
+      {"Orientation 0", [](TiffBuilder& b) { Length(b); b.Short(t::Orientation, {0}); }, kCorrupt, {}},
+      {"Orientation 9", [](TiffBuilder& b) { Length(b); b.Long(t::Orientation, {9}); }, kCorrupt, {}},
+      {"Orientation 8 then 1: the last entry holds",
+       [](TiffBuilder& b) { Length(b); b.Short(t::Orientation, {8}).Short(t::Orientation, {1}); },
+       t::ByBuild(kCorrupt, kOk),
+       [](const CTiffDecoder& d) { EXPECT_EQ(1u, d.orientation); }},
       // One sample is one plane, which the extended build reads.
       {"PlanarConfiguration 2", [](TiffBuilder& b) { Length(b); b.Short(t::PlanarConfig, {2}); },
        t::ByBuild<uint16_t>(kCorrupt, kOk), {}},

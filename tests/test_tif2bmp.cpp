@@ -252,8 +252,14 @@ std::vector<InfoCase> InfoCases() {
             unsupported + "PlanarConfiguration 2 (separate planes) is read for samples of 8, 16 or 32 bits, "
                           "all of one size"));
   }
-  add("rotated.tif", GreyWith([](TiffBuilder& b) { b.Short(Orientation, {3}); }),
-      corrupt + "Orientation 3 (bottom-right): this filter reads only Orientation 1 (top-left)");
+  // The extended build turns Orientation 2 to 8 upright: the 7 x 5 picture
+  // stored on its side is 5 x 7.
+  add("rotated.tif", GreyWith([](TiffBuilder& b) { b.Short(Orientation, {6}); }),
+      ByBuild<std::string>(corrupt + "Orientation 6 (right-top): this filter reads only Orientation 1 (top-left)",
+                           "5 x 7 pixels, 200 dpi"));
+  add("orientation-9.tif", GreyWith([](TiffBuilder& b) { b.Short(Orientation, {9}); }),
+      corrupt + ByBuild<std::string>("Orientation 9: this filter reads only Orientation 1 (top-left)",
+                                     "Orientation 9: TIFF defines Orientation 1 to 8 only"));
   {
     // SamplesPerPixel comes after PhotometricInterpretation, which is
     // checked against the one sample BitsPerSample gives.
@@ -423,6 +429,7 @@ TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
   for (const ManifestRow& listed : CorpusManifest()) {
     const ManifestRow row = ForThisBuild(listed);
     if (row.outcome != ManifestRow::kRefuse || row.decodingOnly) continue;
+    if (ForThisBuild(row).outcome == ManifestRow::kDecode && ExtendedFeatureStillMissing(row).empty()) continue;
     args.push_back(CorpusDir() + "/" + row.path);
     rows.push_back(row);
   }

@@ -33,6 +33,8 @@ void ReleaseDecoder(CTiffDecoder* d) {
   ReleaseBlocks(d);  // may give the image's row buffer back
   ModuleFree(d->rowBuffer);
   d->rowBuffer = nullptr;
+  ModuleFree(d->turnRows);
+  d->turnRows = nullptr;
   ResetTags(d);
   ReleaseCompressions(d);
   ResetDecoder(d);

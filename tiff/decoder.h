@@ -138,6 +138,10 @@ struct CTiffDecoder {
   // The strip arrays' entries, checked but not yet read: only decoding needs
   // their values, so reporting the size of a large image never copies them.
   TagArrayEntry unreadStripArrays[3];  // offsets, byte counts, row counts (tiff/tags.cpp)
+  // Orientation (extended build): 1 to 8, where the stored rows go in the
+  // bitmap (bitmap/orientation.h); the design build reads 1 only.
+  uint32_t orientation;
+  bool yResolutionRead;       // a RATIONAL YResolution entry was read
 
   // --- Tiles and separate planes (extended build; tiff/blocks.cpp)
   uint32_t tileWidth;         // 0 = not stated
@@ -195,6 +199,8 @@ struct CTiffDecoder {
   uint8_t* dibBits;           // pixel memory of the DIB section
   uint32_t dibStride;         // bytes per DIB row
   HBITMAP dibHandle;          // owned until handed to the caller
+  uint8_t* turnRows;          // module heap: stored rows converted before they
+                              // are turned into the DIB (bitmap/orientation.cpp)
 
   // --- CCITT line state
   uint32_t a0;

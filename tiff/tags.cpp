@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/orientation.h"
 #include "codecs/bitinput.h"
 #include "codecs/compression_table.h"
 #include "filter/errors.h"
@@ -230,8 +231,20 @@ void OnPhotometric(CTiffDecoder* d, TagPass& p) {
   }
 }
 
+// The design reads Orientation 1 only; the extended build turns the others
+// upright in the conversion. Values outside 1-8 are corrupt in both.
 void OnOrientation(CTiffDecoder* d, TagPass& p) {
-  if (d->entryValue != kOrientationTopLeft) p.First(ERR_CORRUPT);
+  if (kTurnsImages && IsOrientation(d->entryValue))
+    d->orientation = d->entryValue;
+  else if (d->entryValue != kOrientationTopLeft)
+    p.First(ERR_CORRUPT);
+}
+
+// Read as XResolution is; whether it was read decides the resolution of a
+// turned image (CompleteImageDescription).
+void OnYResolution(CTiffDecoder* d, TagPass& p) {
+  StoreRational<&CTiffDecoder::yResolution>(d, p);
+  if (d->entryType == kTypeRational) d->yResolutionRead = true;
 }
 
 void OnPlanarConfiguration(CTiffDecoder* d, TagPass& p) {
@@ -303,7 +316,7 @@ constexpr TagRule kTagRules[] = {
     {kTagRowsPerStrip, Store<&CTiffDecoder::rowsPerStrip>},
     {kTagStripByteCounts, KeepArray<kStripByteCounts>},
     {kTagXResolution, StoreRational<&CTiffDecoder::xResolution>},
-    {kTagYResolution, StoreRational<&CTiffDecoder::yResolution>},
+    {kTagYResolution, OnYResolution},
     {kTagPlanarConfiguration, OnPlanarConfiguration},
     {kTagGrayResponseUnit, Store<&CTiffDecoder::grayResponseUnit>},
     {kTagGrayResponseCurve, KeepArray<kGrayCurve>},
@@ -490,6 +503,8 @@ void SetTagDefaults(CTiffDecoder* d) {
   d->extraBitsPerPixel = 0;
   d->colorMapEntries = 0;
   d->dpiX = 0;
+  d->orientation = kOrientationTopLeft;
+  d->yResolutionRead = false;
   d->pixelConverter = ConverterChoice{};
   std::memset(d->unreadStripArrays, 0, sizeof d->unreadStripArrays);
   d->tileWidth = 0;
@@ -580,6 +595,10 @@ void CompleteImageDescription(CTiffDecoder* d) {
   if (d->rowsPerStrip == kAllRows || d->rowsPerStrip == 0 || d->stripOffsetsCount == 1)
     d->rowsPerStrip = d->imageLength;
   SelectFillOrder(d, d->fillOrder);
-  uint32_t dpi = WrappingDpi(d->resolutionUnit, d->xResolution);
+  // The bitmap's rows run along the stored columns when the image is
+  // turned on its side: their resolution is YResolution's, or XResolution's
+  // where the file gives no YResolution.
+  const bool across = SwapsAxes(d->orientation) && d->yResolutionRead;
+  uint32_t dpi = WrappingDpi(d->resolutionUnit, across ? d->yResolution : d->xResolution);
   d->dpiX = dpi == 0 ? kFallbackDpi : dpi;
 }

@@ -139,6 +139,18 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kOrientationTopLeft = 1;
+// The other Orientation values, by where stored row 0 and column 0 lie
+// (TIFF 6.0): 2 top right, 3 bottom right, 4 bottom left, then 5 to 8 with
+// the stored rows standing as columns.
+enum : uint32_t {
+  kOrientationTopRight = 2,
+  kOrientationBottomRight = 3,
+  kOrientationBottomLeft = 4,
+  kOrientationLeftTop = 5,
+  kOrientationRightTop = 6,
+  kOrientationRightBottom = 7,
+  kOrientationLeftBottom = 8,
+};
 constexpr uint32_t kPlanarContiguous = 1;
 constexpr uint32_t kPlanarSeparate = 2;  // read by the extended build
 constexpr uint32_t kInkSetCmyk = 1;

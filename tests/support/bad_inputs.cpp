@@ -354,7 +354,13 @@ const std::vector<BadInput>& BadInputs() {
     {"bits_per_sample_list_all_zero",
      [] { TiffBuilder b = Described(4, 4, {0, 0}, 1); b.Strips({Bytes(4)}); return b.Build(); },
      kCorruptOnly, kCorruptOnly},
+    // The extended build turns the picture upright.
     {"orientation_3", [] { return Grey4x4([](TiffBuilder& b) { b.Short(Orientation, {3}); }); },
+     ByBuild(kCorruptOnly, kOkOnly), ByBuild(kCorruptOnly, kOkOnly), Row(0, {33, 32, 31, 30})},
+    // On its side: stored row 0 is the right column, read from the top.
+    {"orientation_6", [] { return Grey4x4([](TiffBuilder& b) { b.Short(Orientation, {6}); }); },
+     ByBuild(kCorruptOnly, kOkOnly), ByBuild(kCorruptOnly, kOkOnly), Row(0, {30, 20, 10, 0})},
+    {"orientation_9", [] { return Grey4x4([](TiffBuilder& b) { b.Short(Orientation, {9}); }); },
      kCorruptOnly, kCorruptOnly},
     // One sample is one plane: the extended build reads it as contiguous.
     {"planar_configuration_2", [] { return Grey4x4([](TiffBuilder& b) { b.Short(PlanarConfig, {2}); }); },

@@ -141,7 +141,6 @@ ManifestRow ForThisBuild(const ManifestRow& row) {
 
 std::string ExtendedFeatureStillMissing(const ManifestRow& row) {
   if (!kExtendedBuild || row.extended.same || row.extended.outcome != ManifestRow::kDecode) return "";
-  if (row.extended.orientation != 1) return "Orientation " + std::to_string(row.extended.orientation);
   if (row.compression.rfind("7 ", 0) == 0 || row.extended.jpegTolerance) return "JPEG";
   return "";
 }
