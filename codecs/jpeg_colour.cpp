@@ -1,0 +1,156 @@
+// YCbCr to RGB for the JPEG decoder: the JFIF full-range equations
+// (R = Y + 1.402 Cr', G = Y - 0.34414 Cb' - 0.71414 Cr', B = Y + 1.772 Cb',
+// with Cb' = Cb - 128) in 16 fractional bits, each sum rounded once and
+// shifted down arithmetically, then clamped to 0-255: the fixed point that
+// libjpeg's colour converter uses, so that the bytes are libjpeg's.
+//
+// The hard part is keeping the vector code exact with 16-bit multipliers.
+// The constants 1.402, 0.71414 and 1.772 need 17 or 18 bits, so each is
+// split into a multiple of 2^16 (a shift) and a 16-bit remainder that
+// pmaddwd multiplies, with the rounding term riding along as a product
+// with 1; the 32-bit sums are exact, and so equal to the plain code's.
+#include "codecs/jpeg_internal.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace jpeg {
+namespace {
+
+constexpr uint32_t kScaleBits = 16;
+constexpr int32_t kHalf = 1 << (kScaleBits - 1);
+constexpr int32_t kCentre = 128;
+// round(x * 2^16)
+constexpr int32_t kCrToR = 91881;   // 1.40200
+constexpr int32_t kCbToG = 22554;   // 0.34414
+constexpr int32_t kCrToG = 46802;   // 0.71414
+constexpr int32_t kCbToB = 116130;  // 1.77200
+
+uint8_t Clamp(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+#if defined(__x86_64__)
+
+// The split constants: kCrToR = 2^16 + 26345, -kCrToG = -2^16 + 18734,
+// kCbToB = 2^17 - 14942.
+constexpr int32_t kCrToRRest = kCrToR - (1 << 16);
+constexpr int32_t kCrToGRest = (1 << 16) - kCrToG;
+constexpr int32_t kCbToBRest = kCbToB - (2 << 16);
+static_assert(kCrToRRest > 0 && kCrToRRest < 32768 && kCrToGRest > 0 && kCrToGRest < 32768 &&
+                  kCbToBRest < 0 && kCbToBRest > -32768,
+              "split constants fit 16 bits");
+
+inline __m128i PairSse(int32_t a, int32_t b) {
+  return _mm_set1_epi32(int32_t(uint32_t(uint16_t(a)) | (uint32_t(uint16_t(b)) << 16)));
+}
+
+// The chroma terms (after the shift) of four pixels, 32-bit lanes, from
+// eight Cb' and Cr' in 16-bit lanes: the low four or the high four.
+struct Terms {
+  __m128i r, g, b;
+};
+
+inline Terms ChromaTerms4(__m128i cb16, __m128i cr16, bool high) {
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i cr1 = high ? _mm_unpackhi_epi16(cr16, one) : _mm_unpacklo_epi16(cr16, one);
+  const __m128i cb1 = high ? _mm_unpackhi_epi16(cb16, one) : _mm_unpacklo_epi16(cb16, one);
+  const __m128i cbcr = high ? _mm_unpackhi_epi16(cb16, cr16) : _mm_unpacklo_epi16(cb16, cr16);
+  const __m128i zero = _mm_setzero_si128();
+  // v * 2^16 for each lane's v.
+  const __m128i crHigh = high ? _mm_unpackhi_epi16(zero, cr16) : _mm_unpacklo_epi16(zero, cr16);
+  const __m128i cbHigh = high ? _mm_unpackhi_epi16(zero, cb16) : _mm_unpacklo_epi16(zero, cb16);
+  Terms t;
+  t.r = _mm_add_epi32(_mm_madd_epi16(cr1, PairSse(kCrToRRest, kHalf - 1)), crHigh);
+  t.r = _mm_add_epi32(t.r, _mm_set1_epi32(1));  // kHalf = (kHalf - 1) + 1
+  t.g = _mm_sub_epi32(_mm_add_epi32(_mm_madd_epi16(cbcr, PairSse(-kCbToG, kCrToGRest)), _mm_set1_epi32(kHalf)),
+                      crHigh);
+  t.b = _mm_add_epi32(_mm_madd_epi16(cb1, PairSse(kCbToBRest, kHalf - 1)), _mm_slli_epi32(cbHigh, 1));
+  t.b = _mm_add_epi32(t.b, _mm_set1_epi32(1));
+  t.r = _mm_srai_epi32(t.r, kScaleBits);
+  t.g = _mm_srai_epi32(t.g, kScaleBits);
+  t.b = _mm_srai_epi32(t.b, kScaleBits);
+  return t;
+}
+
+// R, G, B of 16 pixels as bytes.
+inline void Ycc16(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, __m128i& r, __m128i& g, __m128i& b) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i centre = _mm_set1_epi16(kCentre);
+  const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+  const __m128i cbv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb));
+  const __m128i crv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr));
+  __m128i out16[3][2];
+  for (int half = 0; half < 2; ++half) {
+    const __m128i y16 = half ? _mm_unpackhi_epi8(yv, zero) : _mm_unpacklo_epi8(yv, zero);
+    const __m128i cb16 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(cbv, zero) : _mm_unpacklo_epi8(cbv, zero), centre);
+    const __m128i cr16 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(crv, zero) : _mm_unpacklo_epi8(crv, zero), centre);
+    const Terms lo = ChromaTerms4(cb16, cr16, false), hi = ChromaTerms4(cb16, cr16, true);
+    out16[0][half] = _mm_add_epi16(y16, _mm_packs_epi32(lo.r, hi.r));
+    out16[1][half] = _mm_add_epi16(y16, _mm_packs_epi32(lo.g, hi.g));
+    out16[2][half] = _mm_add_epi16(y16, _mm_packs_epi32(lo.b, hi.b));
+  }
+  r = _mm_packus_epi16(out16[0][0], out16[0][1]);
+  g = _mm_packus_epi16(out16[1][0], out16[1][1]);
+  b = _mm_packus_epi16(out16[2][0], out16[2][1]);
+}
+
+// Byte shuffles that interleave 16 R, G and B bytes into 48: chunk t of
+// the output takes from channel c the bytes mask[t][c] names (0x80: none).
+struct InterleaveMasks {
+  uint8_t m[3][3][16];
+};
+constexpr InterleaveMasks MakeInterleaveMasks() {
+  InterleaveMasks masks{};
+  for (int t = 0; t < 3; ++t)
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < 16; ++i) {
+        const int j = 16 * t + i;
+        masks.m[t][c][i] = uint8_t(j % 3 == c ? j / 3 : 0x80);
+      }
+  return masks;
+}
+constexpr InterleaveMasks kInterleave = MakeInterleaveMasks();
+
+__attribute__((target("ssse3"))) inline void Store48(__m128i r, __m128i g, __m128i b, uint8_t* out) {
+  const __m128i* m = reinterpret_cast<const __m128i*>(kInterleave.m);
+  for (int t = 0; t < 3; ++t) {
+    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, _mm_loadu_si128(m + 3 * t)),
+                                                _mm_shuffle_epi8(g, _mm_loadu_si128(m + 3 * t + 1))),
+                                   _mm_shuffle_epi8(b, _mm_loadu_si128(m + 3 * t + 2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * t), v);
+  }
+}
+
+__attribute__((target("ssse3"))) void YccToRgbSsse3(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                                                    uint8_t* out, uint32_t width) {
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m128i r, g, b;
+    Ycc16(y + x, cb + x, cr + x, r, g, b);
+    Store48(r, g, b, out + 3 * size_t(x));
+  }
+  YccToRgbPlain(y + x, cb + x, cr + x, out + 3 * size_t(x), width - x);
+}
+
+#endif
+
+}  // namespace
+
+void YccToRgbPlain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const int32_t l = y[x], b = cb[x] - kCentre, r = cr[x] - kCentre;
+    out[3 * x] = Clamp(l + ((kCrToR * r + kHalf) >> kScaleBits));
+    out[3 * x + 1] = Clamp(l + ((-kCbToG * b - kCrToG * r + kHalf) >> kScaleBits));
+    out[3 * x + 2] = Clamp(l + ((kCbToB * b + kHalf) >> kScaleBits));
+  }
+}
+
+YccToRgbFn YccToRgbAt(SimdLevel level) {
+#if defined(__x86_64__)
+  if (level != SIMD_PLAIN) return YccToRgbSsse3;
+#endif
+  (void)level;
+  return YccToRgbPlain;
+}
+
+}  // namespace jpeg

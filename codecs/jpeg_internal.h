@@ -1,0 +1,52 @@
+// What the JPEG decoder's files share: the Huffman table builder, the
+// scratch layout and the steps of the inverse DCT, upsampling and colour
+// conversion, each chosen per SIMD level.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codecs/jpeg.h"
+
+namespace jpeg {
+
+// Builds a decode table from the 16 code counts and the values of a DHT
+// table (T.81 C.2, F.2.2.3); false when the counts over-subscribe the code
+// space.
+bool BuildHuffmanTable(const uint8_t counts[kMaxCodeLength], const uint8_t* values, uint32_t valueCount,
+                       HuffmanTable& table);
+
+// Where each part of the scratch block lies, in bytes from its start.
+struct ScratchLayout {
+  uint64_t plane[kMaxComponents][2];  // one MCU row of samples, two buffers
+  uint64_t above[kMaxComponents];     // the last row of the MCU row before the previous one
+  uint64_t upsampled[kMaxComponents]; // one full-width row of a subsampled component
+  uint64_t total;
+};
+ScratchLayout LayoutScratch(const Frame& frame);
+
+// The inverse DCT of one dequantised block (natural order) into an 8 x 8
+// square of samples at out, rows stride bytes apart.
+typedef void (*IdctFn)(const int16_t* block, uint8_t* out, size_t stride);
+IdctFn IdctAt(SimdLevel level);
+void IdctPlain(const int16_t* block, uint8_t* out, size_t stride);
+// A block whose only coefficient is the DC: the same samples IdctPlain gives.
+void IdctDcOnly(int16_t dc, uint8_t* out, size_t stride);
+
+// YCbCr rows (full resolution each) to interleaved R, G, B.
+typedef void (*YccToRgbFn)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out, uint32_t width);
+YccToRgbFn YccToRgbAt(SimdLevel level);
+void YccToRgbPlain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out, uint32_t width);
+
+// Upsampling of one output row of a component sampled at half the width
+// (and/or half the height) of the frame's largest factors. near is the
+// component's row that holds the output row, far the one above it (for
+// the upper output row of the pair) or below it (the lower), the edge row
+// itself at the frame's edges. inWidth is the component's width in samples;
+// outWidth = the output row's width, at most 2 * inWidth.
+void UpsampleH2V1(const uint8_t* near, uint32_t inWidth, uint8_t* out, uint32_t outWidth);
+void UpsampleH2V2(const uint8_t* near, const uint8_t* far, uint32_t inWidth, uint8_t* out, uint32_t outWidth,
+                  bool lower);
+void UpsampleH1V2(const uint8_t* near, const uint8_t* far, uint32_t width, uint8_t* out, bool lower);
+
+}  // namespace jpeg
