@@ -192,11 +192,19 @@ const uint8_t* ComponentRow(Scan& s, uint32_t i, uint32_t m, uint32_t local, boo
   if (c.v == f.vmax) {
     const uint8_t* row = plane + size_t(local) * c.planeStride;
     if (c.h == f.hmax) return row;
-    UpsampleH2V1(row, c.width, s.upsampled[i], f.width);
+    if (c.width <= kNarrowestFiltered)
+      UpsampleH2V1Replicate(row, s.upsampled[i], f.width);
+    else
+      UpsampleH2V1(row, c.width, s.upsampled[i], f.width);
     return s.upsampled[i];
   }
   const uint32_t rowsPerMcu = c.v * kBlockSide;
   const uint32_t inRow = local >> 1;
+  if (c.h != f.hmax && c.width <= kNarrowestFiltered) {
+    // Too narrow for the filter: libjpeg replicates each sample, across and down.
+    UpsampleH2V1Replicate(plane + size_t(inRow) * c.planeStride, s.upsampled[i], f.width);
+    return s.upsampled[i];
+  }
   const bool lower = local & 1;
   const uint64_t g = uint64_t(m) * rowsPerMcu + inRow;  // the component's row in the frame
   const uint8_t* near = plane + size_t(inRow) * c.planeStride;

@@ -44,6 +44,11 @@ void YccToRgbPlain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8
 // the upper output row of the pair) or below it (the lower), the edge row
 // itself at the frame's edges. inWidth is the component's width in samples;
 // outWidth = the output row's width, at most 2 * inWidth.
+// A component at half the width is filtered only when it is wider than
+// this; narrower ones (frames of up to 4 pixels) have each sample
+// replicated, across and (at half the height) down, as libjpeg does.
+constexpr uint32_t kNarrowestFiltered = 2;
+void UpsampleH2V1Replicate(const uint8_t* in, uint8_t* out, uint32_t outWidth);
 void UpsampleH2V1(const uint8_t* near, uint32_t inWidth, uint8_t* out, uint32_t outWidth);
 void UpsampleH2V2(const uint8_t* near, const uint8_t* far, uint32_t inWidth, uint8_t* out, uint32_t outWidth,
                   bool lower);

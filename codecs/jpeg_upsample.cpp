@@ -11,6 +11,10 @@
 
 namespace jpeg {
 
+void UpsampleH2V1Replicate(const uint8_t* in, uint8_t* out, uint32_t outWidth) {
+  for (uint32_t x = 0; x < outWidth; ++x) out[x] = in[x >> 1];
+}
+
 void UpsampleH2V1(const uint8_t* in, uint32_t inWidth, uint8_t* out, uint32_t outWidth) {
   auto put = [&](uint32_t x, uint32_t v) {
     if (x < outWidth) out[x] = uint8_t(v);
