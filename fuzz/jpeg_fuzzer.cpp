@@ -14,6 +14,7 @@
 // we and libjpeg decode the strip completely (libjpeg without a warning),
 // every sample is within 2 of libjpeg's (islow, fancy upsampling, as
 // libtiff's RGB mode has it).
+#include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,14 @@ namespace {
 
 constexpr uint32_t kMaxPixels = 1u << 18;  // keeps every run fast
 constexpr int kAgreement = 2;
+// Blocks no real image has are left out of the comparison. Dequantised
+// coefficients of 8-bit images lie within about +-1024 (T.81 A.3.3) plus
+// half a quantiser, and their exact samples overshoot 0-255 by little
+// (ringing at edges). Beyond, T.81 leaves the result open: we saturate,
+// and libjpeg's range limiting wraps values far outside (e.g. -217 becomes
+// 255) while its vector code multiplies and sums in 16 bits.
+constexpr double kRealCoefficients = 4096;
+constexpr double kRealOvershoot = 64;
 
 struct Shape {
   bool found = false;
@@ -141,6 +150,74 @@ bool DecodeLibjpeg(const uint8_t* tables, size_t tableLength, const uint8_t* str
   return clean;
 }
 
+// The exact inverse DCT (T.81 A.3.3, in floating point) of one
+// dequantised block, level-shifted: the samples before any clamping.
+void ExactIdct(const double* f, double* out) {
+  double basis[8][8];  // basis[x][u] = C(u) cos((2x + 1) u pi / 16) / 2
+  for (int x = 0; x < 8; ++x)
+    for (int u = 0; u < 8; ++u) basis[x][u] = (u ? 1.0 : std::sqrt(0.5)) * std::cos((2 * x + 1) * u * M_PI / 16) / 2;
+  double rows[64];
+  for (int v = 0; v < 8; ++v)
+    for (int x = 0; x < 8; ++x) {
+      double sum = 0;
+      for (int u = 0; u < 8; ++u) sum += basis[x][u] * f[8 * v + u];
+      rows[8 * v + x] = sum;
+    }
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      double sum = 0;
+      for (int v = 0; v < 8; ++v) sum += basis[y][v] * rows[8 * v + x];
+      out[8 * y + x] = sum + 128;
+    }
+}
+
+// Whether every block of the strip, as libjpeg's own entropy decoding
+// reads it, has coefficients and exact samples that real 8-bit images can
+// have (see kRealCoefficients, kRealOvershoot). A warning here is about
+// data past the rows compared, which DecodeLibjpeg has checked.
+bool RealisticBlocks(const uint8_t* tables, size_t tableLength, const uint8_t* strip, size_t stripLength) {
+  jpeg_decompress_struct d;
+  LibjpegError error;
+  d.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = ErrorExit;
+  error.manager.emit_message = EmitMessage;
+  error.manager.output_message = OutputMessage;
+  error.warned = false;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&d);
+    return false;
+  }
+  jpeg_create_decompress(&d);
+  if (tables) {
+    jpeg_mem_src(&d, tables, static_cast<unsigned long>(tableLength));
+    jpeg_read_header(&d, FALSE);
+  }
+  jpeg_mem_src(&d, strip, static_cast<unsigned long>(stripLength));
+  jpeg_read_header(&d, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
+  bool realistic = true;
+  for (int c = 0; c < d.num_components && realistic; ++c) {
+    const jpeg_component_info& info = d.comp_info[c];
+    for (JDIMENSION row = 0; row < info.height_in_blocks && realistic; ++row) {
+      JBLOCKARRAY blocks =
+          (*d.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d), arrays[c], row, 1, FALSE);
+      for (JDIMENSION b = 0; b < info.width_in_blocks && realistic; ++b) {
+        double f[DCTSIZE2], samples[DCTSIZE2];
+        for (int k = 0; k < DCTSIZE2; ++k) {
+          f[k] = double(blocks[0][b][k]) * info.quant_table->quantval[k];
+          if (std::fabs(f[k]) > kRealCoefficients) realistic = false;
+        }
+        ExactIdct(f, samples);
+        for (double v : samples)
+          if (v < -kRealOvershoot || v > 255 + kRealOvershoot) realistic = false;
+      }
+    }
+  }
+  jpeg_abort_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return realistic;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -177,6 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (best.result.outcome != JpegOutcome::kComplete) return 0;
 
   std::vector<uint8_t> reference;
+  if (!RealisticBlocks(tables, tableLength, strip, stripLength)) return 0;
   if (!DecodeLibjpeg(tables, tableLength, strip, stripLength, shape, rows, &reference)) return 0;
   for (size_t i = 0; i < reference.size(); ++i)
     FUZZ_CHECK(std::abs(int(reference[i]) - int(best.pixels[i])) <= kAgreement, "a sample differs from libjpeg's by more than 2");
