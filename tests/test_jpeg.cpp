@@ -214,7 +214,7 @@ const WriterCase kWriterCases[] = {
 
 std::string Python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-bool Run(const std::string& command, const std::string& log, std::string* error) {
+bool RunCommand(const std::string& command, const std::string& log, std::string* error) {
   if (std::system((command + " >'" + log + "' 2>&1").c_str()) == 0) return true;
   const std::vector<uint8_t> text = test::ReadFile(log);
   *error = command + ": " + std::string(text.begin(), text.end());
@@ -229,11 +229,11 @@ bool WriteCase(const WriterCase& c, const std::string& dir, std::string* out, st
   make << script << " --kind " << c.kind << " --seed 7 --order " << c.order << " --rows-per-strip "
        << (c.subsampling ? 64 : c.rowsPerStrip) << " --fill msb --out '" << (c.subsampling ? base + ".src.tif" : *out)
        << "' -- " << (c.subsampling ? "tiffcp -c none" : c.encoder);
-  if (!Run(make.str(), base + ".log", error)) return false;
+  if (!RunCommand(make.str(), base + ".log", error)) return false;
   if (!c.subsampling) return true;
   const std::string order = std::string(c.order) == "MM" ? " -B" : " -L";
-  return Run("tiffset -s 530 " + std::string(c.subsampling) + " '" + base + ".src.tif'", base + ".log", error) &&
-         Run(std::string(c.encoder) + " -r " + std::to_string(c.rowsPerStrip) + order + " '" + base + ".src.tif' '" +
+  return RunCommand("tiffset -s 530 " + std::string(c.subsampling) + " '" + base + ".src.tif'", base + ".log", error) &&
+         RunCommand(std::string(c.encoder) + " -r " + std::to_string(c.rowsPerStrip) + order + " '" + base + ".src.tif' '" +
                  *out + "'",
              base + ".log", error);
 }
@@ -311,13 +311,9 @@ std::vector<uint8_t> Picture(const Recipe& r) {
 struct LibjpegError {
   jpeg_error_mgr manager;
   jmp_buf jump;
-  bool warned = false;
 };
 
 void ErrorExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<LibjpegError*>(cinfo->err)->jump, 1); }
-void EmitMessage(j_common_ptr cinfo, int level) {
-  if (level < 0) reinterpret_cast<LibjpegError*>(cinfo->err)->warned = true;
-}
 
 // The tables-only datastream and the abbreviated image of a recipe
 // (abbreviated), or one whole datastream in image.
@@ -476,5 +472,394 @@ TEST_P(JpegRecipes, MatchLibtiffInBothByteOrders) {
 
 INSTANTIATE_TEST_SUITE_P(Libjpeg, JpegRecipes, ::testing::ValuesIn(kRecipeCases),
                          [](const ::testing::TestParamInfo<RecipeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Refusals, ends and bounds ----------------------------------------------
+
+constexpr size_t kNotFound = size_t(-1);
+
+// The offset of the first header segment with this marker (before the
+// scan's data), or kNotFound.
+size_t FindSegment(const std::vector<uint8_t>& s, uint8_t marker) {
+  size_t i = 2;
+  while (i + 4 <= s.size() && s[i] == 0xFF) {
+    if (s[i + 1] == marker) return i;
+    if (s[i + 1] == jpeg::kSos) return kNotFound;
+    i += 2 + ((size_t(s[i + 2]) << 8) | s[i + 3]);
+  }
+  return kNotFound;
+}
+
+size_t ScanData(const std::vector<uint8_t>& s) {
+  const size_t sos = FindSegment(s, jpeg::kSos);
+  return sos == kNotFound ? kNotFound : sos + 2 + ((size_t(s[sos + 2]) << 8) | s[sos + 3]);
+}
+
+std::vector<uint8_t> WithoutSegments(std::vector<uint8_t> s, uint8_t marker) {
+  for (size_t at; (at = FindSegment(s, marker)) != kNotFound;)
+    s.erase(s.begin() + long(at), s.begin() + long(at + 2 + ((size_t(s[at + 2]) << 8) | s[at + 3])));
+  return s;
+}
+
+// A position in the middle of the scan's data, not inside an 0xFF 0x00 pair.
+size_t MiddleOfData(const std::vector<uint8_t>& s) {
+  size_t at = ScanData(s) + (s.size() - ScanData(s)) / 2;
+  while (s[at - 1] == 0xFF || s[at] == 0xFF) ++at;
+  return at;
+}
+
+JpegStripShape ShapeOf(const Recipe& r, SimdLevel level = SIMD_PLAIN) {
+  const uint32_t n = Components(r.space);
+  return {r.width, r.height, n, r.space == Space::kYCbCr ? JpegColour::kYCbCrToRgb : JpegColour::kAsStored, level};
+}
+
+struct StreamRun {
+  JpegResult result{};
+  std::vector<uint8_t> pixels;
+};
+
+// Our decoding of a stream (after tables, if any) into rows of width x
+// components bytes.
+StreamRun DecodeStream(const std::vector<uint8_t>& tables, const std::vector<uint8_t>& strip, const JpegStripShape& shape,
+                 uint32_t rows) {
+  StreamRun run;
+  std::vector<CJpegState> state(1);
+  if (!tables.empty()) {
+    run.result = JpegReadTables(state[0], tables.data(), tables.size());
+    if (run.result.outcome != JpegOutcome::kComplete) return run;
+  }
+  run.result = JpegBegin(state[0], strip.data(), strip.size(), shape);
+  if (run.result.outcome != JpegOutcome::kComplete) return run;
+  std::vector<uint8_t> scratch(state[0].scratchBytes);
+  run.pixels.assign(size_t(rows) * shape.width * shape.components, 0);
+  run.result = JpegDecode(state[0], scratch.data(), scratch.size(), run.pixels.data(),
+                          size_t(shape.width) * shape.components, rows);
+  return run;
+}
+
+struct RefusalCase {
+  const char* name;
+  Recipe recipe;
+  bool abbreviated;                         // the tables go to JpegReadTables
+  void (*change)(Encoded&);                 // what breaks the stream
+  void (*reshape)(JpegStripShape&);         // what the directory says instead
+  JpegOutcome outcome;
+  JpegFault fault;
+};
+
+void Keep(Encoded&) {}
+void SameShape(JpegStripShape&) {}
+void SetSof(Encoded& e, uint8_t marker) { e.image[FindSegment(e.image, jpeg::kSof0) + 1] = marker; }
+
+const RefusalCase kRefusals[] = {
+    {"no_start_of_image", Recipe{}, false, [](Encoded& e) { e.image[1] = jpeg::kEoi; }, SameShape,
+     JpegOutcome::kCorrupt, JpegFault::kNoStartOfImage},
+    {"progressive", With([](Recipe& r) { r.progressive = true; }), false, Keep, SameShape, JpegOutcome::kUnsupported,
+     JpegFault::kProgressive},
+    {"arithmetic", With([](Recipe& r) { r.arithmetic = true; }), false, Keep, SameShape, JpegOutcome::kUnsupported,
+     JpegFault::kArithmetic},
+    {"lossless", Recipe{}, false, [](Encoded& e) { SetSof(e, jpeg::kSof3); }, SameShape, JpegOutcome::kUnsupported,
+     JpegFault::kLossless},
+    {"hierarchical", Recipe{}, false, [](Encoded& e) { SetSof(e, jpeg::kSof5); }, SameShape,
+     JpegOutcome::kUnsupported, JpegFault::kHierarchical},
+    {"precision_12", Recipe{}, false, [](Encoded& e) { e.image[FindSegment(e.image, jpeg::kSof0) + 4] = 12; },
+     SameShape, JpegOutcome::kUnsupported, JpegFault::kPrecision},
+    {"height_in_dnl", Recipe{}, false,
+     [](Encoded& e) {
+       const size_t sof = FindSegment(e.image, jpeg::kSof0);
+       e.image[sof + 5] = e.image[sof + 6] = 0;
+     },
+     SameShape, JpegOutcome::kUnsupported, JpegFault::kHeightInDnl},
+    {"scan_per_component", With([](Recipe& r) { r.scanPerComponent = true; r.h = r.v = 1; }), false, Keep, SameShape,
+     JpegOutcome::kUnsupported, JpegFault::kPartialScan},
+    {"luma_3_across", With([](Recipe& r) { r.h = 3; r.v = 1; }), false, Keep, SameShape, JpegOutcome::kUnsupported,
+     JpegFault::kSampling},
+    {"chroma_finer_than_luma", With([](Recipe& r) { r.h = r.v = 1; }), false,
+     [](Encoded& e) { e.image[FindSegment(e.image, jpeg::kSof0) + 10 + 3 + 1] = 0x22; }, SameShape,
+     JpegOutcome::kUnsupported, JpegFault::kSampling},
+    {"width_not_the_strips", Recipe{}, false, Keep, [](JpegStripShape& s) { s.width -= 1; }, JpegOutcome::kCorrupt,
+     JpegFault::kFrameSize},
+    {"taller_than_the_strip", Recipe{}, false, Keep, [](JpegStripShape& s) { s.maxRows -= 1; },
+     JpegOutcome::kCorrupt, JpegFault::kFrameSize},
+    {"components_not_samples", Recipe{}, false, Keep,
+     [](JpegStripShape& s) {
+       s.components = 4;
+       s.colour = JpegColour::kAsStored;
+     },
+     JpegOutcome::kCorrupt, JpegFault::kComponentCount},
+    {"ycbcr_of_one_component", With([](Recipe& r) { r.space = Space::kGrey; r.h = r.v = 1; }), false, Keep,
+     [](JpegStripShape& s) { s.colour = JpegColour::kYCbCrToRgb; }, JpegOutcome::kCorrupt,
+     JpegFault::kComponentCount},
+    {"tables_never_defined", Recipe{}, false, [](Encoded& e) { e.image = WithoutSegments(e.image, jpeg::kDqt); },
+     SameShape, JpegOutcome::kCorrupt, JpegFault::kUndefinedTable},
+    {"huffman_tables_not_in_jpegtables", Recipe{}, true,
+     [](Encoded& e) { e.tables = WithoutSegments(e.tables, jpeg::kDht); }, SameShape, JpegOutcome::kCorrupt,
+     JpegFault::kUndefinedTable},
+    {"quant_table_5", Recipe{}, false, [](Encoded& e) { e.image[FindSegment(e.image, jpeg::kDqt) + 4] = 5; },
+     SameShape, JpegOutcome::kCorrupt, JpegFault::kQuantTable},
+    {"huffman_oversubscribed", Recipe{}, false,
+     [](Encoded& e) {
+       // The first table's 1-bit codes: two of them leave no room for the rest.
+       const size_t counts = FindSegment(e.image, jpeg::kDht) + 5;
+       uint32_t length = 1;
+       while (e.image[counts + length] < 2) ++length;
+       e.image[counts + length] -= 2;
+       e.image[counts] += 2;
+     },
+     SameShape, JpegOutcome::kCorrupt, JpegFault::kHuffmanTable},
+    {"segment_length_1", Recipe{}, false, [](Encoded& e) { e.image[FindSegment(e.image, jpeg::kDqt) + 3] = 1; },
+     SameShape, JpegOutcome::kCorrupt, JpegFault::kSegmentLength},
+    {"byte_where_a_marker_must_be", Recipe{}, false,
+     [](Encoded& e) { e.image[FindSegment(e.image, jpeg::kDqt)] = 0x12; }, SameShape, JpegOutcome::kCorrupt,
+     JpegFault::kMarkerExpected},
+    {"scan_before_frame", Recipe{}, false, [](Encoded& e) { e.image = WithoutSegments(e.image, jpeg::kSof0); },
+     SameShape, JpegOutcome::kCorrupt, JpegFault::kScan},
+    {"second_frame", Recipe{}, false,
+     [](Encoded& e) {
+       const size_t sof = FindSegment(e.image, jpeg::kSof0);
+       const size_t length = 2 + ((size_t(e.image[sof + 2]) << 8) | e.image[sof + 3]);
+       const std::vector<uint8_t> copy(e.image.begin() + long(sof), e.image.begin() + long(sof + length));
+       e.image.insert(e.image.begin() + long(sof), copy.begin(), copy.end());
+     },
+     SameShape, JpegOutcome::kCorrupt, JpegFault::kFrame},
+    {"code_not_in_table", Recipe{}, false,
+     [](Encoded& e) {
+       // All one bits: the code of all ones is in no table.
+       const size_t at = ScanData(e.image);
+       for (size_t i = 0; i < 8; i += 2) {
+         e.image[at + i] = 0xFF;
+         e.image[at + i + 1] = jpeg::kStuffedZero;
+       }
+     },
+     SameShape, JpegOutcome::kCorrupt, JpegFault::kHuffmanCode},
+    {"marker_in_data", Recipe{}, false,
+     [](Encoded& e) {
+       const uint8_t marker[] = {0xFF, jpeg::kRst0 + 5};
+       e.image.insert(e.image.begin() + long(MiddleOfData(e.image)), marker, marker + 2);
+     },
+     SameShape, JpegOutcome::kCorrupt, JpegFault::kMarkerInData},
+    {"restart_marker_out_of_turn", With([](Recipe& r) { r.restartMcus = 1; }), false,
+     [](Encoded& e) {
+       for (size_t i = ScanData(e.image); i + 1 < e.image.size(); ++i)
+         if (e.image[i] == 0xFF && e.image[i + 1] == jpeg::kRst0 + 2) {
+           e.image[i + 1] = jpeg::kRst0 + 3;
+           break;
+         }
+     },
+     SameShape, JpegOutcome::kCorrupt, JpegFault::kMarkerInData},
+    {"segment_past_the_end", Recipe{}, false,
+     [](Encoded& e) {
+       const uint8_t app[] = {0xFF, 0xE1, 0x7F, 0xFF, 'x'};
+       e.image.insert(e.image.begin() + 2, app, app + sizeof app);
+     },
+     SameShape, JpegOutcome::kEndedEarly, JpegFault::kNone},
+    {"end_of_image_before_scan", Recipe{}, false,
+     [](Encoded& e) { e.image.resize(FindSegment(e.image, jpeg::kSos)); e.image.push_back(0xFF); e.image.push_back(jpeg::kEoi); },
+     SameShape, JpegOutcome::kEndedEarly, JpegFault::kNone},
+};
+
+class JpegRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(JpegRefusals, EachWithItsOutcome) {
+  const RefusalCase& c = GetParam();
+  Encoded e = Encode(c.recipe, c.abbreviated);
+  ASSERT_FALSE(e.image.empty());
+  c.change(e);
+  JpegStripShape shape = ShapeOf(c.recipe);
+  c.reshape(shape);
+  const StreamRun run = DecodeStream(e.tables, e.image, shape, std::min(shape.maxRows, c.recipe.height));
+  EXPECT_EQ(int(run.result.outcome), int(c.outcome));
+  EXPECT_EQ(int(run.result.fault), int(c.fault));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, JpegRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// JPEGTables must hold tables only; the steps refuse a call out of turn.
+TEST(JpegSteps, RefuseWhatTheyCannotUse) {
+  const Recipe r;
+  const Encoded whole = Encode(r, false);
+  std::vector<CJpegState> state(1);
+  EXPECT_EQ(int(JpegReadTables(state[0], whole.image.data(), whole.image.size()).fault), int(JpegFault::kTablesOnly));
+  const Encoded split = Encode(r, true);
+  std::vector<uint8_t> cut(split.tables.begin(), split.tables.end() - 10);
+  EXPECT_EQ(int(JpegReadTables(state[0], cut.data(), cut.size()).outcome), int(JpegOutcome::kCorrupt));
+
+  uint8_t out[16];
+  std::vector<CJpegState> fresh(1);
+  EXPECT_EQ(int(JpegDecode(fresh[0], nullptr, 0, out, 3, 1).fault), int(JpegFault::kNoScan));
+  ASSERT_EQ(int(JpegBegin(fresh[0], whole.image.data(), whole.image.size(), ShapeOf(r)).outcome),
+            int(JpegOutcome::kComplete));
+  std::vector<uint8_t> scratch(fresh[0].scratchBytes), pixels(size_t(r.width) * 3 * (r.height + 1));
+  EXPECT_EQ(int(JpegDecode(fresh[0], scratch.data(), scratch.size() - 1, pixels.data(), r.width * 3, 1).fault),
+            int(JpegFault::kScratchTooSmall));
+  EXPECT_EQ(int(JpegDecode(fresh[0], scratch.data(), scratch.size(), pixels.data(), r.width * 3, r.height + 1).fault),
+            int(JpegFault::kRowsOutOfFrame));
+  EXPECT_EQ(int(JpegDecode(fresh[0], scratch.data(), scratch.size(), pixels.data(), r.width * 3 - 1, 1).fault),
+            int(JpegFault::kStrideTooSmall));
+}
+
+// Tables in the strip replace those of JPEGTables for that strip only.
+TEST(JpegTables, StripTablesReplaceSharedOnesForThatStripOnly) {
+  Recipe coarse;
+  coarse.quality = 10;
+  Recipe fine;
+  fine.quality = 95;
+  const Encoded shared = Encode(coarse, true);  // JPEGTables of quality 10
+  const Encoded own = Encode(fine, false);      // a strip with its own tables
+  const Encoded uses = Encode(coarse, true);    // a strip that uses JPEGTables
+  const JpegStripShape shape = ShapeOf(fine);
+  const StreamRun alone = DecodeStream({}, own.image, shape, fine.height);
+  const StreamRun coarseAlone = DecodeStream(shared.tables, uses.image, shape, fine.height);
+  ASSERT_EQ(int(alone.result.outcome), int(JpegOutcome::kComplete));
+
+  std::vector<CJpegState> state(1);
+  ASSERT_EQ(int(JpegReadTables(state[0], shared.tables.data(), shared.tables.size()).outcome),
+            int(JpegOutcome::kComplete));
+  for (const StreamRun* expected : {&alone, &coarseAlone, &alone}) {
+    const std::vector<uint8_t>& strip = expected == &alone ? own.image : uses.image;
+    ASSERT_EQ(int(JpegBegin(state[0], strip.data(), strip.size(), shape).outcome), int(JpegOutcome::kComplete));
+    std::vector<uint8_t> scratch(state[0].scratchBytes), pixels(size_t(shape.width) * 3 * fine.height);
+    const JpegResult r = JpegDecode(state[0], scratch.data(), scratch.size(), pixels.data(), shape.width * 3, fine.height);
+    EXPECT_EQ(int(r.outcome), int(JpegOutcome::kComplete));
+    EXPECT_EQ(pixels, expected->pixels);
+  }
+}
+
+// Data cut short: the MCU rows decoded whole are written (all but their
+// last row as the whole strip gives them: the last lacks the row below),
+// the rest stay zero; a strip that lacks only its EOI is complete.
+TEST(JpegEnds, DataThatEndsEarlyLeavesTheRestZero) {
+  for (Recipe r : {With([](Recipe& x) { x.width = 67; x.height = 64; }),
+                   With([](Recipe& x) { x.width = 40; x.height = 48; x.space = Space::kGrey; x.h = x.v = 1; x.restartMcus = 2; }),
+                   With([](Recipe& x) { x.width = 33; x.height = 40; x.h = 1; })}) {
+    const Encoded e = Encode(r, false);
+    const JpegStripShape shape = ShapeOf(r);
+    const StreamRun whole = DecodeStream({}, e.image, shape, r.height);
+    ASSERT_EQ(int(whole.result.outcome), int(JpegOutcome::kComplete));
+    const size_t rowBytes = size_t(r.width) * shape.components;
+    std::vector<uint8_t> noEoi(e.image.begin(), e.image.end() - 2);
+    const StreamRun open = DecodeStream({}, noEoi, shape, r.height);
+    EXPECT_EQ(int(open.result.outcome), int(JpegOutcome::kComplete));
+    EXPECT_EQ(open.pixels, whole.pixels);
+    const size_t data = ScanData(e.image);
+    uint32_t previous = 0;
+    for (double share : {0.0, 0.3, 0.6, 0.9}) {
+      std::vector<uint8_t> cut(e.image.begin(), e.image.begin() + long(data + size_t(share * double(e.image.size() - 2 - data))));
+      const StreamRun part = DecodeStream({}, cut, shape, r.height);
+      SCOPED_TRACE(share);
+      EXPECT_EQ(int(part.result.outcome), int(JpegOutcome::kEndedEarly));
+      const uint32_t written = part.result.rowsWritten;
+      EXPECT_LT(written, r.height);
+      EXPECT_GE(written, previous);
+      previous = written;
+      if (written > 1) {
+        EXPECT_TRUE(std::equal(part.pixels.begin(), part.pixels.begin() + long(rowBytes * (written - 1)),
+                               whole.pixels.begin()));
+      }
+      EXPECT_TRUE(std::all_of(part.pixels.begin() + long(rowBytes * written), part.pixels.end(), [](uint8_t b) { return b == 0; }));
+    }
+    EXPECT_GT(previous, 0u);
+  }
+}
+
+// Nothing is written outside width x components bytes of each of the rows
+// asked for, whatever the stride, and fewer rows than the frame has give
+// those rows as the whole frame does.
+TEST(JpegBounds, WritesOnlyTheRowsAskedFor) {
+  for (Recipe r : {With([](Recipe& x) { x.width = 67; x.height = 45; }),
+                   With([](Recipe& x) { x.width = 13; x.height = 29; x.h = 1; }),
+                   With([](Recipe& x) { x.width = 9; x.height = 9; x.space = Space::kCmyk; x.h = 2; x.v = 1; }),
+                   With([](Recipe& x) { x.width = 31; x.height = 8; x.space = Space::kGrey; x.h = x.v = 1; })}) {
+    const Encoded e = Encode(r, false);
+    for (SimdLevel level : {SIMD_PLAIN, BestSimdLevel()}) {
+      const JpegStripShape shape = ShapeOf(r, level);
+      const StreamRun whole = DecodeStream({}, e.image, shape, r.height);
+      const size_t rowBytes = size_t(r.width) * shape.components, stride = rowBytes + 5;
+      for (uint32_t rows : {r.height, r.height / 2 + 1}) {
+        std::vector<CJpegState> state(1);
+        ASSERT_EQ(int(JpegBegin(state[0], e.image.data(), e.image.size(), shape).outcome), int(JpegOutcome::kComplete));
+        std::vector<uint8_t> scratch(state[0].scratchBytes), out(stride * r.height + 16, 0xA5);
+        const JpegResult res = JpegDecode(state[0], scratch.data(), scratch.size(), out.data(), stride, rows);
+        EXPECT_EQ(int(res.outcome), int(JpegOutcome::kComplete));
+        EXPECT_EQ(res.rowsWritten, rows);
+        for (size_t y = 0; y < r.height; ++y)
+          for (size_t x = 0; x < stride; ++x) {
+            const uint8_t b = out[y * stride + x];
+            if (y < rows && x < rowBytes)
+              ASSERT_EQ(b, whole.pixels[y * rowBytes + x]) << "row " << y;
+            else
+              ASSERT_EQ(b, 0xA5) << "written outside, row " << y << " byte " << x;
+          }
+      }
+    }
+  }
+}
+
+// ---- SIMD levels ---------------------------------------------------------------
+
+std::vector<SimdLevel> LevelsAbovePlain() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel l : {SIMD_SSSE3, SIMD_AVX2, SIMD_AVX512})
+    if (l <= BestSimdLevel()) levels.push_back(l);
+  return levels;
+}
+
+// Every level's inverse DCT gives the plain code's bytes, on blocks of real
+// sizes and on wild ones that saturate inside and outside.
+TEST(JpegSimd, InverseDctMatchesPlainOnEveryBlock) {
+  std::mt19937 rng(5);
+  for (SimdLevel level : LevelsAbovePlain()) {
+    const jpeg::IdctFn idct = jpeg::IdctAt(level);
+    for (int n = 0; n < 20000; ++n) {
+      int16_t block[64] = {};
+      const int kind = n % 4;
+      for (int k = 0; k < 64; ++k) {
+        if (kind == 0 && k > 10 && rng() % 4) continue;
+        const int32_t range = kind == 3 ? 65536 : kind == 2 ? 8192 : 2048;
+        block[k] = int16_t(int32_t(rng() % uint32_t(range)) - range / 2);
+      }
+      if (n % 97 == 0) std::fill(block, block + 64, int16_t(n % 2 ? 32767 : -32768));
+      uint8_t a[8 * 11], b[8 * 11];
+      std::memset(a, 1, sizeof a);
+      std::memset(b, 1, sizeof b);
+      jpeg::IdctPlain(block, a, 11);
+      idct(block, b, 11);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "level " << level << " block " << n;
+    }
+  }
+  // The DC-only shortcut is the full transform's result.
+  for (int32_t dc = -32768; dc <= 32767; dc += 7) {
+    int16_t block[64] = {int16_t(dc)};
+    uint8_t a[64], b[64];
+    jpeg::IdctPlain(block, a, 8);
+    jpeg::IdctDcOnly(int16_t(dc), b, 8);
+    ASSERT_EQ(0, std::memcmp(a, b, 64)) << dc;
+  }
+}
+
+TEST(JpegSimd, ColourConversionMatchesPlainAtEveryWidth) {
+  std::mt19937 rng(6);
+  std::vector<uint8_t> y(300), cb(300), cr(300);
+  for (SimdLevel level : LevelsAbovePlain()) {
+    const jpeg::YccToRgbFn convert = jpeg::YccToRgbAt(level);
+    for (uint32_t width = 0; width < 300; width += 1 + width / 16) {
+      for (int round = 0; round < 20; ++round) {
+        for (uint32_t i = 0; i < width; ++i) {
+          y[i] = uint8_t(rng());
+          cb[i] = uint8_t(round == 0 ? 0 : round == 1 ? 255 : rng());
+          cr[i] = uint8_t(round == 0 ? 255 : round == 1 ? 0 : rng());
+        }
+        std::vector<uint8_t> a(3 * width + 8, 7), b(3 * width + 8, 7);
+        jpeg::YccToRgbPlain(y.data(), cb.data(), cr.data(), a.data(), width);
+        convert(y.data(), cb.data(), cr.data(), b.data(), width);
+        ASSERT_EQ(a, b) << "level " << level << " width " << width;
+      }
+    }
+  }
+}
 
 }  // namespace
