@@ -97,6 +97,7 @@ struct Scan {
   uint8_t* upsampled[kMaxComponents];
   IdctFn idct;
   YccToRgbFn yccToRgb;
+  const UpsampleSteps& upsample;
   BitReader r;
   int32_t prediction[kMaxComponents];
   uint32_t restartsLeft;  // MCUs before the next restart marker
@@ -195,7 +196,7 @@ const uint8_t* ComponentRow(Scan& s, uint32_t i, uint32_t m, uint32_t local, boo
     if (c.width <= kNarrowestFiltered)
       UpsampleH2V1Replicate(row, s.upsampled[i], f.width);
     else
-      UpsampleH2V1(row, c.width, s.upsampled[i], f.width);
+      s.upsample.h2v1(row, c.width, s.upsampled[i], f.width);
     return s.upsampled[i];
   }
   const uint32_t rowsPerMcu = c.v * kBlockSide;
@@ -218,9 +219,9 @@ const uint8_t* ComponentRow(Scan& s, uint32_t i, uint32_t m, uint32_t local, boo
       far = s.planes[i][(m + 1) & 1];
   }
   if (c.h == f.hmax)
-    UpsampleH1V2(near, far, f.width, s.upsampled[i], lower);
+    s.upsample.h1v2(near, far, f.width, s.upsampled[i], lower);
   else
-    UpsampleH2V2(near, far, c.width, s.upsampled[i], f.width, lower);
+    s.upsample.h2v2(near, far, c.width, s.upsampled[i], f.width);
   return s.upsampled[i];
 }
 
@@ -281,7 +282,8 @@ JpegResult JpegDecode(CJpegState& state, uint8_t* scratch, size_t scratchLength,
   if (rows > f.height) return {JpegOutcome::kCorrupt, JpegFault::kRowsOutOfFrame, 0};
   if (scratchLength < state.scratchBytes) return {JpegOutcome::kCorrupt, JpegFault::kScratchTooSmall, 0};
   if (stride < uint64_t(f.width) * f.components) return {JpegOutcome::kCorrupt, JpegFault::kStrideTooSmall, 0};
-  Scan s{state, f, {}, {}, {}, IdctAt(f.simd), YccToRgbAt(f.simd), {}, {}, f.restartInterval, 0};
+  Scan s{state, f, {}, {}, {}, IdctAt(f.simd), YccToRgbAt(f.simd), UpsampleAt(f.simd), {}, {},
+         f.restartInterval, 0};
   const ScratchLayout layout = LayoutScratch(f);
   for (uint32_t i = 0; i < f.components; ++i) {
     s.planes[i][0] = scratch + layout.plane[i][0];

@@ -42,16 +42,20 @@ void YccToRgbPlain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8
 // (and/or half the height) of the frame's largest factors. near is the
 // component's row that holds the output row, far the one above it (for
 // the upper output row of the pair) or below it (the lower), the edge row
-// itself at the frame's edges. inWidth is the component's width in samples;
-// outWidth = the output row's width, at most 2 * inWidth.
+// itself at the frame's edges. inWidth is the component's width in samples,
+// at least kNarrowestFiltered + 1; outWidth the output row's, 2 * inWidth
+// or one less.
+struct UpsampleSteps {
+  void (*h2v1)(const uint8_t* near, uint32_t inWidth, uint8_t* out, uint32_t outWidth);
+  void (*h2v2)(const uint8_t* near, const uint8_t* far, uint32_t inWidth, uint8_t* out, uint32_t outWidth);
+  void (*h1v2)(const uint8_t* near, const uint8_t* far, uint32_t width, uint8_t* out, bool lower);
+};
+const UpsampleSteps& UpsampleAt(SimdLevel level);
+
 // A component at half the width is filtered only when it is wider than
 // this; narrower ones (frames of up to 4 pixels) have each sample
 // replicated, across and (at half the height) down, as libjpeg does.
 constexpr uint32_t kNarrowestFiltered = 2;
 void UpsampleH2V1Replicate(const uint8_t* in, uint8_t* out, uint32_t outWidth);
-void UpsampleH2V1(const uint8_t* near, uint32_t inWidth, uint8_t* out, uint32_t outWidth);
-void UpsampleH2V2(const uint8_t* near, const uint8_t* far, uint32_t inWidth, uint8_t* out, uint32_t outWidth,
-                  bool lower);
-void UpsampleH1V2(const uint8_t* near, const uint8_t* far, uint32_t width, uint8_t* out, bool lower);
 
 }  // namespace jpeg

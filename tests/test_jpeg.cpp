@@ -863,3 +863,35 @@ TEST(JpegSimd, ColourConversionMatchesPlainAtEveryWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JpegSimd, UpsamplingMatchesPlainAtEveryWidth) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> near(200), far(200);
+  const jpeg::UpsampleSteps& plain = jpeg::UpsampleAt(SIMD_PLAIN);
+  for (SimdLevel level : LevelsAbovePlain()) {
+    const jpeg::UpsampleSteps& steps = jpeg::UpsampleAt(level);
+    for (uint32_t inWidth = jpeg::kNarrowestFiltered + 1; inWidth < 100; ++inWidth) {
+      for (uint8_t& b : near) b = uint8_t(rng());
+      for (uint8_t& b : far) b = uint8_t(rng() % 4 ? rng() : 255);
+      for (uint32_t outWidth : {2 * inWidth - 1, 2 * inWidth}) {
+        std::vector<uint8_t> a(outWidth + 16, 9), b(outWidth + 16, 9);
+        plain.h2v1(near.data(), inWidth, a.data(), outWidth);
+        steps.h2v1(near.data(), inWidth, b.data(), outWidth);
+        ASSERT_EQ(a, b) << "h2v1 level " << level << " width " << inWidth;
+        plain.h2v2(near.data(), far.data(), inWidth, a.data(), outWidth);
+        steps.h2v2(near.data(), far.data(), inWidth, b.data(), outWidth);
+        ASSERT_EQ(a, b) << "h2v2 level " << level << " width " << inWidth;
+      }
+      for (bool lower : {false, true}) {
+        std::vector<uint8_t> a(inWidth + 16, 9), b(inWidth + 16, 9);
+        plain.h1v2(near.data(), far.data(), inWidth, a.data(), lower);
+        steps.h1v2(near.data(), far.data(), inWidth, b.data(), lower);
+        ASSERT_EQ(a, b) << "h1v2 level " << level << " width " << inWidth;
+      }
+    }
+  }
+}
+
+}  // namespace
