@@ -15,6 +15,7 @@
 // 16 bits, then to 0-255), as the vector packs do.
 #include <cstring>
 
+#include "codecs/always_inline.h"
 #include "codecs/jpeg_internal.h"
 
 #if defined(__x86_64__)
@@ -122,7 +123,7 @@ struct Half {
   __m128i v[8];
 };
 
-inline void PassHalf(__m128i p04, __m128i p26, __m128i p13, __m128i p57, Half& h) {
+ALWAYS_INLINE void PassHalf(__m128i p04, __m128i p26, __m128i p13, __m128i p57, Half& h) {
   const __m128i e0 = _mm_madd_epi16(p04, Pair(kEven04a));
   const __m128i e1 = _mm_madd_epi16(p04, Pair(kEven04b));
   const __m128i e3 = _mm_madd_epi16(p26, Pair(kEven26a));
@@ -145,7 +146,7 @@ inline void PassHalf(__m128i p04, __m128i p26, __m128i p13, __m128i p57, Half& h
 
 // One pass over eight vectors x[k] (lane = the line transformed); results
 // descaled by shift and saturated to 16 bits.
-inline void Pass(const __m128i x[8], __m128i out[8], int shift) {
+ALWAYS_INLINE void Pass(const __m128i x[8], __m128i out[8], int shift) {
   Half lo, hi;
   PassHalf(_mm_unpacklo_epi16(x[0], x[4]), _mm_unpacklo_epi16(x[2], x[6]), _mm_unpacklo_epi16(x[1], x[3]),
            _mm_unpacklo_epi16(x[5], x[7]), lo);
@@ -160,7 +161,7 @@ inline void Pass(const __m128i x[8], __m128i out[8], int shift) {
   }
 }
 
-inline void Transpose8x8(__m128i v[8]) {
+ALWAYS_INLINE void Transpose8x8(__m128i v[8]) {
   const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
   const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
   const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
@@ -198,6 +199,61 @@ void IdctSse2(const int16_t* block, uint8_t* out, size_t stride) {
   }
 }
 
+// The same with the four 32-bit halves of the SSE2 code in one 256-bit
+// register: lanes 0-3 columns (or rows) 0-3, lanes 4-7 the rest.
+#define BALU_AVX2 __attribute__((target("avx2")))
+
+BALU_AVX2 inline __m256i PairAvx2(PairConstants c) {
+  return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(c.a)) | (uint32_t(uint16_t(c.b)) << 16)));
+}
+
+// Interleaved (a, b) of all eight lanes, in lane order.
+BALU_AVX2 inline __m256i Pairs(__m128i a, __m128i b) {
+  return _mm256_set_m128i(_mm_unpackhi_epi16(a, b), _mm_unpacklo_epi16(a, b));
+}
+
+BALU_AVX2 ALWAYS_INLINE void PassAvx2(const __m128i x[8], __m128i out[8], int shift) {
+  const __m256i p04 = Pairs(x[0], x[4]), p26 = Pairs(x[2], x[6]), p13 = Pairs(x[1], x[3]), p57 = Pairs(x[5], x[7]);
+  const __m256i e0 = _mm256_madd_epi16(p04, PairAvx2(kEven04a));
+  const __m256i e1 = _mm256_madd_epi16(p04, PairAvx2(kEven04b));
+  const __m256i e3 = _mm256_madd_epi16(p26, PairAvx2(kEven26a));
+  const __m256i e2 = _mm256_madd_epi16(p26, PairAvx2(kEven26b));
+  const __m256i t10 = _mm256_add_epi32(e0, e3), t13 = _mm256_sub_epi32(e0, e3);
+  const __m256i t11 = _mm256_add_epi32(e1, e2), t12 = _mm256_sub_epi32(e1, e2);
+  const __m256i o0 =
+      _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd0a)), _mm256_madd_epi16(p57, PairAvx2(kOdd0b)));
+  const __m256i o1 =
+      _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd1a)), _mm256_madd_epi16(p57, PairAvx2(kOdd1b)));
+  const __m256i o2 =
+      _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd2a)), _mm256_madd_epi16(p57, PairAvx2(kOdd2b)));
+  const __m256i o3 =
+      _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd3a)), _mm256_madd_epi16(p57, PairAvx2(kOdd3b)));
+  const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m256i results[8] = {_mm256_add_epi32(t10, o3), _mm256_add_epi32(t11, o2), _mm256_add_epi32(t12, o1),
+                              _mm256_add_epi32(t13, o0), _mm256_sub_epi32(t13, o0), _mm256_sub_epi32(t12, o1),
+                              _mm256_sub_epi32(t11, o2), _mm256_sub_epi32(t10, o3)};
+  for (int k = 0; k < 8; ++k) {
+    const __m256i v = _mm256_sra_epi32(_mm256_add_epi32(results[k], round), count);
+    out[k] = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  }
+}
+
+BALU_AVX2 void IdctAvx2(const int16_t* block, uint8_t* out, size_t stride) {
+  __m128i x[8], t[8];
+  for (int k = 0; k < 8; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+  PassAvx2(x, t, kPass1Shift);
+  Transpose8x8(t);
+  PassAvx2(t, x, kPass2Shift);
+  Transpose8x8(x);
+  const __m128i centre = _mm_set1_epi8(char(0x80));
+  for (int r = 0; r < 8; r += 2) {
+    const __m128i bytes = _mm_xor_si128(_mm_packs_epi16(x[r], x[r + 1]), centre);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * stride), bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (r + 1) * stride), _mm_srli_si128(bytes, 8));
+  }
+}
+
 #endif
 
 }  // namespace
@@ -227,6 +283,7 @@ void IdctDcOnly(int16_t dc, uint8_t* out, size_t stride) {
 
 IdctFn IdctAt(SimdLevel level) {
 #if defined(__x86_64__)
+  if (level >= SIMD_AVX2) return IdctAvx2;
   if (level != SIMD_PLAIN) return IdctSse2;
 #endif
   (void)level;
