@@ -132,6 +132,80 @@ __attribute__((target("ssse3"))) void YccToRgbSsse3(const uint8_t* y, const uint
   YccToRgbPlain(y + x, cb + x, cr + x, out + 3 * size_t(x), width - x);
 }
 
+// The same 32 pixels a step. The unpacks and packs work within each
+// 128-bit half, and each round trip (bytes to 16 bits to 32 and back)
+// returns the pixels to their order; the interleaving shuffles then make
+// pixels 0-15 of the step in the low halves and 16-31 in the high ones.
+#define BALU_AVX2 __attribute__((target("avx2")))
+
+BALU_AVX2 inline __m256i PairAvx2(int32_t a, int32_t b) {
+  return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(a)) | (uint32_t(uint16_t(b)) << 16)));
+}
+
+struct Terms256 {
+  __m256i r, g, b;
+};
+
+BALU_AVX2 inline Terms256 ChromaTerms8(__m256i cb16, __m256i cr16, bool high) {
+  const __m256i one = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
+  const __m256i cr1 = high ? _mm256_unpackhi_epi16(cr16, one) : _mm256_unpacklo_epi16(cr16, one);
+  const __m256i cb1 = high ? _mm256_unpackhi_epi16(cb16, one) : _mm256_unpacklo_epi16(cb16, one);
+  const __m256i cbcr = high ? _mm256_unpackhi_epi16(cb16, cr16) : _mm256_unpacklo_epi16(cb16, cr16);
+  const __m256i crHigh = high ? _mm256_unpackhi_epi16(zero, cr16) : _mm256_unpacklo_epi16(zero, cr16);
+  const __m256i cbHigh = high ? _mm256_unpackhi_epi16(zero, cb16) : _mm256_unpacklo_epi16(zero, cb16);
+  const __m256i oneHalf = _mm256_set1_epi32(1);
+  Terms256 t;
+  t.r = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(cr1, PairAvx2(kCrToRRest, kHalf - 1)), crHigh), oneHalf);
+  t.g = _mm256_sub_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(cbcr, PairAvx2(-kCbToG, kCrToGRest)), _mm256_set1_epi32(kHalf)), crHigh);
+  t.b = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(cb1, PairAvx2(kCbToBRest, kHalf - 1)), _mm256_slli_epi32(cbHigh, 1)),
+      oneHalf);
+  t.r = _mm256_srai_epi32(t.r, kScaleBits);
+  t.g = _mm256_srai_epi32(t.g, kScaleBits);
+  t.b = _mm256_srai_epi32(t.b, kScaleBits);
+  return t;
+}
+
+BALU_AVX2 void YccToRgbAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                            uint32_t width) {
+  const __m256i zero = _mm256_setzero_si256(), centre = _mm256_set1_epi16(kCentre);
+  const __m128i* m = reinterpret_cast<const __m128i*>(kInterleave.m);
+  __m256i masks[3][3];
+  for (int t = 0; t < 3; ++t)
+    for (int c = 0; c < 3; ++c) masks[t][c] = _mm256_broadcastsi128_si256(_mm_loadu_si128(m + 3 * t + c));
+  uint32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
+    const __m256i cbv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + x));
+    const __m256i crv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr + x));
+    __m256i out16[3][2];
+    for (int half = 0; half < 2; ++half) {
+      const __m256i y16 = half ? _mm256_unpackhi_epi8(yv, zero) : _mm256_unpacklo_epi8(yv, zero);
+      const __m256i cb16 =
+          _mm256_sub_epi16(half ? _mm256_unpackhi_epi8(cbv, zero) : _mm256_unpacklo_epi8(cbv, zero), centre);
+      const __m256i cr16 =
+          _mm256_sub_epi16(half ? _mm256_unpackhi_epi8(crv, zero) : _mm256_unpacklo_epi8(crv, zero), centre);
+      const Terms256 lo = ChromaTerms8(cb16, cr16, false), hi = ChromaTerms8(cb16, cr16, true);
+      out16[0][half] = _mm256_add_epi16(y16, _mm256_packs_epi32(lo.r, hi.r));
+      out16[1][half] = _mm256_add_epi16(y16, _mm256_packs_epi32(lo.g, hi.g));
+      out16[2][half] = _mm256_add_epi16(y16, _mm256_packs_epi32(lo.b, hi.b));
+    }
+    const __m256i r = _mm256_packus_epi16(out16[0][0], out16[0][1]);
+    const __m256i g = _mm256_packus_epi16(out16[1][0], out16[1][1]);
+    const __m256i b = _mm256_packus_epi16(out16[2][0], out16[2][1]);
+    __m256i chunk[3];
+    for (int t = 0; t < 3; ++t)
+      chunk[t] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, masks[t][0]), _mm256_shuffle_epi8(g, masks[t][1])),
+                                 _mm256_shuffle_epi8(b, masks[t][2]));
+    uint8_t* o = out + 3 * size_t(x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(chunk[0], chunk[1], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_permute2x128_si256(chunk[2], chunk[0], 0x30));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64), _mm256_permute2x128_si256(chunk[1], chunk[2], 0x31));
+  }
+  YccToRgbSsse3(y + x, cb + x, cr + x, out + 3 * size_t(x), width - x);
+}
+
 #endif
 
 }  // namespace
@@ -147,6 +221,7 @@ void YccToRgbPlain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8
 
 YccToRgbFn YccToRgbAt(SimdLevel level) {
 #if defined(__x86_64__)
+  if (level >= SIMD_AVX2) return YccToRgbAvx2;
   if (level != SIMD_PLAIN) return YccToRgbSsse3;
 #endif
   (void)level;
