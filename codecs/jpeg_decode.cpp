@@ -70,9 +70,18 @@ ALWAYS_INLINE BlockStatus DecodeBlock(BitReader& r, const Component& c, int32_t&
   bool ac = false;
   // A run past the 64th coefficient is not refused (libjpeg takes it too):
   // kNaturalOrder's tail sends it to the last one.
+  const HuffmanTable& acTable = *c.ac;
   for (uint32_t k = 1; k <= kLastCoefficient; ++k) {
     if (r.bits < kRefillBelow) Refill(r);
-    const int32_t rs = DecodeValue(r, *c.ac);
+    const int32_t fast = acTable.fastAc[r.buf >> (64 - kLookaheadBits)];
+    if (fast) {
+      Consume(r, uint32_t(fast) & 0xFF);
+      k += (uint32_t(fast) >> 8) & 0xFF;
+      block[kNaturalOrder[k]] = Saturate16((fast >> 16) * int32_t(q[k < kBlockSize ? k : kLastCoefficient]));
+      ac = true;
+      continue;
+    }
+    const int32_t rs = DecodeValue(r, acTable);
     if (rs < 0) return BlockStatus::kBadCode;
     const uint32_t run = uint32_t(rs) >> 4, size = uint32_t(rs) & 0x0F;
     if (size == 0) {

@@ -35,6 +35,17 @@ bool BuildHuffmanTable(const uint8_t counts[kMaxCodeLength], const uint8_t* valu
     if (n && code >= (1u << length)) return false;
     code <<= 1;
   }
+  // The AC look-up with the coefficient's value: T.81 F.2.2.1's EXTEND of
+  // the extra bits that follow the code inside the prefix.
+  for (uint32_t prefix = 0; prefix < (1u << kLookaheadBits); ++prefix) {
+    const uint16_t entry = table.fast[prefix];
+    const uint32_t length = entry >> 8, size = entry & 0x0F, run = (entry >> 4) & 0x0F;
+    table.fastAc[prefix] = 0;
+    if (entry == 0 || size == 0 || length + size > kLookaheadBits) continue;
+    const uint32_t extra = (prefix >> (kLookaheadBits - length - size)) & ((1u << size) - 1);
+    const int32_t value = extra < (1u << (size - 1)) ? int32_t(extra) - int32_t((1u << size) - 1) : int32_t(extra);
+    table.fastAc[prefix] = int32_t(uint32_t(value) << 16) | int32_t(run << 8) | int32_t(length + size);
+  }
   return true;
 }
 

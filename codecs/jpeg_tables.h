@@ -67,6 +67,10 @@ struct HuffmanTable {
   uint16_t fast[1u << kLookaheadBits];
   // For each length, the largest code of that length (-1: none) and the
   // offset from a code of that length to its index in values.
+  // For an AC table, the same prefixes when the code and its extra bits
+  // both fit them: (value << 16) | (zero run << 8) | bits used; 0 otherwise
+  // (and for end of block and sixteen zeros).
+  int32_t fastAc[1u << kLookaheadBits];
   int32_t maxCode[kMaxCodeLength + 1];
   int32_t valueOffset[kMaxCodeLength + 1];
   uint8_t values[kMaxHuffmanValues];
