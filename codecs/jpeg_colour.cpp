@@ -5,10 +5,11 @@
 // libjpeg's colour converter uses, so that the bytes are libjpeg's.
 //
 // The hard part is keeping the vector code exact with 16-bit multipliers.
-// The constants 1.402, 0.71414 and 1.772 need 17 or 18 bits, so each is
-// split into a multiple of 2^16 (a shift) and a 16-bit remainder that
-// pmaddwd multiplies, with the rounding term riding along as a product
-// with 1; the 32-bit sums are exact, and so equal to the plain code's.
+// G sums two products before its one rounding, so it is done in 32 bits:
+// 0.71414 needs 17 bits and is split into -2^16 (a shift) and a 16-bit
+// remainder that pmaddwd multiplies with 0.34414's; the sum is exact, and so
+// equal to the plain code's. R and B have one product each, and a rounding
+// 16-bit multiply (pmulhrsw) gives the same values exactly (see kCrToR15).
 #include "codecs/jpeg_internal.h"
 
 #if defined(__x86_64__)
@@ -31,49 +32,41 @@ uint8_t Clamp(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 #if defined(__x86_64__)
 
-// The split constants: kCrToR = 2^16 + 26345, -kCrToG = -2^16 + 18734,
-// kCbToB = 2^17 - 14942.
-constexpr int32_t kCrToRRest = kCrToR - (1 << 16);
+// The split constant of G: -kCrToG = -2^16 + 18734.
 constexpr int32_t kCrToGRest = (1 << 16) - kCrToG;
-constexpr int32_t kCbToBRest = kCbToB - (2 << 16);
-static_assert(kCrToRRest > 0 && kCrToRRest < 32768 && kCrToGRest > 0 && kCrToGRest < 32768 &&
-                  kCbToBRest < 0 && kCbToBRest > -32768,
-              "split constants fit 16 bits");
+// R' and B' need no 32-bit sums: (kCrToR x + kHalf) >> 16 equals pmulhrsw
+// (x * 2, kCrToR15), which rounds (2x * kCrToR15 + 2^14) >> 15, for every
+// x in -128..127, and the same for B with kCbToB15 (both found by trying
+// every 16-bit multiplier against all 256 values; the tests check every
+// Cb, Cr pair against the plain code).
+constexpr int16_t kCrToR15 = 22970;
+constexpr int16_t kCbToB15 = 29033;
+static_assert(kCrToGRest > 0 && kCrToGRest < 32768, "the split constant fits 16 bits");
 
 inline __m128i PairSse(int32_t a, int32_t b) {
   return _mm_set1_epi32(int32_t(uint32_t(uint16_t(a)) | (uint32_t(uint16_t(b)) << 16)));
 }
 
-// The chroma terms (after the shift) of four pixels, 32-bit lanes, from
-// eight Cb' and Cr' in 16-bit lanes: the low four or the high four.
+// The green chroma term (after the shift) of four pixels, 32-bit lanes,
+// from eight Cb' and Cr' in 16-bit lanes: the low four or the high four.
 struct Terms {
-  __m128i r, g, b;
+  __m128i g;
 };
 
-inline Terms ChromaTerms4(__m128i cb16, __m128i cr16, bool high) {
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i cr1 = high ? _mm_unpackhi_epi16(cr16, one) : _mm_unpacklo_epi16(cr16, one);
-  const __m128i cb1 = high ? _mm_unpackhi_epi16(cb16, one) : _mm_unpacklo_epi16(cb16, one);
+__attribute__((target("ssse3"))) inline Terms ChromaTerms4(__m128i cb16, __m128i cr16, bool high) {
   const __m128i cbcr = high ? _mm_unpackhi_epi16(cb16, cr16) : _mm_unpacklo_epi16(cb16, cr16);
   const __m128i zero = _mm_setzero_si128();
   // v * 2^16 for each lane's v.
   const __m128i crHigh = high ? _mm_unpackhi_epi16(zero, cr16) : _mm_unpacklo_epi16(zero, cr16);
-  const __m128i cbHigh = high ? _mm_unpackhi_epi16(zero, cb16) : _mm_unpacklo_epi16(zero, cb16);
   Terms t;
-  t.r = _mm_add_epi32(_mm_madd_epi16(cr1, PairSse(kCrToRRest, kHalf - 1)), crHigh);
-  t.r = _mm_add_epi32(t.r, _mm_set1_epi32(1));  // kHalf = (kHalf - 1) + 1
   t.g = _mm_sub_epi32(_mm_add_epi32(_mm_madd_epi16(cbcr, PairSse(-kCbToG, kCrToGRest)), _mm_set1_epi32(kHalf)),
                       crHigh);
-  t.b = _mm_add_epi32(_mm_madd_epi16(cb1, PairSse(kCbToBRest, kHalf - 1)), _mm_slli_epi32(cbHigh, 1));
-  t.b = _mm_add_epi32(t.b, _mm_set1_epi32(1));
-  t.r = _mm_srai_epi32(t.r, kScaleBits);
   t.g = _mm_srai_epi32(t.g, kScaleBits);
-  t.b = _mm_srai_epi32(t.b, kScaleBits);
   return t;
 }
 
 // R, G, B of 16 pixels as bytes.
-inline void Ycc16(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, __m128i& r, __m128i& g, __m128i& b) {
+__attribute__((target("ssse3"))) inline void Ycc16(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, __m128i& r, __m128i& g, __m128i& b) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i centre = _mm_set1_epi16(kCentre);
   const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
@@ -85,9 +78,9 @@ inline void Ycc16(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, __m128
     const __m128i cb16 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(cbv, zero) : _mm_unpacklo_epi8(cbv, zero), centre);
     const __m128i cr16 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(crv, zero) : _mm_unpacklo_epi8(crv, zero), centre);
     const Terms lo = ChromaTerms4(cb16, cr16, false), hi = ChromaTerms4(cb16, cr16, true);
-    out16[0][half] = _mm_add_epi16(y16, _mm_packs_epi32(lo.r, hi.r));
+    out16[0][half] = _mm_add_epi16(y16, _mm_mulhrs_epi16(_mm_add_epi16(cr16, cr16), _mm_set1_epi16(kCrToR15)));
     out16[1][half] = _mm_add_epi16(y16, _mm_packs_epi32(lo.g, hi.g));
-    out16[2][half] = _mm_add_epi16(y16, _mm_packs_epi32(lo.b, hi.b));
+    out16[2][half] = _mm_add_epi16(y16, _mm_mulhrs_epi16(_mm_add_epi16(cb16, cb16), _mm_set1_epi16(kCbToB15)));
   }
   r = _mm_packus_epi16(out16[0][0], out16[0][1]);
   g = _mm_packus_epi16(out16[1][0], out16[1][1]);
@@ -143,27 +136,17 @@ BALU_AVX2 inline __m256i PairAvx2(int32_t a, int32_t b) {
 }
 
 struct Terms256 {
-  __m256i r, g, b;
+  __m256i g;
 };
 
 BALU_AVX2 inline Terms256 ChromaTerms8(__m256i cb16, __m256i cr16, bool high) {
-  const __m256i one = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
-  const __m256i cr1 = high ? _mm256_unpackhi_epi16(cr16, one) : _mm256_unpacklo_epi16(cr16, one);
-  const __m256i cb1 = high ? _mm256_unpackhi_epi16(cb16, one) : _mm256_unpacklo_epi16(cb16, one);
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i cbcr = high ? _mm256_unpackhi_epi16(cb16, cr16) : _mm256_unpacklo_epi16(cb16, cr16);
   const __m256i crHigh = high ? _mm256_unpackhi_epi16(zero, cr16) : _mm256_unpacklo_epi16(zero, cr16);
-  const __m256i cbHigh = high ? _mm256_unpackhi_epi16(zero, cb16) : _mm256_unpacklo_epi16(zero, cb16);
-  const __m256i oneHalf = _mm256_set1_epi32(1);
   Terms256 t;
-  t.r = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(cr1, PairAvx2(kCrToRRest, kHalf - 1)), crHigh), oneHalf);
   t.g = _mm256_sub_epi32(
       _mm256_add_epi32(_mm256_madd_epi16(cbcr, PairAvx2(-kCbToG, kCrToGRest)), _mm256_set1_epi32(kHalf)), crHigh);
-  t.b = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(cb1, PairAvx2(kCbToBRest, kHalf - 1)), _mm256_slli_epi32(cbHigh, 1)),
-      oneHalf);
-  t.r = _mm256_srai_epi32(t.r, kScaleBits);
   t.g = _mm256_srai_epi32(t.g, kScaleBits);
-  t.b = _mm256_srai_epi32(t.b, kScaleBits);
   return t;
 }
 
@@ -187,9 +170,11 @@ BALU_AVX2 void YccToRgbAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* 
       const __m256i cr16 =
           _mm256_sub_epi16(half ? _mm256_unpackhi_epi8(crv, zero) : _mm256_unpacklo_epi8(crv, zero), centre);
       const Terms256 lo = ChromaTerms8(cb16, cr16, false), hi = ChromaTerms8(cb16, cr16, true);
-      out16[0][half] = _mm256_add_epi16(y16, _mm256_packs_epi32(lo.r, hi.r));
+      out16[0][half] =
+          _mm256_add_epi16(y16, _mm256_mulhrs_epi16(_mm256_add_epi16(cr16, cr16), _mm256_set1_epi16(kCrToR15)));
       out16[1][half] = _mm256_add_epi16(y16, _mm256_packs_epi32(lo.g, hi.g));
-      out16[2][half] = _mm256_add_epi16(y16, _mm256_packs_epi32(lo.b, hi.b));
+      out16[2][half] =
+          _mm256_add_epi16(y16, _mm256_mulhrs_epi16(_mm256_add_epi16(cb16, cb16), _mm256_set1_epi16(kCbToB15)));
     }
     const __m256i r = _mm256_packus_epi16(out16[0][0], out16[0][1]);
     const __m256i g = _mm256_packus_epi16(out16[1][0], out16[1][1]);

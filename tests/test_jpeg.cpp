@@ -841,6 +841,25 @@ TEST(JpegSimd, InverseDctMatchesPlainOnEveryBlock) {
   }
 }
 
+TEST(JpegSimd, ColourConversionMatchesPlainOnEveryChromaPair) {
+  std::mt19937 rng(8);
+  std::vector<uint8_t> y(256), cb(256), cr(256);
+  for (SimdLevel level : LevelsAbovePlain()) {
+    const jpeg::YccToRgbFn convert = jpeg::YccToRgbAt(level);
+    for (uint32_t blue = 0; blue < 256; ++blue) {
+      for (uint32_t i = 0; i < 256; ++i) {
+        y[i] = uint8_t(blue % 3 == 0 ? rng() : blue % 3 == 1 ? 0 : 255);
+        cb[i] = uint8_t(blue);
+        cr[i] = uint8_t(i);
+      }
+      std::vector<uint8_t> a(3 * 256), b(3 * 256);
+      jpeg::YccToRgbPlain(y.data(), cb.data(), cr.data(), a.data(), 256);
+      convert(y.data(), cb.data(), cr.data(), b.data(), 256);
+      ASSERT_EQ(a, b) << "level " << level << " Cb " << blue;
+    }
+  }
+}
+
 TEST(JpegSimd, ColourConversionMatchesPlainAtEveryWidth) {
   std::mt19937 rng(6);
   std::vector<uint8_t> y(300), cb(300), cr(300);
