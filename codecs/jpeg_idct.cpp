@@ -212,31 +212,36 @@ BALU_AVX2 inline __m256i Pairs(__m128i a, __m128i b) {
   return _mm256_set_m128i(_mm_unpackhi_epi16(a, b), _mm_unpacklo_epi16(a, b));
 }
 
+// One output pair (k, 7 - k) from its even and odd sums, descaled and
+// saturated to 16 bits, made as soon as both sums are there so that few
+// registers stay live.
+BALU_AVX2 ALWAYS_INLINE void OutputPair(__m256i even, __m256i odd, __m256i round, __m128i count, __m128i& first,
+                                        __m128i& second) {
+  const __m256i a = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(even, odd), round), count);
+  const __m256i b = _mm256_sra_epi32(_mm256_add_epi32(_mm256_sub_epi32(even, odd), round), count);
+  first = _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  second = _mm_packs_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+}
+
 BALU_AVX2 ALWAYS_INLINE void PassAvx2(const __m128i x[8], __m128i out[8], int shift) {
-  const __m256i p04 = Pairs(x[0], x[4]), p26 = Pairs(x[2], x[6]), p13 = Pairs(x[1], x[3]), p57 = Pairs(x[5], x[7]);
+  const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m256i p04 = Pairs(x[0], x[4]), p26 = Pairs(x[2], x[6]);
   const __m256i e0 = _mm256_madd_epi16(p04, PairAvx2(kEven04a));
   const __m256i e1 = _mm256_madd_epi16(p04, PairAvx2(kEven04b));
   const __m256i e3 = _mm256_madd_epi16(p26, PairAvx2(kEven26a));
   const __m256i e2 = _mm256_madd_epi16(p26, PairAvx2(kEven26b));
   const __m256i t10 = _mm256_add_epi32(e0, e3), t13 = _mm256_sub_epi32(e0, e3);
   const __m256i t11 = _mm256_add_epi32(e1, e2), t12 = _mm256_sub_epi32(e1, e2);
-  const __m256i o0 =
-      _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd0a)), _mm256_madd_epi16(p57, PairAvx2(kOdd0b)));
-  const __m256i o1 =
-      _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd1a)), _mm256_madd_epi16(p57, PairAvx2(kOdd1b)));
-  const __m256i o2 =
-      _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd2a)), _mm256_madd_epi16(p57, PairAvx2(kOdd2b)));
-  const __m256i o3 =
-      _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd3a)), _mm256_madd_epi16(p57, PairAvx2(kOdd3b)));
-  const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  const __m256i results[8] = {_mm256_add_epi32(t10, o3), _mm256_add_epi32(t11, o2), _mm256_add_epi32(t12, o1),
-                              _mm256_add_epi32(t13, o0), _mm256_sub_epi32(t13, o0), _mm256_sub_epi32(t12, o1),
-                              _mm256_sub_epi32(t11, o2), _mm256_sub_epi32(t10, o3)};
-  for (int k = 0; k < 8; ++k) {
-    const __m256i v = _mm256_sra_epi32(_mm256_add_epi32(results[k], round), count);
-    out[k] = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  }
+  const __m256i p13 = Pairs(x[1], x[3]), p57 = Pairs(x[5], x[7]);
+  OutputPair(t10, _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd3a)), _mm256_madd_epi16(p57, PairAvx2(kOdd3b))),
+             round, count, out[0], out[7]);
+  OutputPair(t11, _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd2a)), _mm256_madd_epi16(p57, PairAvx2(kOdd2b))),
+             round, count, out[1], out[6]);
+  OutputPair(t12, _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd1a)), _mm256_madd_epi16(p57, PairAvx2(kOdd1b))),
+             round, count, out[2], out[5]);
+  OutputPair(t13, _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd0a)), _mm256_madd_epi16(p57, PairAvx2(kOdd0b))),
+             round, count, out[3], out[4]);
 }
 
 BALU_AVX2 void IdctAvx2(const int16_t* block, uint8_t* out, size_t stride) {
