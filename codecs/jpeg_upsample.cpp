@@ -8,14 +8,14 @@
 // edges (its own width and height, not the MCU's padding) the edge sample
 // stands in for the missing neighbour.
 //
-// The vector steps (SSE2, baseline on x86-64) do the pairs whose
-// neighbours are all inside the row, eight input samples a step, with the
-// same integer formulas in 16-bit lanes; the plain code does the edges and
-// what is left.
+// The vector steps (SSE2, baseline on x86-64, eight input samples a step;
+// AVX2, sixteen) do the pairs whose neighbours are all inside the row, with
+// the same integer formulas in 16-bit lanes; the plain code does the edges
+// and what is left.
 #include "codecs/jpeg_internal.h"
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace jpeg {
@@ -83,8 +83,7 @@ inline void StorePairs(uint8_t* out, __m128i even, __m128i odd) {
 
 // Vector steps for input samples [1, n) while all of i - 1 .. i + 8 lie
 // below inWidth - 1 (the last pair is the edge's); returns where they stopped.
-uint32_t H2V1Vector(const uint8_t* in, uint32_t inWidth, uint8_t* out) {
-  uint32_t i = 1;
+uint32_t H2V1Vector(const uint8_t* in, uint32_t inWidth, uint8_t* out, uint32_t i) {
   const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
   for (; i + 8 < inWidth; i += 8) {
     const __m128i c = Load8(in + i);
@@ -101,8 +100,7 @@ inline __m128i Columns8(const uint8_t* near, const uint8_t* far) {
   return _mm_add_epi16(_mm_add_epi16(n, _mm_add_epi16(n, n)), Load8(far));
 }
 
-uint32_t H2V2Vector(const uint8_t* near, const uint8_t* far, uint32_t inWidth, uint8_t* out) {
-  uint32_t i = 1;
+uint32_t H2V2Vector(const uint8_t* near, const uint8_t* far, uint32_t inWidth, uint8_t* out, uint32_t i) {
   const __m128i eight = _mm_set1_epi16(8), seven = _mm_set1_epi16(7);
   for (; i + 8 < inWidth; i += 8) {
     const __m128i c = Columns8(near + i, far + i);
@@ -115,8 +113,8 @@ uint32_t H2V2Vector(const uint8_t* near, const uint8_t* far, uint32_t inWidth, u
   return i;
 }
 
-uint32_t H1V2Vector(const uint8_t* near, const uint8_t* far, uint32_t width, uint8_t* out, bool lower) {
-  uint32_t x = 0;
+uint32_t H1V2Vector(const uint8_t* near, const uint8_t* far, uint32_t width, uint8_t* out, bool lower,
+                    uint32_t x) {
   const __m128i bias = _mm_set1_epi16(lower ? 2 : 1);
   for (; x + 8 <= width; x += 8) {
     const __m128i n = Load8(near + x);
@@ -146,19 +144,82 @@ void H1V2Plain(const uint8_t* near, const uint8_t* far, uint32_t width, uint8_t*
 
 void H2V1Sse2(const uint8_t* in, uint32_t inWidth, uint8_t* out, uint32_t outWidth) {
   H2V1First(in, out, outWidth);
-  H2V1From(in, inWidth, out, outWidth, H2V1Vector(in, inWidth, out));
+  H2V1From(in, inWidth, out, outWidth, H2V1Vector(in, inWidth, out, 1));
 }
 
 void H2V2Sse2(const uint8_t* near, const uint8_t* far, uint32_t inWidth, uint8_t* out, uint32_t outWidth) {
   H2V2First(near, far, out, outWidth);
-  H2V2From(near, far, inWidth, out, outWidth, H2V2Vector(near, far, inWidth, out));
+  H2V2From(near, far, inWidth, out, outWidth, H2V2Vector(near, far, inWidth, out, 1));
 }
 
 void H1V2Sse2(const uint8_t* near, const uint8_t* far, uint32_t width, uint8_t* out, bool lower) {
-  H1V2From(near, far, width, out, lower, H1V2Vector(near, far, width, out, lower));
+  H1V2From(near, far, width, out, lower, H1V2Vector(near, far, width, out, lower, 0));
 }
 
 constexpr UpsampleSteps kSse2Steps = {H2V1Sse2, H2V2Sse2, H1V2Sse2};
+
+// AVX2: sixteen input samples a step, then the SSE2 steps and the plain
+// code for the rest.
+#define BALU_AVX2 __attribute__((target("avx2")))
+
+BALU_AVX2 inline __m256i Load16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+BALU_AVX2 inline void StorePairs16(uint8_t* out, __m256i even, __m256i odd) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
+}
+
+BALU_AVX2 inline __m256i Columns16(const uint8_t* near, const uint8_t* far) {
+  const __m256i n = Load16(near);
+  return _mm256_add_epi16(_mm256_add_epi16(n, _mm256_add_epi16(n, n)), Load16(far));
+}
+
+BALU_AVX2 void H2V1Avx2(const uint8_t* in, uint32_t inWidth, uint8_t* out, uint32_t outWidth) {
+  H2V1First(in, out, outWidth);
+  uint32_t i = 1;
+  const __m256i one = _mm256_set1_epi16(1), two = _mm256_set1_epi16(2);
+  for (; i + 16 < inWidth; i += 16) {
+    const __m256i c = Load16(in + i);
+    const __m256i near = _mm256_add_epi16(c, _mm256_add_epi16(c, c));
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(near, Load16(in + i - 1)), one), 2);
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(near, Load16(in + i + 1)), two), 2);
+    StorePairs16(out + 2 * i, even, odd);
+  }
+  H2V1From(in, inWidth, out, outWidth, H2V1Vector(in, inWidth, out, i));
+}
+
+BALU_AVX2 void H2V2Avx2(const uint8_t* near, const uint8_t* far, uint32_t inWidth, uint8_t* out,
+                        uint32_t outWidth) {
+  H2V2First(near, far, out, outWidth);
+  uint32_t i = 1;
+  const __m256i eight = _mm256_set1_epi16(8), seven = _mm256_set1_epi16(7);
+  for (; i + 16 < inWidth; i += 16) {
+    const __m256i c = Columns16(near + i, far + i);
+    const __m256i current = _mm256_add_epi16(c, _mm256_add_epi16(c, c));
+    const __m256i left = Columns16(near + i - 1, far + i - 1), right = Columns16(near + i + 1, far + i + 1);
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(current, left), eight), 4);
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(current, right), seven), 4);
+    StorePairs16(out + 2 * i, even, odd);
+  }
+  H2V2From(near, far, inWidth, out, outWidth, H2V2Vector(near, far, inWidth, out, i));
+}
+
+BALU_AVX2 void H1V2Avx2(const uint8_t* near, const uint8_t* far, uint32_t width, uint8_t* out, bool lower) {
+  uint32_t x = 0;
+  const __m256i bias = _mm256_set1_epi16(lower ? 2 : 1);
+  for (; x + 16 <= width; x += 16) {
+    const __m256i n = Load16(near + x);
+    const __m256i sum =
+        _mm256_add_epi16(_mm256_add_epi16(n, _mm256_add_epi16(n, n)), _mm256_add_epi16(Load16(far + x), bias));
+    const __m256i v = _mm256_srli_epi16(sum, 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  }
+  H1V2From(near, far, width, out, lower, H1V2Vector(near, far, width, out, lower, x));
+}
+
+constexpr UpsampleSteps kAvx2Steps = {H2V1Avx2, H2V2Avx2, H1V2Avx2};
 
 #endif
 
@@ -172,6 +233,7 @@ void UpsampleH2V1Replicate(const uint8_t* in, uint8_t* out, uint32_t outWidth) {
 
 const UpsampleSteps& UpsampleAt(SimdLevel level) {
 #if defined(__x86_64__)
+  if (level >= SIMD_AVX2) return kAvx2Steps;
   if (level != SIMD_PLAIN) return kSse2Steps;
 #endif
   (void)level;
