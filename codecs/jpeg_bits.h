@@ -27,7 +27,10 @@ struct BitReader {
   uint8_t marker;      // the marker reading stopped at (p points at its 0xFF), 0 for none
 };
 
-constexpr uint32_t kRefillBelow = 32;  // refill when fewer bits than this remain
+constexpr uint32_t kRefillBelow = 32;
+// BitReader::marker for fill bytes followed by a stuffed zero (0xFF is no
+// marker's code).
+constexpr uint8_t kFillBeforeData = kMarkerPrefix;  // refill when fewer bits than this remain
 
 inline uint64_t LoadBigEndian64(const uint8_t* p) {
   uint64_t w;
@@ -59,8 +62,18 @@ inline void RefillCareful(BitReader& r) {
           r.p += 2;
           continue;
         }
-        if (next == kMarkerPrefix) {  // a fill byte before a marker
-          ++r.p;
+        if (next == kMarkerPrefix) {
+          // Fill bytes, which T.81 B.1.1.2 allows before a marker only: a
+          // stuffed zero after them makes the data corrupt (libjpeg reads
+          // such runs in two ways), which kFillBeforeData stands for.
+          const uint8_t* q = r.p + 1;
+          while (q < r.end && *q == kMarkerPrefix) ++q;
+          if (q == r.end) {
+            r.p = r.end;
+          } else {
+            r.p = q - 1;
+            r.marker = *q == kStuffedZero ? kFillBeforeData : *q;
+          }
           continue;
         }
         r.marker = next;

@@ -641,6 +641,12 @@ const RefusalCase kRefusals[] = {
        e.image.insert(e.image.begin() + long(MiddleOfData(e.image)), marker, marker + 2);
      },
      SameShape, JpegOutcome::kCorrupt, JpegFault::kMarkerInData},
+    {"fill_bytes_before_a_stuffed_zero", Recipe{}, false,
+     [](Encoded& e) {
+       const uint8_t fill[] = {0xFF, 0xFF, 0xFF, jpeg::kStuffedZero};
+       e.image.insert(e.image.begin() + long(MiddleOfData(e.image)), fill, fill + sizeof fill);
+     },
+     SameShape, JpegOutcome::kCorrupt, JpegFault::kMarkerInData},
     {"restart_marker_out_of_turn", With([](Recipe& r) { r.restartMcus = 1; }), false,
      [](Encoded& e) {
        for (size_t i = ScanData(e.image); i + 1 < e.image.size(); ++i)
@@ -727,6 +733,27 @@ TEST(JpegTables, StripTablesReplaceSharedOnesForThatStripOnly) {
     EXPECT_EQ(int(r.outcome), int(JpegOutcome::kComplete));
     EXPECT_EQ(pixels, expected->pixels);
   }
+}
+
+// Fill bytes (0xFF) before a restart marker or EOI change nothing.
+TEST(JpegMarkers, FillBytesBeforeMarkersAreSkipped) {
+  Recipe r;
+  r.restartMcus = 2;
+  const Encoded e = Encode(r, false);
+  const JpegStripShape shape = ShapeOf(r);
+  const StreamRun plain = DecodeStream({}, e.image, shape, r.height);
+  ASSERT_EQ(int(plain.result.outcome), int(JpegOutcome::kComplete));
+  std::vector<uint8_t> filled;
+  for (size_t i = 0; i < e.image.size(); ++i) {
+    const bool marker = i >= ScanData(e.image) && e.image[i] == 0xFF && i + 1 < e.image.size() &&
+                        e.image[i + 1] != jpeg::kStuffedZero;
+    if (marker) filled.insert(filled.end(), {0xFF, 0xFF, 0xFF});
+    filled.push_back(e.image[i]);
+  }
+  ASSERT_GT(filled.size(), e.image.size() + 3);
+  const StreamRun withFill = DecodeStream({}, filled, shape, r.height);
+  EXPECT_EQ(int(withFill.result.outcome), int(JpegOutcome::kComplete));
+  EXPECT_EQ(withFill.pixels, plain.pixels);
 }
 
 // Data cut short: the MCU rows decoded whole are written (all but their
