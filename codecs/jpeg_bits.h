@@ -44,7 +44,9 @@ inline bool HasByteFF(uint64_t w) {
   return ((v - kOnes) & ~v & kHighs) != 0;
 }
 
-inline void RefillCareful(BitReader& r) {
+// Takes and returns the reader by value, so that a caller's reader never
+// has its address taken and can live in registers.
+inline BitReader RefillCareful(BitReader r) {
   while (r.bits <= 56) {
     if (r.marker == 0 && r.p < r.end) {
       const uint8_t b = r.p[0];
@@ -87,6 +89,7 @@ inline void RefillCareful(BitReader& r) {
     r.bits += 8;
     r.padBits += 8;
   }
+  return r;
 }
 
 ALWAYS_INLINE void Refill(BitReader& r) {
@@ -99,7 +102,7 @@ ALWAYS_INLINE void Refill(BitReader& r) {
       return;
     }
   }
-  RefillCareful(r);
+  r = RefillCareful(r);
 }
 
 ALWAYS_INLINE void Consume(BitReader& r, uint32_t n) {
@@ -120,29 +123,33 @@ ALWAYS_INLINE int32_t ReceiveExtend(BitReader& r, uint32_t s) {
   return int32_t(v) + (negative & (1 - (int32_t(1) << s)));
 }
 
-// Decodes one Huffman value (the buffer holds at least 16 bits); -1 for a
-// code not in the table.
-inline int32_t DecodeLong(BitReader& r, const HuffmanTable& t) {
-  const uint32_t peek = uint32_t(r.buf >> (64 - kMaxCodeLength));
+// The value of a code longer than the look-up's bits at the top of buf,
+// as (length << 8) | value; 0 for a code not in the table.
+inline uint32_t DecodeLong(uint64_t buf, const HuffmanTable& t) {
+  const uint32_t peek = uint32_t(buf >> (64 - kMaxCodeLength));
   for (uint32_t length = kLookaheadBits + 1; length <= kMaxCodeLength; ++length) {
     const int32_t code = int32_t(peek >> (kMaxCodeLength - length));
     if (code <= t.maxCode[length]) {
       const uint32_t index = uint32_t(code + t.valueOffset[length]);
-      if (index >= kMaxHuffmanValues) return -1;
-      Consume(r, length);
-      return t.values[index];
+      if (index >= kMaxHuffmanValues) return 0;
+      return (length << 8) | t.values[index];
     }
   }
-  return -1;
+  return 0;
 }
 
+// Decodes one Huffman value (the buffer holds at least 16 bits); -1 for a
+// code not in the table.
 ALWAYS_INLINE int32_t DecodeValue(BitReader& r, const HuffmanTable& t) {
   const uint16_t entry = t.fast[r.buf >> (64 - kLookaheadBits)];
   if (entry) {
     Consume(r, entry >> 8);
     return entry & 0xFF;
   }
-  return DecodeLong(r, t);
+  const uint32_t found = DecodeLong(r.buf, t);
+  if (found == 0) return -1;
+  Consume(r, found >> 8);
+  return int32_t(found & 0xFF);
 }
 
 }  // namespace jpeg

@@ -152,13 +152,26 @@ RowResult Restart(Scan& s) {
   return {RowStatus::kDone, JpegFault::kNone};
 }
 
+RowResult DecodeMcuRowWith(Scan& s, BitReader& r, uint32_t m);
+
+// The reader is copied out of the scan for the row, so that it lives in
+// registers, and back whatever the row's end.
 RowResult DecodeMcuRow(Scan& s, uint32_t m) {
+  BitReader r = s.r;
+  const RowResult result = DecodeMcuRowWith(s, r, m);
+  s.r = r;
+  return result;
+}
+
+ALWAYS_INLINE RowResult DecodeMcuRowWith(Scan& s, BitReader& r, uint32_t m) {
   const Frame& f = s.f;
   int16_t* block = s.state.block;
   for (uint32_t mx = 0; mx < f.mcusAcross; ++mx) {
     if (f.restartInterval) {
       if (s.restartsLeft == 0) {
+        s.r = r;
         const RowResult restarted = Restart(s);
+        r = s.r;
         if (restarted.status != RowStatus::kDone) return restarted;
       }
       --s.restartsLeft;
@@ -169,11 +182,11 @@ RowResult DecodeMcuRow(Scan& s, uint32_t m) {
       for (uint32_t by = 0; by < c.v; ++by) {
         for (uint32_t bx = 0; bx < c.h; ++bx) {
           bool acSeen = false;
-          const BlockStatus status = DecodeBlock(s.r, c, s.prediction[i], block, &acSeen);
+          const BlockStatus status = DecodeBlock(r, c, s.prediction[i], block, &acSeen);
           if (status != BlockStatus::kDone) {
             // A code that reaches into the zeros past the data is the data's
             // end, not a bad code.
-            if (s.r.padBits && s.r.bits < s.r.padBits + kMaxCodeLength) return PastTheData(s.r);
+            if (r.padBits && r.bits < r.padBits + kMaxCodeLength) return PastTheData(r);
             return {RowStatus::kCorrupt,
                     status == BlockStatus::kBadCode ? JpegFault::kHuffmanCode : JpegFault::kCoefficient};
           }
@@ -188,7 +201,7 @@ RowResult DecodeMcuRow(Scan& s, uint32_t m) {
         }
       }
     }
-    if (s.r.padBits && UsedPadding(s.r)) return PastTheData(s.r);
+    if (r.padBits && UsedPadding(r)) return PastTheData(r);
   }
   return {RowStatus::kDone, JpegFault::kNone};
 }
