@@ -13,6 +13,13 @@
 // usage: jpeg_alone [--rounds N] [--level plain|best] FILE...
 // Prints, per file, megapixels per second: the median over the rounds and
 // the lowest and highest, and ours / libtiff in time (median).
+//
+// The inputs of the table, from bench/make_inputs.py's photo:
+//   bench/make_inputs.py DIR --no-scaling
+//   tiffcp -c jpeg:75 -r 16 DIR/photo-raw.tif photo-jpeg75-r16.tif     (YCbCr 2 x 2)
+//   tiffcp -c jpeg:75 -r 1500 DIR/photo-raw.tif photo-jpeg75-1strip.tif
+//   the same with jpeg:95; the grey photo: tiffcp -c none DIR/grey-lzw.tif
+//   grey-raw.tif, then tiffcp -c jpeg:75 -r 16 grey-raw.tif grey-jpeg75-r16.tif
 #include <tiffio.h>
 
 #include <algorithm>
