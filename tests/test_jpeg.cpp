@@ -210,6 +210,7 @@ const WriterCase kWriterCases[] = {
     {"pillow_cmyk", "cmyk8", "II", 16, "pillow jpeg", nullptr},
     {"imagemagick_rgb_big_endian", "rgb8", "MM", 16, "convert -compress JPEG -quality 60", nullptr},
     {"imagemagick_grey", "gray8", "II", 8, "convert -compress JPEG -quality 90", nullptr},
+    {"imagemagick_ycbcr", "rgb8", "MM", 16, "convert -compress JPEG -colorspace YCbCr -quality 85", nullptr},
 };
 
 std::string Python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
@@ -245,6 +246,16 @@ TEST_P(JpegWriterFiles, MatchLibtiff) {
   ASSERT_FALSE(dir.path.empty());
   std::string path, error;
   ASSERT_TRUE(WriteCase(GetParam(), dir.path, &path, &error)) << error;
+  // The writer made what the row says: JPEG, and the sampling asked for.
+  SilenceLibtiff();
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  uint16_t compression = 0, h = 0, v = 0;
+  TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+  TIFFClose(t);
+  EXPECT_EQ(compression, COMPRESSION_JPEG);
+  if (GetParam().subsampling) EXPECT_EQ(std::to_string(h) + " " + std::to_string(v), GetParam().subsampling);
   ExpectMatchesLibtiff(path);
 }
 
