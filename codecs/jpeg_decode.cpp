@@ -51,8 +51,6 @@ namespace {
 
 enum class BlockStatus : uint8_t { kDone, kBadCode, kBadDcSize };
 
-int16_t Saturate16(int32_t v) { return int16_t(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
-
 // Decodes one block (T.81 F.2.2) into block, dequantised, natural order; the
 // block is all zeros on entry. *acSeen says whether any AC coefficient was.
 ALWAYS_INLINE BlockStatus DecodeBlock(BitReader& r, const Component& c, int32_t& prediction, int16_t* block,

@@ -85,8 +85,6 @@ void Idct1D(const uint32_t x[8], uint32_t out[8]) {
 
 int32_t Descale(uint32_t v, uint32_t shift) { return int32_t(v + (1u << (shift - 1))) >> shift; }
 
-int16_t Saturate16(int32_t v) { return int16_t(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
-
 uint8_t Sample(int32_t v) {
   v += kSampleCentre;
   return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);

@@ -10,6 +10,10 @@
 
 namespace jpeg {
 
+// Coefficients and the inverse DCT's column results keep 16 bits, as the
+// vector code's packs do.
+inline int16_t Saturate16(int32_t v) { return int16_t(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
+
 // Builds a decode table from the 16 code counts and the values of a DHT
 // table (T.81 C.2, F.2.2.3); false when the counts over-subscribe the code
 // space.
