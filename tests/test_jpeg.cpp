@@ -255,7 +255,9 @@ TEST_P(JpegWriterFiles, MatchLibtiff) {
   TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
   TIFFClose(t);
   EXPECT_EQ(compression, COMPRESSION_JPEG);
-  if (GetParam().subsampling) EXPECT_EQ(std::to_string(h) + " " + std::to_string(v), GetParam().subsampling);
+  if (GetParam().subsampling) {
+    EXPECT_EQ(std::to_string(h) + " " + std::to_string(v), GetParam().subsampling);
+  }
   ExpectMatchesLibtiff(path);
 }
 
