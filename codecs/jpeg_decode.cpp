@@ -52,9 +52,10 @@ namespace {
 enum class BlockStatus : uint8_t { kDone, kBadCode, kBadDcSize };
 
 // Decodes one block (T.81 F.2.2) into block, dequantised, natural order; the
-// block is all zeros on entry. *acSeen says whether any AC coefficient was.
+// block is all zeros on entry. *last is the zig-zag position of the last
+// AC coefficient decoded (0 for none).
 ALWAYS_INLINE BlockStatus DecodeBlock(BitReader& r, const Component& c, int32_t& prediction, int16_t* block,
-                                      bool* acSeen) {
+                                      uint32_t* last) {
   if (r.bits < kRefillBelow) Refill(r);
   const int32_t s = DecodeValue(r, *c.dc);
   if (s < 0) return BlockStatus::kBadCode;
@@ -65,7 +66,7 @@ ALWAYS_INLINE BlockStatus DecodeBlock(BitReader& r, const Component& c, int32_t&
   }
   const uint16_t* q = c.quant;
   block[0] = Saturate16(prediction * int32_t(q[0]));
-  bool ac = false;
+  uint32_t lastAc = 0;
   // A run past the 64th coefficient is not refused (libjpeg takes it too):
   // kNaturalOrder's tail sends it to the last one.
   const HuffmanTable& acTable = *c.ac;
@@ -76,7 +77,7 @@ ALWAYS_INLINE BlockStatus DecodeBlock(BitReader& r, const Component& c, int32_t&
       Consume(r, uint32_t(fast) & 0xFF);
       k += (uint32_t(fast) >> 8) & 0xFF;
       block[kNaturalOrder[k]] = Saturate16((fast >> 16) * int32_t(q[k < kBlockSize ? k : kLastCoefficient]));
-      ac = true;
+      lastAc = k;
       continue;
     }
     const int32_t rs = DecodeValue(r, acTable);
@@ -90,9 +91,9 @@ ALWAYS_INLINE BlockStatus DecodeBlock(BitReader& r, const Component& c, int32_t&
     k += run;
     const int32_t v = ReceiveExtend(r, size);
     block[kNaturalOrder[k]] = Saturate16(v * int32_t(q[k < kBlockSize ? k : kLastCoefficient]));
-    ac = true;
+    lastAc = k;
   }
-  *acSeen = ac;
+  *last = lastAc;
   return BlockStatus::kDone;
 }
 
@@ -103,6 +104,7 @@ struct Scan {
   uint8_t* above[kMaxComponents];
   uint8_t* upsampled[kMaxComponents];
   IdctFn idct;
+  IdctFn lowFrequencyIdct;
   YccToRgbFn yccToRgb;
   const UpsampleSteps& upsample;
   BitReader r;
@@ -179,8 +181,8 @@ ALWAYS_INLINE RowResult DecodeMcuRowWith(Scan& s, BitReader& r, uint32_t m) {
       uint8_t* plane = s.planes[i][m & 1];
       for (uint32_t by = 0; by < c.v; ++by) {
         for (uint32_t bx = 0; bx < c.h; ++bx) {
-          bool acSeen = false;
-          const BlockStatus status = DecodeBlock(r, c, s.prediction[i], block, &acSeen);
+          uint32_t last = 0;
+          const BlockStatus status = DecodeBlock(r, c, s.prediction[i], block, &last);
           if (status != BlockStatus::kDone) {
             // A code that reaches into the zeros past the data is the data's
             // end, not a bad code.
@@ -189,12 +191,12 @@ ALWAYS_INLINE RowResult DecodeMcuRowWith(Scan& s, BitReader& r, uint32_t m) {
                     status == BlockStatus::kBadCode ? JpegFault::kHuffmanCode : JpegFault::kCoefficient};
           }
           uint8_t* at = plane + size_t(by) * kBlockSide * c.planeStride + size_t(mx * c.h + bx) * kBlockSide;
-          if (acSeen) {
-            s.idct(block, at, c.planeStride);
-            std::memset(block, 0, sizeof(int16_t) * kBlockSize);
-          } else {
+          if (last == 0) {
             IdctDcOnly(block[0], at, c.planeStride);
             block[0] = 0;
+          } else {
+            (last <= kLowFrequencyLast ? s.lowFrequencyIdct : s.idct)(block, at, c.planeStride);
+            std::memset(block, 0, sizeof(int16_t) * kBlockSize);
           }
         }
       }
@@ -302,7 +304,7 @@ JpegResult JpegDecode(CJpegState& state, uint8_t* scratch, size_t scratchLength,
   if (rows > f.height) return {JpegOutcome::kCorrupt, JpegFault::kRowsOutOfFrame, 0};
   if (scratchLength < state.scratchBytes) return {JpegOutcome::kCorrupt, JpegFault::kScratchTooSmall, 0};
   if (stride < uint64_t(f.width) * f.components) return {JpegOutcome::kCorrupt, JpegFault::kStrideTooSmall, 0};
-  Scan s{state, f, {}, {}, {}, IdctAt(f.simd), YccToRgbAt(f.simd), UpsampleAt(f.simd), {}, {},
+  Scan s{state, f, {}, {}, {}, IdctAt(f.simd), LowFrequencyIdctAt(f.simd), YccToRgbAt(f.simd), UpsampleAt(f.simd), {}, {},
          f.restartInterval, 0};
   const ScratchLayout layout = LayoutScratch(f);
   for (uint32_t i = 0; i < f.components; ++i) {

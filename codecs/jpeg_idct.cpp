@@ -242,6 +242,43 @@ BALU_AVX2 ALWAYS_INLINE void PassAvx2(const __m128i x[8], __m128i out[8], int sh
              round, count, out[3], out[4]);
 }
 
+// PassAvx2 with x[4..7] zero: (x0, x4) and (x2, x6) lose their second
+// products, (x5, x7) all of its.
+BALU_AVX2 ALWAYS_INLINE void PassAvx2Low(const __m128i x[4], __m128i out[8], int shift) {
+  const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i p04 = Pairs(x[0], _mm_setzero_si128()), p26 = Pairs(x[2], _mm_setzero_si128());
+  const __m256i e0 = _mm256_madd_epi16(p04, PairAvx2(kEven04a));  // e1 is the same
+  const __m256i e3 = _mm256_madd_epi16(p26, PairAvx2(kEven26a));
+  const __m256i e2 = _mm256_madd_epi16(p26, PairAvx2(kEven26b));
+  const __m256i t10 = _mm256_add_epi32(e0, e3), t13 = _mm256_sub_epi32(e0, e3);
+  const __m256i t11 = _mm256_add_epi32(e0, e2), t12 = _mm256_sub_epi32(e0, e2);
+  const __m256i p13 = Pairs(x[1], x[3]);
+  OutputPair(t10, _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd3a)), zero), round, count, out[0], out[7]);
+  OutputPair(t11, _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd2a)), zero), round, count, out[1], out[6]);
+  OutputPair(t12, _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd1a)), zero), round, count, out[2], out[5]);
+  OutputPair(t13, _mm256_add_epi32(_mm256_madd_epi16(p13, PairAvx2(kOdd0a)), zero), round, count, out[3], out[4]);
+}
+
+BALU_AVX2 void LowFrequencyIdctAvx2(const int16_t* block, uint8_t* out, size_t stride) {
+  __m128i x[8], t[8];
+  for (int k = 0; k < 4; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+  // Columns 4-7 are all zero, so their results are too: after the
+  // transpose, vectors 4-7 (those columns) are zero and the rows' pass has
+  // the same shape.
+  PassAvx2Low(x, t, kPass1Shift);
+  Transpose8x8(t);
+  PassAvx2Low(t, x, kPass2Shift);
+  Transpose8x8(x);
+  const __m128i centre = _mm_set1_epi8(char(0x80));
+  for (int r = 0; r < 8; r += 2) {
+    const __m128i bytes = _mm_xor_si128(_mm_packs_epi16(x[r], x[r + 1]), centre);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * stride), bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (r + 1) * stride), _mm_srli_si128(bytes, 8));
+  }
+}
+
 BALU_AVX2 void IdctAvx2(const int16_t* block, uint8_t* out, size_t stride) {
   __m128i x[8], t[8];
   for (int k = 0; k < 8; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
@@ -282,6 +319,13 @@ void IdctDcOnly(int16_t dc, uint8_t* out, size_t stride) {
   const int32_t column = Saturate16(int32_t(dc) * (1 << kPass1Bits));
   const uint8_t sample = Sample(Descale(uint32_t(column) << kConstBits, kPass2Shift));
   for (uint32_t row = 0; row < 8; ++row) std::memset(out + row * stride, sample, 8);
+}
+
+IdctFn LowFrequencyIdctAt(SimdLevel level) {
+#if defined(__x86_64__)
+  if (level >= SIMD_AVX2) return LowFrequencyIdctAvx2;
+#endif
+  return IdctAt(level);
 }
 
 IdctFn IdctAt(SimdLevel level) {

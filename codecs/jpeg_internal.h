@@ -33,6 +33,12 @@ ScratchLayout LayoutScratch(const Frame& frame);
 // square of samples at out, rows stride bytes apart.
 typedef void (*IdctFn)(const int16_t* block, uint8_t* out, size_t stride);
 IdctFn IdctAt(SimdLevel level);
+// The same for a block whose coefficients outside the top-left 4 x 4 are
+// all zero (those up to zig-zag position kLowFrequencyLast): it leaves out
+// the products of the zeros, which add exactly nothing, so its bytes are
+// IdctAt(level)'s.
+constexpr uint32_t kLowFrequencyLast = 9;
+IdctFn LowFrequencyIdctAt(SimdLevel level);
 void IdctPlain(const int16_t* block, uint8_t* out, size_t stride);
 // A block whose only coefficient is the DC: the same samples IdctPlain gives.
 void IdctDcOnly(int16_t dc, uint8_t* out, size_t stride);

@@ -853,22 +853,31 @@ std::vector<SimdLevel> LevelsAbovePlain() {
 TEST(JpegSimd, InverseDctMatchesPlainOnEveryBlock) {
   std::mt19937 rng(5);
   for (SimdLevel level : LevelsAbovePlain()) {
-    const jpeg::IdctFn idct = jpeg::IdctAt(level);
+    const jpeg::IdctFn idct = jpeg::IdctAt(level), low = jpeg::LowFrequencyIdctAt(level);
     for (int n = 0; n < 20000; ++n) {
       int16_t block[64] = {};
       const int kind = n % 4;
+      const bool lowFrequency = n % 8 < 4;  // only the top-left 4 x 4
       for (int k = 0; k < 64; ++k) {
+        if (lowFrequency && (k % 8 > 3 || k / 8 > 3)) continue;
         if (kind == 0 && k > 10 && rng() % 4) continue;
         const int32_t range = kind == 3 ? 65536 : kind == 2 ? 8192 : 2048;
         block[k] = int16_t(int32_t(rng() % uint32_t(range)) - range / 2);
       }
-      if (n % 97 == 0) std::fill(block, block + 64, int16_t(n % 2 ? 32767 : -32768));
+      if (n % 97 == 0) {
+        for (int k = 0; k < 64; ++k)
+          if (!lowFrequency || (k % 8 < 4 && k / 8 < 4)) block[k] = int16_t(n % 2 ? 32767 : -32768);
+      }
       uint8_t a[8 * 11], b[8 * 11];
       std::memset(a, 1, sizeof a);
       std::memset(b, 1, sizeof b);
       jpeg::IdctPlain(block, a, 11);
       idct(block, b, 11);
       ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "level " << level << " block " << n;
+      if (lowFrequency) {
+        low(block, b, 11);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "low-frequency, level " << level << " block " << n;
+      }
     }
   }
   // The DC-only shortcut is the full transform's result.
