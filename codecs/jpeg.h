@@ -22,8 +22,17 @@
 //   kUnsupported  a coding outside the above (progressive, lossless,
 //                 hierarchical, arithmetic, 12-bit, scans of fewer than all
 //                 components, sampling the decoder does not upsample).
-// JpegDecode never writes outside rows x width x components bytes of each
-// output row.
+// JpegReadTables never ends early: JPEGTables is whole or corrupt. The
+// frame must be as wide as the strip (tile) and no taller than maxRows
+// (kFrameSize); JpegDecode's rows, the rows the strip holds, may be fewer
+// than the frame's (a last strip written at full height) but not more
+// (kRowsOutOfFrame). JpegDecode never writes outside the first width x
+// components bytes of each of the first `rows` output rows.
+//
+// Colour: kYCbCrToRgb for Photometric YCbCr; kAsStored otherwise (RGB,
+// grey, CMYK), whatever an Adobe APP14 marker says, as libtiff takes them.
+// DRI in JPEGTables does not carry over to the strips (each SOI resets it,
+// as in libjpeg).
 #pragma once
 
 #include <cstddef>
