@@ -748,6 +748,24 @@ TEST(JpegTables, StripTablesReplaceSharedOnesForThatStripOnly) {
   }
 }
 
+// A DRI in JPEGTables does not reach the strips: each SOI starts without
+// restart intervals, as in libjpeg (libtiff agrees on the pixels).
+TEST(JpegTables, RestartIntervalOfJpegTablesIsNotTheStrips) {
+  const Recipe r;
+  Encoded e = Encode(r, true);
+  const StreamRun plain = DecodeStream(e.tables, e.image, ShapeOf(r), r.height);
+  ASSERT_EQ(int(plain.result.outcome), int(JpegOutcome::kComplete));
+  const uint8_t dri[] = {0xFF, jpeg::kDri, 0x00, 0x04, 0x00, 0x01};
+  e.tables.insert(e.tables.end() - 2, dri, dri + sizeof dri);
+  const StreamRun withDri = DecodeStream(e.tables, e.image, ShapeOf(r), r.height);
+  EXPECT_EQ(int(withDri.result.outcome), int(JpegOutcome::kComplete));
+  EXPECT_EQ(withDri.pixels, plain.pixels);
+  test::ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_TRUE(WriteTiff(dir.path + "/dri.tif", r, e, false));
+  ExpectMatchesLibtiff(dir.path + "/dri.tif");
+}
+
 // Fill bytes (0xFF) before a restart marker or EOI change nothing.
 TEST(JpegMarkers, FillBytesBeforeMarkersAreSkipped) {
   Recipe r;
