@@ -116,7 +116,8 @@ inline __m128i Pair(PairConstants c) {
   return _mm_set1_epi32(int32_t(uint32_t(uint16_t(c.a)) | (uint32_t(uint16_t(c.b)) << 16)));
 }
 
-// Eight results of one pass for four lanes (lo or hi half), 32-bit.
+// The eight 32-bit sums of one pass for four lanes (the low or high half
+// of the eight), each output pair (k, 7 - k) as soon as its sums are there.
 struct Half {
   __m128i v[8];
 };
@@ -128,18 +129,18 @@ ALWAYS_INLINE void PassHalf(__m128i p04, __m128i p26, __m128i p13, __m128i p57, 
   const __m128i e2 = _mm_madd_epi16(p26, Pair(kEven26b));
   const __m128i t10 = _mm_add_epi32(e0, e3), t13 = _mm_sub_epi32(e0, e3);
   const __m128i t11 = _mm_add_epi32(e1, e2), t12 = _mm_sub_epi32(e1, e2);
-  const __m128i o0 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kOdd0a)), _mm_madd_epi16(p57, Pair(kOdd0b)));
-  const __m128i o1 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kOdd1a)), _mm_madd_epi16(p57, Pair(kOdd1b)));
-  const __m128i o2 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kOdd2a)), _mm_madd_epi16(p57, Pair(kOdd2b)));
-  const __m128i o3 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kOdd3a)), _mm_madd_epi16(p57, Pair(kOdd3b)));
-  h.v[0] = _mm_add_epi32(t10, o3);
-  h.v[7] = _mm_sub_epi32(t10, o3);
-  h.v[1] = _mm_add_epi32(t11, o2);
-  h.v[6] = _mm_sub_epi32(t11, o2);
-  h.v[2] = _mm_add_epi32(t12, o1);
-  h.v[5] = _mm_sub_epi32(t12, o1);
-  h.v[3] = _mm_add_epi32(t13, o0);
-  h.v[4] = _mm_sub_epi32(t13, o0);
+  __m128i o = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kOdd3a)), _mm_madd_epi16(p57, Pair(kOdd3b)));
+  h.v[0] = _mm_add_epi32(t10, o);
+  h.v[7] = _mm_sub_epi32(t10, o);
+  o = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kOdd2a)), _mm_madd_epi16(p57, Pair(kOdd2b)));
+  h.v[1] = _mm_add_epi32(t11, o);
+  h.v[6] = _mm_sub_epi32(t11, o);
+  o = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kOdd1a)), _mm_madd_epi16(p57, Pair(kOdd1b)));
+  h.v[2] = _mm_add_epi32(t12, o);
+  h.v[5] = _mm_sub_epi32(t12, o);
+  o = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kOdd0a)), _mm_madd_epi16(p57, Pair(kOdd0b)));
+  h.v[3] = _mm_add_epi32(t13, o);
+  h.v[4] = _mm_sub_epi32(t13, o);
 }
 
 // One pass over eight vectors x[k] (lane = the line transformed); results

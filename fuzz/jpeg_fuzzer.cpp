@@ -10,7 +10,8 @@
 //
 // Checked on every input: nothing is read or written outside the buffers
 // (the output is exactly rows x width x components bytes); the plain code
-// and the best SIMD level give the same outcome and bytes; and where both
+// and every SIMD level the processor has give the same outcome and bytes;
+// and where both
 // we and libjpeg decode the strip completely (libjpeg without a warning),
 // every sample is within 2 of libjpeg's (islow, fancy upsampling, as
 // libtiff's RGB mode has it).
@@ -245,18 +246,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        ycbcr ? JpegColour::kYCbCrToRgb : JpegColour::kAsStored, SIMD_PLAIN};
 
   const Ours plain = DecodeOurs(tables, tableLength, strip, stripLength, shape, rows);
-  shape.simd = BestSimdLevel();
-  const Ours best = DecodeOurs(tables, tableLength, strip, stripLength, shape, rows);
-  FUZZ_CHECK(plain.result.outcome == best.result.outcome && plain.result.fault == best.result.fault &&
-                 plain.result.rowsWritten == best.result.rowsWritten,
-             "SIMD level and plain code give different outcomes");
-  FUZZ_CHECK(plain.pixels == best.pixels, "SIMD level and plain code give different samples");
-  if (best.result.outcome != JpegOutcome::kComplete) return 0;
+  Ours best;
+  for (SimdLevel level : {SIMD_SSSE3, SIMD_AVX2}) {
+    if (level > BestSimdLevel()) break;
+    shape.simd = level;
+    best = DecodeOurs(tables, tableLength, strip, stripLength, shape, rows);
+    FUZZ_CHECK(plain.result.outcome == best.result.outcome && plain.result.fault == best.result.fault &&
+                   plain.result.rowsWritten == best.result.rowsWritten,
+               "a SIMD level and the plain code give different outcomes");
+    FUZZ_CHECK(plain.pixels == best.pixels, "a SIMD level and the plain code give different samples");
+  }
+  if (plain.result.outcome != JpegOutcome::kComplete) return 0;
 
   std::vector<uint8_t> reference;
   if (!RealisticBlocks(tables, tableLength, strip, stripLength)) return 0;
   if (!DecodeLibjpeg(tables, tableLength, strip, stripLength, shape, rows, &reference)) return 0;
   for (size_t i = 0; i < reference.size(); ++i)
-    FUZZ_CHECK(std::abs(int(reference[i]) - int(best.pixels[i])) <= kAgreement, "a sample differs from libjpeg's by more than 2");
+    FUZZ_CHECK(std::abs(int(reference[i]) - int(plain.pixels[i])) <= kAgreement, "a sample differs from libjpeg's by more than 2");
   return 0;
 }
