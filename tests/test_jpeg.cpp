@@ -301,6 +301,7 @@ struct Recipe {
   bool arithmetic = false;
   bool scanPerComponent = false;
   uint32_t seed = 1;
+  uint16_t photometric = 0;     // the TIFF's, when not the one of space
 };
 
 uint32_t Components(Space s) { return s == Space::kGrey ? 1 : s == Space::kCmyk || s == Space::kYcck ? 4 : 3; }
@@ -404,7 +405,7 @@ Encoded Encode(const Recipe& r, bool abbreviated) {
   return out;
 }
 
-uint16_t Photometric(Space s) {
+uint16_t PhotometricOfSpace(Space s) {
   switch (s) {
     case Space::kYCbCr: return PHOTOMETRIC_YCBCR;
     case Space::kRgb: return PHOTOMETRIC_RGB;
@@ -412,6 +413,8 @@ uint16_t Photometric(Space s) {
     default: return PHOTOMETRIC_SEPARATED;
   }
 }
+
+uint16_t Photometric(const Recipe& r) { return r.photometric ? r.photometric : PhotometricOfSpace(r.space); }
 
 // A one-strip TIFF of the stream (and tables), through libtiff's raw writer.
 bool WriteTiff(const std::string& path, const Recipe& r, const Encoded& e, bool bigEndian) {
@@ -423,10 +426,10 @@ bool WriteTiff(const std::string& path, const Recipe& r, const Encoded& e, bool 
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, Components(r.space));
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, Photometric(r.space));
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, Photometric(r));
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, r.height);
-  if (r.space == Space::kYCbCr) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(r.h), uint16_t(r.v));
+  if (Photometric(r) == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(r.h), uint16_t(r.v));
   if (!e.tables.empty()) TIFFSetField(t, TIFFTAG_JPEGTABLES, uint32_t(e.tables.size()), e.tables.data());
   const bool ok = TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(e.image.data()), tmsize_t(e.image.size())) > 0;
   TIFFClose(t);
@@ -454,6 +457,10 @@ const RecipeCase kRecipeCases[] = {
     {"tables_in_strip_cmyk", With([](Recipe& r) { r.space = Space::kCmyk; r.h = r.v = 1; }), false},
     {"adobe_ycck_as_stored", With([](Recipe& r) { r.space = Space::kYcck; r.h = r.v = 1; }), true},
     {"rgb_stored_adobe_marker", With([](Recipe& r) { r.space = Space::kRgb; r.h = r.v = 1; }), true},
+    // Photometric YCbCr over a stream that says RGB (Adobe transform 0):
+    // the TIFF's word decides, as in libtiff.
+    {"ycbcr_photometric_over_adobe_rgb",
+     With([](Recipe& r) { r.space = Space::kRgb; r.h = r.v = 1; r.photometric = PHOTOMETRIC_YCBCR; }), true},
     {"width_1_ycbcr22", With([](Recipe& r) { r.width = 1; r.height = 17; }), true},
     {"width_2_ycbcr21", With([](Recipe& r) { r.width = 2; r.height = 3; r.v = 1; }), true},
     {"width_3_ycbcr22", With([](Recipe& r) { r.width = 3; r.height = 20; }), true},
@@ -526,7 +533,8 @@ size_t MiddleOfData(const std::vector<uint8_t>& s) {
 
 JpegStripShape ShapeOf(const Recipe& r, SimdLevel level = SIMD_PLAIN) {
   const uint32_t n = Components(r.space);
-  return {r.width, r.height, n, r.space == Space::kYCbCr ? JpegColour::kYCbCrToRgb : JpegColour::kAsStored, level};
+  return {r.width, r.height, n, Photometric(r) == PHOTOMETRIC_YCBCR ? JpegColour::kYCbCrToRgb : JpegColour::kAsStored,
+          level};
 }
 
 struct StreamRun {
