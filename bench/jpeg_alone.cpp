@@ -3,12 +3,13 @@
 // (JPEGCOLORMODE_RGB for YCbCr), which runs libjpeg-turbo with its SIMD
 // code. Same footing: the same file in memory (libtiff opened in place
 // through client procedures that map the buffer, so neither side copies
-// the strips), the same job (every strip, all its rows, into one
-// zero-filled block of width x height x samples bytes from calloc, made
-// afresh by each call), in the same process, one call each per round in
-// alternating order. Ours sets up as the module will: a zero-filled state,
-// JPEGTables read once, one scratch block for the image. Before timing,
-// both sides' bytes are compared.
+// the strips), the same job (every strip, all its rows, into one block of
+// width x height x samples bytes, allocated and touched once per file and
+// zero-filled by each call, so that neither side pays page faults the
+// other does not), in the same process, one call each per round in
+// alternating order. Ours sets up as the module will: a zero-filled state
+// and one scratch block for the image, both from calloc in each call,
+// JPEGTables read once. Before timing, both sides' bytes are compared.
 //
 // usage: jpeg_alone [--rounds N] [--level plain|best] FILE...
 // Prints, per file, megapixels per second: the median over the rounds and
@@ -113,8 +114,8 @@ bool Describe(const std::string& path, Image* image) {
 
 // ---- The two jobs ---------------------------------------------------------------
 
-bool Ours(const Image& image, SimdLevel level, uint8_t** out) {
-  *out = static_cast<uint8_t*>(std::calloc(image.OutputBytes(), 1));
+bool Ours(const Image& image, SimdLevel level, uint8_t* out) {
+  std::memset(out, 0, image.OutputBytes());
   CJpegState* state = static_cast<CJpegState*>(std::calloc(1, sizeof(CJpegState)));
   if (!image.tables.empty() &&
       JpegReadTables(*state, image.tables.data(), image.tables.size()).outcome != JpegOutcome::kComplete)
@@ -136,7 +137,7 @@ bool Ours(const Image& image, SimdLevel level, uint8_t** out) {
     }
     const uint32_t first = uint32_t(i) * image.rowsPerStrip;
     const uint32_t rows = std::min(image.rowsPerStrip, image.height - first);
-    ok = JpegDecode(*state, scratch, scratchBytes, *out + stride * first, stride, rows).outcome ==
+    ok = JpegDecode(*state, scratch, scratchBytes, out + stride * first, stride, rows).outcome ==
          JpegOutcome::kComplete;
   }
   std::free(scratch);
@@ -144,8 +145,8 @@ bool Ours(const Image& image, SimdLevel level, uint8_t** out) {
   return ok;
 }
 
-bool Libtiff(Image& image, uint8_t** out) {
-  *out = static_cast<uint8_t*>(std::calloc(image.OutputBytes(), 1));
+bool Libtiff(Image& image, uint8_t* out) {
+  std::memset(out, 0, image.OutputBytes());
   Memory m{image.file.data(), image.file.size(), 0};
   TIFF* t = OpenInPlace(m);
   if (!t) return false;
@@ -155,7 +156,7 @@ bool Libtiff(Image& image, uint8_t** out) {
   for (uint32_t i = 0; i < image.strips.size() && ok; ++i) {
     const uint32_t first = i * image.rowsPerStrip;
     const uint32_t rows = std::min(image.rowsPerStrip, image.height - first);
-    ok = TIFFReadEncodedStrip(t, i, *out + stride * first, tmsize_t(stride * rows)) == tmsize_t(stride * rows);
+    ok = TIFFReadEncodedStrip(t, i, out + stride * first, tmsize_t(stride * rows)) == tmsize_t(stride * rows);
   }
   TIFFClose(t);
   return ok;
@@ -201,12 +202,10 @@ int main(int argc, char** argv) {
       std::printf("%s: not a stripped JPEG TIFF\n", path.c_str());
       continue;
     }
-    uint8_t *a = nullptr, *b = nullptr;
-    const bool okA = Ours(image, level, &a), okB = Libtiff(image, &b);
+    std::vector<uint8_t> a(image.OutputBytes()), b(image.OutputBytes());
+    const bool okA = Ours(image, level, a.data()), okB = Libtiff(image, b.data());
     size_t equal = 0;
     for (size_t i = 0; okA && okB && i < image.OutputBytes(); ++i) equal += a[i] == b[i];
-    std::free(a);
-    std::free(b);
     if (!okA || !okB) {
       std::printf("%s: %s failed\n", path.c_str(), okA ? "libtiff" : "ours");
       continue;
@@ -216,11 +215,9 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       for (int side = 0; side < 2; ++side) {
         const bool oursNow = (side == 0) == (r % 2 == 0);
-        uint8_t* out = nullptr;
         const Clock::time_point start = Clock::now();
-        const bool ok = oursNow ? Ours(image, level, &out) : Libtiff(image, &out);
+        const bool ok = oursNow ? Ours(image, level, a.data()) : Libtiff(image, a.data());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::free(out);
         if (!ok) return 1;
         (oursNow ? ours : peer).push_back(seconds);
       }
