@@ -7,6 +7,8 @@ file(GLOB WIN_CORE_SOURCES CONFIGURE_DEPENDS
 if(NOT BALU_TIF_EXTENDED)
   list(FILTER WIN_CORE_SOURCES EXCLUDE REGEX "/codecs/(inflate[^/]*|deflate)\\.cpp$")
 endif()
+# The JPEG decoder is not part of the module yet.
+list(FILTER WIN_CORE_SOURCES EXCLUDE REGEX "/codecs/jpeg[^/]*\\.cpp$")
 enable_language(ASM)
 add_library(balu_tif SHARED ${WIN_CORE_SOURCES}
   ${CMAKE_SOURCE_DIR}/platform/win/seh_win.cpp
