@@ -93,6 +93,7 @@ fuzz() {
   target=$2
   work=$build/fuzz-work/$target
   mkdir -p "$work" "$build/fuzz-artifacts" "$build/fuzz-logs"
+  dict=fuzz/tiff.dict
   if [ "$target" = filter ]; then
     inputs="fuzz/seeds/filter fuzz/regressions"
     [ -d samples ] && inputs="$inputs samples"
@@ -105,10 +106,11 @@ fuzz() {
     limits="-max_len=16392"
     # A length of output and a whole strip's stream.
     [ "$target" = inflate ] && limits="-max_len=70000"
+    [ "$target" = jpeg ] && dict=fuzz/jpeg.dict
   fi
   log=$build/fuzz-logs/$target.log
   # shellcheck disable=SC2086
-  if "$build/fuzz/${target}_fuzzer" "$work" $inputs -dict=fuzz/tiff.dict $limits -timeout=60 \
+  if "$build/fuzz/${target}_fuzzer" "$work" $inputs -dict="$dict" $limits -timeout=60 \
     -max_total_time="$fuzz_seconds" -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-artifacts/$target-" >"$log" 2>&1; then
     status=ok
@@ -142,7 +144,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   if [ -d "$corpus" ]; then
     python3 fuzz/seed_tools.py strips "$corpus" "$strips"
   fi
-  for target in filter raw lzw fax inflate; do
+  for target in filter raw lzw fax inflate jpeg; do
     fuzz build-asan "$target"
   done
   stamp "fuzzing done"
