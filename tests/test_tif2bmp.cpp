@@ -360,7 +360,8 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
 // Refused files of the shared corpus: every refusal the module makes before
 // decoding gets a reason in words, not only the code's general meaning.
 TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
-  if (!CorpusManifestError().empty()) GTEST_SKIP() << CorpusManifestError();
+  BALU_SKIP_WITHOUT_CORPUS();
+  ASSERT_EQ("", CorpusManifestError());
   std::vector<std::string> args{"info", "-j", "4"};
   std::vector<ManifestRow> rows;
   for (const ManifestRow& listed : CorpusManifest()) {
