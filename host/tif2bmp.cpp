@@ -57,6 +57,7 @@ const char kUsage[] =
     "  --top-down   write BMP files top row first (default: bottom row first)\n"
     "  -q           no progress line\n"
     "  --module PATH  the filter module to load (default: balu_tif.flt beside tif2bmp)\n"
+    "  --version    print the version of tif2bmp\n"
     "\n"
     "exit status: 0 every file done, 1 some file failed (info: or was refused),\n"
     "             2 usage or loading error\n";
@@ -162,8 +163,8 @@ std::vector<std::string> RelativeToSharedFolder(const std::vector<std::string>& 
   return relative;
 }
 
-// Returns 0 when the command line is usable, -1 after --help, else the
-// exit status.
+// Returns 0 when the command line is usable, -1 after --help or
+// --version, else the exit status.
 int ParseCommandLine(int argc, char** argv, Options* options) {
   std::vector<std::string> positional;
   bool optionsEnded = false;
@@ -182,6 +183,9 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       optionsEnded = true;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
+      return -1;
+    } else if (arg == "--version") {
+      std::printf("tif2bmp %s\n", BALU_VERSION);
       return -1;
     } else if (arg == "--top-down") {
       options->topDown = true;
@@ -543,7 +547,7 @@ int RunConvert(const host::FilterModule& module, host::ModuleBuild build, const 
 int main(int argc, char** argv) {
   Options options;
   int status = ParseCommandLine(argc, argv, &options);
-  if (status < 0) return kExitOk;  // --help
+  if (status < 0) return kExitOk;  // --help, --version
   if (status != 0) return status;
 
   // The module given, else the one beside the program (as in the build

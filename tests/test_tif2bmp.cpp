@@ -522,12 +522,23 @@ TEST_F(Tif2Bmp, UsageErrorsExitWithTwoAndWriteNothing) {
   EXPECT_FALSE(fs::exists(Path("a.png")));
 }
 
+// The version is the project's (CMakeLists.txt), and the README states
+// the same one.
+TEST_F(Tif2Bmp, VersionIsTheProjectsAndTheReadmeSaysIt) {
+  ProgramRun run = Exec({"--version"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("tif2bmp " BALU_VERSION "\n", run.out);
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  const std::vector<uint8_t> readme = ReadFile(std::string(BALU_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(std::string::npos, std::string(readme.begin(), readme.end()).find("Version " BALU_VERSION "."));
+}
+
 TEST_F(Tif2Bmp, ModuleIsLoadedFromTheProgramsOwnDirectory) {
   // A copy of the program beside the platform library but without the
   // module: it must not find one anywhere else.
   const std::string bin = std::string(BALU_BINARY_DIR);
   fs::copy_file(bin + "/tif2bmp", Path("tif2bmp"));
-  fs::copy_file(bin + "/libbalu_platform.so", Path("libbalu_platform.so"));
+  fs::copy_file(bin + "/libbalu_platform.so", Path(BALU_PLATFORM_SONAME));
   std::string in = Put("in.tif", RgbImage(false));
   ProgramRun missing = Exec({"info", in}, Path("tif2bmp"));
   EXPECT_EQ(2, missing.status);

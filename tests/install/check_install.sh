@@ -59,6 +59,14 @@ case $module in "$prefix"/*) ;; *) fail "module variable $module is not in the p
 got=$(pkg-config --variable=formats balu_tif)
 [ "$got" = "$formats" ] || fail "formats variable is '$got', expected '$formats'"
 
+# The platform library: installed under its versioned SONAME, with the
+# unversioned name that builds link; the module needs the SONAME.
+libdir_found=$(dirname "$module")
+soname=$(readelf -d "$libdir_found/libbalu_platform.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+case $soname in libbalu_platform.so.[0-9]*) ;; *) fail "the platform library's SONAME is '$soname'" ;; esac
+[ -f "$libdir_found/$soname" ] || fail "no $soname installed beside the module"
+readelf -d "$module" | grep -q "(NEEDED).*\[$soname\]" || fail "the module does not need $soname"
+
 # Through pkg-config, as strict C99.
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -pedantic -Werror "-DBALU_TIF_MODULE=\"$module\"" \
