@@ -66,6 +66,17 @@ soname=$(readelf -d "$libdir_found/libbalu_platform.so" | sed -n 's/.*(SONAME).*
 case $soname in libbalu_platform.so.[0-9]*) ;; *) fail "the platform library's SONAME is '$soname'" ;; esac
 [ -f "$libdir_found/$soname" ] || fail "no $soname installed beside the module"
 readelf -d "$module" | grep -q "(NEEDED).*\[$soname\]" || fail "the module does not need $soname"
+# It exports what docs/hosts.md lists, and nothing else: no test hooks.
+documented=$(awk '/^## What the platform library exports/ { on = 1; next } on && /^## / { exit }
+  on && /^- `[A-Za-z_]+`:/ { sub(/^- `/, ""); sub(/`:.*/, ""); print }' "$source/docs/hosts.md" | sort)
+[ -n "$documented" ] || fail "docs/hosts.md lists no exports of the platform library"
+exported=$(nm -D --defined-only "$libdir_found/$soname" | awk '{ print $3 }' | sort)
+[ "$exported" = "$documented" ] || fail "the installed platform library exports
+$exported
+where docs/hosts.md lists
+$documented"
+[ ! -e "$prefix/lib/testing" ] && ! find "$prefix" -path '*testing*' | grep -q . ||
+  fail "the testing platform library was installed"
 
 # Through pkg-config, as strict C99.
 # shellcheck disable=SC2046
