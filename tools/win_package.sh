@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the 64-bit Windows modules and packs them for host developers:
 # build-win64/balu_tif-VERSION-win64.zip holds balu_tif.flt (the design
-# build), extended/balu_tif.flt (the extended build), balu_tif.h, LICENSE
-# and INSTALL.txt. VERSION is the project's (CMakeLists.txt); each DLL's
+# build), extended/balu_tif.flt (the extended build), balu_tif.h, LICENSE,
+# INSTALL.txt and example/host.c (tests/win/example_host.c). VERSION is the project's (CMakeLists.txt); each DLL's
 # version resource carries it too.
 # Installs Debian's mingw-w64 cross compiler when run as root
 # and it is missing. tools/wine_test.sh tests the same build under Wine.
@@ -52,6 +52,13 @@ mkdir "$stage/extended"
 x86_64-w64-mingw32-strip -o "$stage/balu_tif.flt" build-win64/balu_tif.flt
 x86_64-w64-mingw32-strip -o "$stage/extended/balu_tif.flt" build-win64-ext/balu_tif.flt
 cp include/balu_tif.h LICENSE "$stage/"
+# The example host, built here as its notes say, warnings as errors: its
+# GetProcAddress casts must stay warning-free.
+mkdir "$stage/example"
+cp tests/win/example_host.c "$stage/example/host.c"
+(cd "$stage/example" && x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -pedantic -Werror -I.. host.c \
+  -o host.exe -lgdi32) || { echo "win_package: the example host does not build cleanly" >&2; exit 1; }
+rm "$stage/example/host.exe"
 echo "balu_tif.flt $version: TIFF import filter for 64-bit Windows hosts (MIT licence: LICENSE)" \
   > "$stage/INSTALL.txt"
 cat >> "$stage/INSTALL.txt" <<'TEXT'
@@ -75,11 +82,22 @@ Calling it
       HMODULE m = LoadLibraryW(L"C:\\path\\of\\host\\balu_tif.flt");
   and look up GetImageInfo (ordinal 6) and ConvertBufToBmp (ordinal 7) with
   GetProcAddress, as the pointer types GetImageInfoFn and ConvertBufToBmpFn
-  of balu_tif.h (include <windows.h> first). Hand over the whole TIFF file
+  of balu_tif.h (include <windows.h> first). GetProcAddress returns a
+  FARPROC; cast it through void (*)(void), which GCC's -Wextra accepts for
+  any function type:
+      ConvertBufToBmpFn convert = (ConvertBufToBmpFn)(void (*)(void))
+          GetProcAddress(m, "ConvertBufToBmp");
+  Hand over the whole TIFF file
   in one writable buffer. ConvertBufToBmp fills a 20-byte BitmapResult with
   a new top-down 24-bit DIB section; the bitmap is the host's, to release
   with DeleteObject. Every call stands alone and calls may run on several
   threads at once.
+
+Example host
+  example/host.c converts one file and prints its size, resolution and
+  middle pixel, read through GetObject (rows top-down, blue green red):
+      x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -pedantic -I. example/host.c -o host.exe -lgdi32
+      host.exe balu_tif.flt page.tif
 
 Result codes
   0 success; 5301 ERR_NOT_TIFF, 5309 ERR_CORRUPT, 5311 ERR_NO_MEMORY,
@@ -88,12 +106,12 @@ Result codes
 TEXT
 package=$(pwd)/build-win64/balu_tif-$version-win64.zip
 rm -f build-win64/balu_tif-*win64.zip
-contents="balu_tif.flt extended/balu_tif.flt balu_tif.h LICENSE INSTALL.txt"
+contents="balu_tif.flt extended/balu_tif.flt balu_tif.h LICENSE INSTALL.txt example/host.c"
 # shellcheck disable=SC2086
 if command -v zip >/dev/null 2>&1; then
   (cd "$stage" && zip -q -X "$package" $contents)
 else
-  (cd "$stage" && python3 -m zipfile -c "$package" balu_tif.flt extended balu_tif.h LICENSE INSTALL.txt)
+  (cd "$stage" && python3 -m zipfile -c "$package" balu_tif.flt extended balu_tif.h LICENSE INSTALL.txt example)
 fi
 # What the package holds, and that its notes name its version.
 python3 - "$package" "$version" $contents <<'CODE' || { echo "win_package: $package is not as packed" >&2; exit 1; }
