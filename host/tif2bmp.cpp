@@ -51,7 +51,7 @@ const char kUsage[] =
     "  --json       with info: one JSON object per file, one per line\n"
     "  -o DIR       convert every FILE into DIR, each output named after its input;\n"
     "               the folders of the inputs below the one they share are kept\n"
-    "  --force      with -o: replace outputs that already exist\n"
+    "  --force      replace outputs that already exist\n"
     "  -f bmp|png   output format with -o (default bmp)\n"
     "  -j N         convert N files at a time (default 1; 0: one per processor)\n"
     "  --top-down   write BMP files top row first (default: bottom row first)\n"
@@ -86,8 +86,9 @@ struct Options {
   std::vector<std::string> earlierTwin;
 };
 
+// One line: the usage itself is a --help away.
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "tif2bmp: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "tif2bmp: %s (tif2bmp --help shows the usage)\n", message.c_str());
   return kExitUsage;
 }
 
@@ -246,7 +247,9 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
     options->formats.push_back(format);
     options->outputRoot = FolderOf(positional[1]);
     options->outputBelow.push_back(std::string());
-    return 0;  // an output named on the command line is replaced
+    // As with -o: an existing output is replaced only with --force.
+    options->replaceOutputs = options->force;
+    return 0;
   }
 
   // Each output lies below DIR where its input lies below the folder all
@@ -349,6 +352,7 @@ InputFiles NoteInputFiles(const std::vector<std::string>& inputs) {
 struct Outcome {
   bool ok = false;
   std::string message;
+  bool unreadable = false;  // info: the file could not be read (said on stderr)
 };
 
 Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, const std::string& path,
@@ -358,6 +362,7 @@ Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, co
   std::string error;
   if (!ReadInput(path, &file, &error)) {
     outcome.message = json ? host::InfoJsonError(path, error) : error;
+    outcome.unreadable = !json;  // a JSON stream keeps one object per file
     return outcome;
   }
   // Our own reading first: the module may write a counted length back.
@@ -412,6 +417,14 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
   struct stat existing;
   if (!options.replaceOutputs && lstat(output.c_str(), &existing) == 0) {
     outcome.message = input + ": " + output + " already exists (--force replaces it)";
+    return outcome;
+  }
+  // OUT names a file in a folder that must be there: a mistyped folder is
+  // not made.
+  const std::string folder = FolderOf(output);
+  if (options.outputDir.empty() && !folder.empty() &&
+      (stat(folder.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode))) {
+    outcome.message = input + ": cannot write " + output + ": no folder " + folder;
     return outcome;
   }
   std::vector<uint8_t> file;
@@ -507,7 +520,12 @@ int RunInfo(const host::FilterModule& module, host::ModuleBuild build, const Opt
         ready[i] = true;
         // Lines come out in the order of the command line.
         for (; printed < count && ready[printed]; ++printed) {
-          std::printf("%s\n", outcomes[printed].message.c_str());
+          if (outcomes[printed].unreadable) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "tif2bmp: %s\n", outcomes[printed].message.c_str());
+          } else {
+            std::printf("%s\n", outcomes[printed].message.c_str());
+          }
           if (!outcomes[printed].ok) ++failures;
         }
         std::fflush(stdout);

@@ -477,8 +477,9 @@ TEST_F(Tif2Bmp, InfoJsonIsOneObjectPerFile) {
 TEST_F(Tif2Bmp, InfoOfUnreadableFileFails) {
   ProgramRun run = Exec({"info", Path("missing.tif")});
   EXPECT_EQ(1, run.status);
-  EXPECT_NE(std::string::npos, run.out.find("cannot read " + Path("missing.tif")));
-  EXPECT_NE(std::string::npos, run.out.find("No such file")) << run.out;
+  // On stderr, as every other error of the program.
+  EXPECT_EQ("tif2bmp: cannot read " + Path("missing.tif") + ": No such file or directory\n", run.err);
+  EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -514,7 +515,10 @@ TEST_F(Tif2Bmp, UsageErrorsExitWithTwoAndWriteNothing) {
     for (const std::string& a : args) shown += " " + a;
     ProgramRun run = Exec(args);
     EXPECT_EQ(2, run.status) << "tif2bmp" << shown;
-    EXPECT_NE(std::string::npos, run.err.find("tif2bmp: ")) << shown;
+    // One line, which points to the usage.
+    EXPECT_EQ(0u, run.err.find("tif2bmp: ")) << shown;
+    EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << shown << "\n" << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("tif2bmp --help")) << shown;
     EXPECT_TRUE(run.out.empty()) << shown;
   }
   EXPECT_FALSE(fs::exists(out));
@@ -685,6 +689,8 @@ TEST_F(Tif2Bmp, InfoAgreesWithTheModuleOverTheBadInputs) {
 TEST_F(Tif2Bmp, WritesBmpBottomUpOrTopDown) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    fs::remove(Path("out.bmp"));
+    fs::remove(Path("OUT.BMP"));
     std::string in = Put("in.tif", RgbImage(big));
     ProgramRun run = Convert({in, Path("out.bmp")});
     ASSERT_EQ(0, run.status) << run.err;
@@ -699,8 +705,14 @@ TEST_F(Tif2Bmp, WritesBmpBottomUpOrTopDown) {
 
 TEST_F(Tif2Bmp, WritesPng) {
   std::string in = Put("in.tif", RgbImage(false));
-  const std::string out = Path("new/dir/out.png");  // directories made on demand
+  const std::string out = Path("new/dir/out.png");
+  // OUT's folder must be there: a mistyped one is not made.
   ProgramRun run = Convert({in, out});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("tif2bmp: " + in + ": cannot write " + out + ": no folder " + Path("new/dir/") + "\n", run.err);
+  EXPECT_FALSE(fs::exists(Path("new")));
+  fs::create_directories(Path("new/dir"));
+  run = Convert({in, out});
   ASSERT_EQ(0, run.status) << run.err;
   uint32_t width = 0, height = 0;
   Bytes rgb;
@@ -911,9 +923,13 @@ TEST_F(Tif2Bmp, ExistingOutputsAreReplacedOnlyWithForce) {
   ExpectBmpOfRgbImage(ReadText(out + "/a.bmp"), false);
   EXPECT_EQ((std::vector<std::string>{"a.bmp", "b.bmp"}), FilesUnder(out));
 
-  // An output named on the command line is replaced, as cp would.
+  // So is an output named on the command line.
   WriteBytes(Path("named.bmp"), Bytes{'o', 'l', 'd'});
   run = Exec({a, Path("named.bmp")});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("tif2bmp: " + a + ": " + Path("named.bmp") + " already exists (--force replaces it)\n", run.err);
+  EXPECT_EQ("old", ReadText(Path("named.bmp")));
+  run = Exec({"--force", a, Path("named.bmp")});
   EXPECT_EQ(0, run.status) << run.err;
   ExpectBmpOfRgbImage(ReadText(Path("named.bmp")), false);
 }
@@ -962,14 +978,25 @@ TEST_F(Tif2Bmp, BadInputsGiveOneLineEachAndLeaveNothing) {
   }
   EXPECT_EQ(std::vector<std::string>{"good.bmp"}, FilesUnder(out)) << "nothing partial or stray";
 
-  // info: one line each, no details for what could not be read.
+  // info: one line each, no details for what could not be read; what could
+  // not be read is said on stderr.
   std::vector<std::string> infoArgs{"info"};
   infoArgs.insert(infoArgs.end(), inputs.begin() + 1, inputs.end());
   ProgramRun info = Exec(infoArgs);
   EXPECT_EQ(1, info.status);
   lines = Headlines(info.out);
-  ASSERT_EQ(bad.size(), lines.size()) << info.out;
-  for (size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(0u, lines[i].find(bad[i].words)) << lines[i];
+  const std::vector<std::string> errors = LinesOf(info.err);
+  ASSERT_EQ(bad.size(), lines.size() + errors.size()) << info.out << info.err;
+  size_t onOut = 0, onErr = 0;
+  for (const Bad& b : bad) {
+    if (b.words.rfind("cannot read ", 0) == 0) {
+      ASSERT_LT(onErr, errors.size());
+      EXPECT_EQ(0u, errors[onErr++].find("tif2bmp: " + b.words)) << info.err;
+    } else {
+      ASSERT_LT(onOut, lines.size());
+      EXPECT_EQ(0u, lines[onOut++].find(b.words)) << lines[onOut - 1];
+    }
+  }
 
   // An output folder that cannot be created: a file stands in its way.
   const std::string blocked = Put("blocked", Bytes{1});
