@@ -34,6 +34,15 @@ uint32_t PixelsPerMetre(uint32_t dpi) {
   return ppm > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(ppm);
 }
 
+// The output's resolution: the file's own per axis where the host program
+// read one, else the module's dpi.
+uint32_t XPixelsPerMetre(const PixelView& image) {
+  return image.xPixelsPerMetre ? image.xPixelsPerMetre : PixelsPerMetre(image.dpi);
+}
+uint32_t YPixelsPerMetre(const PixelView& image) {
+  return image.yPixelsPerMetre ? image.yPixelsPerMetre : PixelsPerMetre(image.dpi);
+}
+
 // A file written under no name, or a temporary one, in its final folder and
 // given its final name only when complete: a failed or interrupted write
 // leaves no partial file. The unnamed form (O_TMPFILE) leaves nothing even
@@ -241,8 +250,8 @@ bool WriteBmp(const OutputTarget& target, const PixelView& image, bool topDown, 
   Put16(info + 14, 24);                                      // biBitCount
   Put32(info + 16, 0);                                       // BI_RGB
   Put32(info + 20, uint32_t(pixelBytes));                    // biSizeImage
-  Put32(info + 24, PixelsPerMetre(image.dpi));               // biXPelsPerMeter
-  Put32(info + 28, PixelsPerMetre(image.dpi));               // biYPelsPerMeter
+  Put32(info + 24, XPixelsPerMetre(image));                  // biXPelsPerMeter
+  Put32(info + 28, YPixelsPerMetre(image));                  // biYPelsPerMeter
 
   PendingFile out(target, replace);
   if (!out.Open(error) || !out.Write(header, sizeof header, error)) return false;
@@ -286,8 +295,8 @@ bool WritePng(const OutputTarget& target, const PixelView& image, bool replace,
   png_init_io(png, out.stream());
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  const uint32_t ppm = PixelsPerMetre(image.dpi);
-  if (ppm) png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+  const uint32_t x = XPixelsPerMetre(image), y = YPixelsPerMetre(image);
+  if (x && y) png_set_pHYs(png, info, x, y, PNG_RESOLUTION_METER);
   png_write_info(png, info);
   png_set_bgr(png);  // our rows are blue, green, red
   for (uint32_t y = 0; y < image.height; ++y) png_write_row(png, image.Row(y));

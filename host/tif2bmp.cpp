@@ -33,6 +33,7 @@
 #include "host/image_files.h"
 #include "host/info_report.h"
 #include "host/module_build.h"
+#include "host/output_resolution.h"
 #include "host/output_folders.h"
 #include "host/tiff_facts.h"
 
@@ -432,12 +433,14 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
     outcome.message = error;
     return outcome;
   }
+  // Our own reading first: the module may write a counted length back.
+  const host::TiffFacts facts = host::ReadTiffFacts(file.data(), file.size(), run.build);
   host::BitmapRecord record;
   std::memset(&record, 0, sizeof record);
   uint16_t code = run.module.ConvertBufToBmp(&record, file.data(), file.size());
   if (code != 0) {
     // The reason in words where our reader finds one for that code.
-    std::string reason = host::RefusalReason(host::ReadTiffFacts(file.data(), file.size(), run.build), code);
+    std::string reason = host::RefusalReason(facts, code);
     outcome.message = input + ": " +
                       (reason.empty() ? host::DescribeResult(code)
                                       : std::string(host::ResultName(code)) + " (" +
@@ -447,6 +450,12 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
   file = std::vector<uint8_t>();  // the input is no longer needed
   host::PixelView view;
   bool written = host::ViewBitmap(record, &view, &error);
+  if (!facts.directories.empty()) {
+    // The directory the module decided on is the last one read.
+    const host::AxisResolution resolution = host::OutputResolution(facts.directories.back());
+    view.xPixelsPerMetre = resolution.x;
+    view.yPixelsPerMetre = resolution.y;
+  }
   if (written) {
     // Folders are made only for a file that converted, and taken away again
     // when its write fails, so a failed file leaves none behind.

@@ -703,6 +703,57 @@ TEST_F(Tif2Bmp, WritesBmpBottomUpOrTopDown) {
   }
 }
 
+// Both outputs record the file's resolution on each axis, as pixels per
+// metre: a fax page of 204 x 98 dpi keeps its aspect; a lone XResolution
+// serves both axes; centimetres are converted as such.
+TEST_F(Tif2Bmp, OutputsCarryTheResolutionOfEachAxis) {
+  auto image = [](uint32_t x, uint32_t y, uint32_t unit) {
+    TiffBuilder b;
+    b.Short(ImageWidth, {kWidth}).Short(ImageLength, {kHeight}).Short(BitsPerSample, {8, 8, 8});
+    b.Short(Photometric, {2}).Short(SamplesPerPixel, {3}).Rational(XResolution, x, 1);
+    if (y) b.Rational(YResolution, y, 1);
+    if (unit) b.Short(ResolutionUnit, {unit});
+    b.Strips({Bytes(size_t(kWidth) * kHeight * 3, 0x80)});
+    return b.Build();
+  };
+  auto big32 = [](const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+           uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
+  };
+  auto little32 = [](const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+  };
+  struct Case {
+    const char* what;
+    uint32_t x, y, unit;
+    uint32_t xPerMetre, yPerMetre;
+  } cases[] = {
+      {"fax page, 204 x 98 dpi", 204, 98, 0, 8031, 3858},
+      {"XResolution alone", 150, 0, 0, 5906, 5906},
+      {"centimetres", 80, 40, 3, 8000, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = Put("in.tif", image(c.x, c.y, c.unit));
+    fs::remove(Path("out.bmp"));
+    fs::remove(Path("out.png"));
+    ASSERT_EQ(0, Exec({in, Path("out.bmp")}).status);
+    ASSERT_EQ(0, Exec({in, Path("out.png")}).status);
+    const std::string bmp = ReadText(Path("out.bmp"));
+    ASSERT_GE(bmp.size(), 54u);
+    EXPECT_EQ(c.xPerMetre, little32(bmp, 14 + 24));  // biXPelsPerMeter
+    EXPECT_EQ(c.yPerMetre, little32(bmp, 14 + 28));  // biYPelsPerMeter
+    const std::string png = ReadText(Path("out.png"));
+    const size_t phys = png.find("pHYs");
+    ASSERT_NE(std::string::npos, phys);
+    ASSERT_GE(png.size(), phys + 13);
+    EXPECT_EQ(c.xPerMetre, big32(png, phys + 4));
+    EXPECT_EQ(c.yPerMetre, big32(png, phys + 8));
+    EXPECT_EQ(1, png[phys + 12]) << "unit: the metre";
+  }
+}
+
 TEST_F(Tif2Bmp, WritesPng) {
   std::string in = Put("in.tif", RgbImage(false));
   const std::string out = Path("new/dir/out.png");
