@@ -451,8 +451,8 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
   host::PixelView view;
   bool written = host::ViewBitmap(record, &view, &error);
   if (!facts.directories.empty()) {
-    // The directory the module decided on is the last one read.
-    const host::AxisResolution resolution = host::OutputResolution(facts.directories.back());
+    const host::AxisResolution resolution =
+        host::OutputResolution(facts.directories[host::DecidingDirectory(facts)]);
     view.xPixelsPerMetre = resolution.x;
     view.yPixelsPerMetre = resolution.y;
   }

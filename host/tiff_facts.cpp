@@ -393,7 +393,7 @@ const TagRule kTagRules[] = {
     {kTagYResolution, ReadResolution<&D::hasYResolution, &D::yResolution>, nullptr},
     {kTagPlanarConfiguration, Store<&D::planar>, PlanarProblem},
     {kTagGrayResponseCurve, CheckTagArray, nullptr},
-    {kTagResolutionUnit, Store<&D::resolutionUnit>, nullptr},
+    {kTagResolutionUnit, StoreGiven<&D::hasResolutionUnit, &D::resolutionUnit>, nullptr},
     {kTagPredictor, Store<&D::predictor>, PredictorProblem},
     {kTagColorMap, CheckTagArray, nullptr},
     {kTagTileWidth, StoreGiven<&D::hasTiles, &D::tileWidth>, nullptr},

@@ -474,6 +474,43 @@ TEST_F(Tif2Bmp, InfoJsonIsOneObjectPerFile) {
   EXPECT_NE(std::string::npos, missing["error"].find("No such file")) << missing["error"];
 }
 
+// JSON holds only the resolution tags the file holds, as the text says
+// "not given"; the dpi the module reports then is named its default.
+TEST_F(Tif2Bmp, InfoJsonReportsOnlyTheResolutionTheFileHolds) {
+  auto image = [](bool x, bool y, bool unit) {
+    TiffBuilder b;
+    b.Short(ImageWidth, {kWidth}).Short(ImageLength, {kHeight}).Short(BitsPerSample, {8, 8, 8});
+    b.Short(Photometric, {2}).Short(SamplesPerPixel, {3});
+    if (x) b.Rational(XResolution, 204, 1);
+    if (y) b.Rational(YResolution, 98, 1);
+    if (unit) b.Short(ResolutionUnit, {2});
+    b.Strips({Bytes(size_t(kWidth) * kHeight * 3, 0x80)});
+    return b.Build();
+  };
+  const std::string none = Put("none.tif", image(false, false, false));
+  const std::string xOnly = Put("x.tif", image(true, false, false));
+  const std::string all = Put("all.tif", image(true, true, true));
+  ProgramRun run = Exec({"info", "--json", none, xOnly, all});
+  ASSERT_EQ(0, run.status) << run.err;
+  auto objects = ParseJsonLines(dir, run.out);
+  ASSERT_EQ(3u, objects.size()) << run.out;
+  EXPECT_EQ(0u, objects[0].count("xResolution")) << run.out;
+  EXPECT_EQ(0u, objects[0].count("yResolution")) << run.out;
+  EXPECT_EQ(0u, objects[0].count("resolutionUnit")) << run.out;
+  EXPECT_EQ("true", objects[0]["dpiIsDefault"]);
+  EXPECT_EQ("204", objects[1]["xResolution"]);
+  EXPECT_EQ(0u, objects[1].count("yResolution")) << run.out;
+  EXPECT_EQ(0u, objects[1].count("resolutionUnit")) << run.out;
+  EXPECT_EQ("false", objects[1]["dpiIsDefault"]);
+  EXPECT_EQ("98", objects[2]["yResolution"]);
+  EXPECT_EQ("2", objects[2]["resolutionUnit"]);
+
+  run = Exec({"info", none});
+  EXPECT_NE(std::string::npos,
+            run.out.find("\n  resolution: not given (" + objects[0]["dpi"] + " dpi is the module's default)\n"))
+      << run.out;
+}
+
 TEST_F(Tif2Bmp, InfoOfUnreadableFileFails) {
   ProgramRun run = Exec({"info", Path("missing.tif")});
   EXPECT_EQ(1, run.status);
