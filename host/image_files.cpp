@@ -27,6 +27,11 @@ bool EndsWithIgnoringCase(const std::string& s, const char* suffix) {
   return true;
 }
 
+constexpr uint32_t kPngMaxSide = 1000000;  // PNG_USER_WIDTH_MAX and _HEIGHT_MAX
+constexpr uint32_t kBmpMaxSide = 0x7FFFFFFFu;
+constexpr uint64_t kBmpMaxBytes = 0xFFFFFFFFull;
+constexpr uint64_t kBmpHeaderBytes = 14 + 40;
+
 // Pixels per metre for a resolution in dots per inch, rounded, capped at
 // the largest value both formats can store (2^31 - 1).
 uint32_t PixelsPerMetre(uint32_t dpi) {
@@ -223,6 +228,24 @@ const char* FormatExtension(OutputFormat format) {
   return format == OutputFormat::kPng ? ".png" : ".bmp";
 }
 
+std::string OutputLimitProblem(OutputFormat format, uint32_t width, uint32_t height) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+  if (format == OutputFormat::kPng) {
+    // libpng writes, and by default reads, no wider or taller image.
+    if (width > kPngMaxSide || height > kPngMaxSide)
+      return "a PNG file holds at most " + std::to_string(kPngMaxSide) +
+             " pixels a side (libpng's limit), not " + size;
+    return "";
+  }
+  // biWidth and biHeight are signed 32-bit, the file size unsigned 32-bit.
+  const uint64_t stride = (uint64_t(width) * 3 + 3) / 4 * 4;
+  if (width > kBmpMaxSide || height > kBmpMaxSide)
+    return "a BMP file holds at most " + std::to_string(kBmpMaxSide) + " pixels a side, not " + size;
+  if (stride * height > kBmpMaxBytes - kBmpHeaderBytes)
+    return "a BMP file holds at most 4 GiB, and " + size + " need more";
+  return "";
+}
+
 bool WriteBmp(const OutputTarget& target, const PixelView& image, bool topDown, bool replace,
               std::string* error) {
   const std::string& path = target.path;
@@ -230,10 +253,11 @@ bool WriteBmp(const OutputTarget& target, const PixelView& image, bool topDown, 
   const uint64_t rowBytes = uint64_t(image.width) * 3;
   const uint64_t stride = (rowBytes + 3) / 4 * 4;
   const uint64_t pixelBytes = stride * image.height;
-  // Both the file size and the biWidth/biHeight fields are 32-bit.
-  if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu ||
-      image.height > 0x7FFFFFFFu || pixelBytes > 0xFFFFFFFFull - kHeaderBytes) {
-    *error = "cannot write " + path + ": the image is too large for a BMP file";
+  const std::string problem = image.width == 0 || image.height == 0
+                                ? "the image is empty"
+                                : OutputLimitProblem(OutputFormat::kBmp, image.width, image.height);
+  if (!problem.empty()) {
+    *error = "cannot write " + path + ": " + problem;
     return false;
   }
 
@@ -268,9 +292,11 @@ bool WriteBmp(const OutputTarget& target, const PixelView& image, bool topDown, 
 bool WritePng(const OutputTarget& target, const PixelView& image, bool replace,
               std::string* error) {
   const std::string& path = target.path;
-  if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu ||
-      image.height > 0x7FFFFFFFu) {
-    *error = "cannot write " + path + ": the image size cannot be stored in a PNG file";
+  const std::string problem = image.width == 0 || image.height == 0
+                                ? "the image is empty"
+                                : OutputLimitProblem(OutputFormat::kPng, image.width, image.height);
+  if (!problem.empty()) {
+    *error = "cannot write " + path + ": " + problem;
     return false;
   }
   PendingFile out(target, replace);

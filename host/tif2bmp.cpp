@@ -435,6 +435,18 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
   }
   // Our own reading first: the module may write a counted length back.
   const host::TiffFacts facts = host::ReadTiffFacts(file.data(), file.size(), run.build);
+  // What the output format cannot hold is refused before anything is decoded.
+  if (facts.isTiff && !facts.directories.empty()) {
+    const host::DirectoryFacts& dir = facts.directories[host::DecidingDirectory(facts)];
+    const uint32_t height = dir.hasLength ? dir.length : 0;
+    const std::string problem = dir.fits && dir.hasWidth
+                                    ? host::OutputLimitProblem(options.formats[index], dir.width, height)
+                                    : std::string();
+    if (!problem.empty()) {
+      outcome.message = input + ": cannot write " + output + ": " + problem;
+      return outcome;
+    }
+  }
   host::BitmapRecord record;
   std::memset(&record, 0, sizeof record);
   uint16_t code = run.module.ConvertBufToBmp(&record, file.data(), file.size());

@@ -791,6 +791,38 @@ TEST_F(Tif2Bmp, OutputsCarryTheResolutionOfEachAxis) {
   }
 }
 
+// An image the output format cannot hold is refused before it is decoded,
+// with the limit named: the strip here is far too short to decode.
+TEST_F(Tif2Bmp, OutputFormatLimitsAreCheckedBeforeDecoding) {
+  auto bilevel = [](uint32_t width, uint32_t height) {
+    TiffBuilder b;
+    b.Long(ImageWidth, {width}).Long(ImageLength, {height}).Short(BitsPerSample, {1});
+    b.Short(Photometric, {0}).Rational(XResolution, 200, 1);
+    b.Strips({Bytes(16, 0)});
+    return b.Build();
+  };
+  struct Case {
+    const char* output;
+    uint32_t width, height;
+    const char* words;
+  } cases[] = {
+      {"wide.png", 67180288, 16,
+       "a PNG file holds at most 1000000 pixels a side (libpng's limit), not 67180288 x 16 pixels"},
+      {"tall.png", 8, 1000001, "a PNG file holds at most 1000000 pixels a side"},
+      {"wide.bmp", 0x80000000u, 1, "a BMP file holds at most 2147483647 pixels a side"},
+      {"big.bmp", 1000000, 1500, "a BMP file holds at most 4 GiB, and 1000000 x 1500 pixels need more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string in = Put("in.tif", bilevel(c.width, c.height));
+    ProgramRun run = Exec({in, Path(c.output)});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(0u, run.err.find("tif2bmp: " + in + ": cannot write " + Path(c.output) + ": " + c.words))
+        << run.err;
+    EXPECT_FALSE(fs::exists(Path(c.output)));
+  }
+}
+
 TEST_F(Tif2Bmp, WritesPng) {
   std::string in = Put("in.tif", RgbImage(false));
   const std::string out = Path("new/dir/out.png");
