@@ -48,7 +48,9 @@ const char kUsage[] =
     "       tif2bmp [options] FILE.tif OUT.bmp|OUT.png\n"
     "       tif2bmp [options] -o DIR FILE...\n"
     "\n"
-    "  info         print what each file holds, or why the filter refuses it\n"
+    "  info         print what each file's directory holds, or why the filter refuses\n"
+    "               it, without decoding the pixels\n"
+    "  --decode     with info: also decode the pixels, and report what that gives\n"
     "  --json       with info: one JSON object per file, one per line\n"
     "  -o DIR       convert every FILE into DIR, each output named after its input;\n"
     "               the folders of the inputs below the one they share are kept\n"
@@ -66,6 +68,7 @@ const char kUsage[] =
 struct Options {
   bool info = false;
   bool json = false;
+  bool decode = false;  // info --decode
   bool force = false;
   std::string outputDir;  // -o
   bool formatGiven = false;
@@ -195,6 +198,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       options->quiet = true;
     } else if (arg == "--json") {
       options->json = true;
+    } else if (arg == "--decode") {
+      options->decode = true;
     } else if (arg == "--force") {
       options->force = true;
     } else if (arg == "--module") {
@@ -231,6 +236,7 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
   }
   if (positional.empty()) return UsageError("no input files");
   if (options->json) return UsageError("--json goes with info");
+  if (options->decode) return UsageError("--decode goes with info");
   options->earlierTwin.assign(positional.size(), std::string());
 
   if (options->outputDir.empty()) {
@@ -357,7 +363,7 @@ struct Outcome {
 };
 
 Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, const std::string& path,
-                   bool json) {
+                   bool json, bool decode) {
   Outcome outcome;
   std::vector<uint8_t> file;
   std::string error;
@@ -373,8 +379,19 @@ Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, co
   result.code = module.GetImageInfo(file.data(), file.size(), size, &result.dpi);
   result.width = size[0];
   result.height = size[1];
+  // The directory alone may be sound while the pixel data is not: with
+  // --decode a refusal found while decoding is the file's result.
+  if (decode && result.code == 0) {
+    host::BitmapRecord record;
+    std::memset(&record, 0, sizeof record);
+    const uint16_t code = module.ConvertBufToBmp(&record, file.data(), file.size());
+    if (code == 0) DeleteObject(record.handle);
+    result.code = code;
+  }
   outcome.ok = result.code == 0;
   outcome.message = json ? host::InfoJson(path, result, facts) : host::InfoText(path, result, facts);
+  if (!json && outcome.ok)
+    outcome.message += decode ? "\n  pixels: decoded" : "\n  pixels: not decoded (info --decode decodes them)";
   return outcome;
 }
 
@@ -535,7 +552,7 @@ int RunInfo(const host::FilterModule& module, host::ModuleBuild build, const Opt
   size_t printed = 0;
   int failures = 0;
   RunAll(
-      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, build, options.inputs[i], options.json); },
+      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, build, options.inputs[i], options.json, options.decode); },
       [&](size_t i, Outcome outcome) {
         outcomes[i] = std::move(outcome);
         ready[i] = true;

@@ -344,7 +344,8 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
                   "  layout: 3 strips of 1 row\n"
                   "  planar configuration: 1 (contiguous)\n"
                   "  resolution: 150 x 37.5 per inch\n"
-                  "  directories: 1\n",
+                  "  directories: 1\n"
+                  "  pixels: not decoded (info --decode decodes them)\n",
             BlockOf(run.out, rgb));
   // A refusal describes the directory it concerns, with its size from the tags.
   const std::string block = BlockOf(run.out, second);
@@ -355,6 +356,50 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
   EXPECT_NE(std::string::npos,
             BlockOf(run.out, tiled).find("\n  layout: tiles of 16 x 16 pixels, 1 tiles\n"))
       << run.out;
+}
+
+// info reads the directory; the pixel data may still be refused, which
+// info --decode finds by converting the file.
+TEST_F(Tif2Bmp, InfoDecodeReportsRefusalsFoundWhileDecoding) {
+  TiffBuilder b;
+  b.Short(ImageWidth, {8}).Short(ImageLength, {2}).Short(BitsPerSample, {8}).Short(Photometric, {1});
+  b.Short(Compression, {5}).Rational(XResolution, 100, 1);
+  b.Strips({Bytes{0xFF, 0xFF, 0xFF, 0xFF}});  // LZW data that does not begin with Clear
+  const std::string bad = Put("bad.tif", b.Build());
+  const std::string good = Put("good.tif", RgbImage(false));
+  ProgramRun run = Exec({"info", bad});
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_NE(std::string::npos, BlockOf(run.out, bad).find("\n  pixels: not decoded")) << run.out;
+
+  run = Exec({"info", "--decode", bad, good});
+  EXPECT_EQ(1, run.status) << run.out;
+  EXPECT_EQ(0u, Headlines(run.out)[0].find(bad + ": ERR_")) << run.out;
+  EXPECT_EQ(good + ": 5 x 3 pixels, 150 dpi", Headlines(run.out)[1]) << run.out;
+  EXPECT_NE(std::string::npos, BlockOf(run.out, good).find("\n  pixels: decoded\n")) << run.out;
+
+  run = Exec({"info", "--decode", "--json", bad});
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos, run.out.find("\"ok\":false")) << run.out;
+  EXPECT_EQ(2, Exec({"--decode", good, Path("a.bmp")}).status) << "--decode goes with info";
+}
+
+// The corpus files refused only while decoding pass info and fail
+// info --decode.
+TEST_F(Tif2Bmp, InfoDecodeRefusesWhatTheCorpusRefusesWhileDecoding) {
+  BALU_SKIP_WITHOUT_CORPUS();
+  ASSERT_EQ("", CorpusManifestError());
+  std::vector<std::string> args{"info", "--decode", "-j", "4"};
+  for (const ManifestRow& listed : CorpusManifest()) {
+    const ManifestRow row = ForThisBuild(listed);
+    if (row.outcome == ManifestRow::kRefuse && row.decodingOnly) args.push_back(CorpusDir() + "/" + row.path);
+  }
+  ASSERT_GT(args.size(), 4u);
+  ProgramRun run = Exec(args);
+  EXPECT_EQ(1, run.status);
+  const std::vector<std::string> lines = Headlines(run.out);
+  ASSERT_EQ(args.size() - 4, lines.size()) << run.out;
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(0u, lines[i].find(args[i + 4] + ": ERR_")) << lines[i];
 }
 
 // Refused files of the shared corpus: every refusal the module makes before
