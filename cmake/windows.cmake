@@ -10,10 +10,14 @@ endif()
 # The JPEG decoder is not part of the module yet.
 list(FILTER WIN_CORE_SOURCES EXCLUDE REGEX "/codecs/jpeg[^/]*\\.cpp$")
 enable_language(ASM)
+# The DLL's VERSIONINFO, from the project's version (mingw's windres).
+enable_language(RC)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/balu_tif.rc.in ${CMAKE_BINARY_DIR}/balu_tif.rc @ONLY)
 add_library(balu_tif SHARED ${WIN_CORE_SOURCES}
   ${CMAKE_SOURCE_DIR}/platform/win/seh_win.cpp
   ${CMAKE_SOURCE_DIR}/platform/win/guard_frame.S
-  ${CMAKE_SOURCE_DIR}/platform/win/balu_tif.def)
+  ${CMAKE_SOURCE_DIR}/platform/win/balu_tif.def
+  ${CMAKE_BINARY_DIR}/balu_tif.rc)
 target_include_directories(balu_tif PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(balu_tif PRIVATE -Wall -Wextra -fnon-call-exceptions
   -fasynchronous-unwind-tables)

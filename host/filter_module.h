@@ -58,6 +58,8 @@ struct PixelView {
   const uint8_t* rows = nullptr;
   bool topDown = true;
   uint32_t dpi = 0;
+  // Pixels per metre per axis as the file gives them; 0: from dpi.
+  uint32_t xPixelsPerMetre = 0, yPixelsPerMetre = 0;
 
   // Image row y (0 = top), whatever the memory order.
   const uint8_t* Row(uint32_t y) const {

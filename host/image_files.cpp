@@ -27,11 +27,25 @@ bool EndsWithIgnoringCase(const std::string& s, const char* suffix) {
   return true;
 }
 
+constexpr uint32_t kPngMaxSide = 1000000;  // PNG_USER_WIDTH_MAX and _HEIGHT_MAX
+constexpr uint32_t kBmpMaxSide = 0x7FFFFFFFu;
+constexpr uint64_t kBmpMaxBytes = 0xFFFFFFFFull;
+constexpr uint64_t kBmpHeaderBytes = 14 + 40;
+
 // Pixels per metre for a resolution in dots per inch, rounded, capped at
 // the largest value both formats can store (2^31 - 1).
 uint32_t PixelsPerMetre(uint32_t dpi) {
   uint64_t ppm = (uint64_t(dpi) * 10000 + 127) / 254;
   return ppm > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(ppm);
+}
+
+// The output's resolution: the file's own per axis where the host program
+// read one, else the module's dpi.
+uint32_t XPixelsPerMetre(const PixelView& image) {
+  return image.xPixelsPerMetre ? image.xPixelsPerMetre : PixelsPerMetre(image.dpi);
+}
+uint32_t YPixelsPerMetre(const PixelView& image) {
+  return image.yPixelsPerMetre ? image.yPixelsPerMetre : PixelsPerMetre(image.dpi);
 }
 
 // A file written under no name, or a temporary one, in its final folder and
@@ -214,6 +228,24 @@ const char* FormatExtension(OutputFormat format) {
   return format == OutputFormat::kPng ? ".png" : ".bmp";
 }
 
+std::string OutputLimitProblem(OutputFormat format, uint32_t width, uint32_t height) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+  if (format == OutputFormat::kPng) {
+    // libpng writes, and by default reads, no wider or taller image.
+    if (width > kPngMaxSide || height > kPngMaxSide)
+      return "a PNG file holds at most " + std::to_string(kPngMaxSide) +
+             " pixels a side (libpng's limit), not " + size;
+    return "";
+  }
+  // biWidth and biHeight are signed 32-bit, the file size unsigned 32-bit.
+  const uint64_t stride = (uint64_t(width) * 3 + 3) / 4 * 4;
+  if (width > kBmpMaxSide || height > kBmpMaxSide)
+    return "a BMP file holds at most " + std::to_string(kBmpMaxSide) + " pixels a side, not " + size;
+  if (stride * height > kBmpMaxBytes - kBmpHeaderBytes)
+    return "a BMP file holds at most 4 GiB, and " + size + " need more";
+  return "";
+}
+
 bool WriteBmp(const OutputTarget& target, const PixelView& image, bool topDown, bool replace,
               std::string* error) {
   const std::string& path = target.path;
@@ -221,10 +253,11 @@ bool WriteBmp(const OutputTarget& target, const PixelView& image, bool topDown, 
   const uint64_t rowBytes = uint64_t(image.width) * 3;
   const uint64_t stride = (rowBytes + 3) / 4 * 4;
   const uint64_t pixelBytes = stride * image.height;
-  // Both the file size and the biWidth/biHeight fields are 32-bit.
-  if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu ||
-      image.height > 0x7FFFFFFFu || pixelBytes > 0xFFFFFFFFull - kHeaderBytes) {
-    *error = "cannot write " + path + ": the image is too large for a BMP file";
+  const std::string problem = image.width == 0 || image.height == 0
+                                ? "the image is empty"
+                                : OutputLimitProblem(OutputFormat::kBmp, image.width, image.height);
+  if (!problem.empty()) {
+    *error = "cannot write " + path + ": " + problem;
     return false;
   }
 
@@ -241,8 +274,8 @@ bool WriteBmp(const OutputTarget& target, const PixelView& image, bool topDown, 
   Put16(info + 14, 24);                                      // biBitCount
   Put32(info + 16, 0);                                       // BI_RGB
   Put32(info + 20, uint32_t(pixelBytes));                    // biSizeImage
-  Put32(info + 24, PixelsPerMetre(image.dpi));               // biXPelsPerMeter
-  Put32(info + 28, PixelsPerMetre(image.dpi));               // biYPelsPerMeter
+  Put32(info + 24, XPixelsPerMetre(image));                  // biXPelsPerMeter
+  Put32(info + 28, YPixelsPerMetre(image));                  // biYPelsPerMeter
 
   PendingFile out(target, replace);
   if (!out.Open(error) || !out.Write(header, sizeof header, error)) return false;
@@ -259,9 +292,11 @@ bool WriteBmp(const OutputTarget& target, const PixelView& image, bool topDown, 
 bool WritePng(const OutputTarget& target, const PixelView& image, bool replace,
               std::string* error) {
   const std::string& path = target.path;
-  if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu ||
-      image.height > 0x7FFFFFFFu) {
-    *error = "cannot write " + path + ": the image size cannot be stored in a PNG file";
+  const std::string problem = image.width == 0 || image.height == 0
+                                ? "the image is empty"
+                                : OutputLimitProblem(OutputFormat::kPng, image.width, image.height);
+  if (!problem.empty()) {
+    *error = "cannot write " + path + ": " + problem;
     return false;
   }
   PendingFile out(target, replace);
@@ -286,8 +321,8 @@ bool WritePng(const OutputTarget& target, const PixelView& image, bool replace,
   png_init_io(png, out.stream());
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  const uint32_t ppm = PixelsPerMetre(image.dpi);
-  if (ppm) png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+  const uint32_t x = XPixelsPerMetre(image), y = YPixelsPerMetre(image);
+  if (x && y) png_set_pHYs(png, info, x, y, PNG_RESOLUTION_METER);
   png_write_info(png, info);
   png_set_bgr(png);  // our rows are blue, green, red
   for (uint32_t y = 0; y < image.height; ++y) png_write_row(png, image.Row(y));

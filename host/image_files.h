@@ -18,6 +18,11 @@ enum class OutputFormat { kBmp, kPng };
 bool FormatFromExtension(const std::string& path, OutputFormat* format);
 const char* FormatExtension(OutputFormat format);  // ".bmp", ".png"
 
+// Why an image of width x height pixels cannot be written in format, with
+// the limit named; "" when it can. A height of 0 (not known yet) checks the
+// width alone. tif2bmp asks before decoding; the writers ask again.
+std::string OutputLimitProblem(OutputFormat format, uint32_t width, uint32_t height);
+
 // Where a file is written: a name in an open folder. Every step is taken
 // relative to the folder, so a name that fits in it is all that is needed.
 struct OutputTarget {

@@ -161,6 +161,8 @@ std::string InfoText(const std::string& path, const InfoResult& result, const Ti
     line("resolution", RationalText(dir.xResolution) + " x " + RationalText(dir.yResolution) + per);
   else if (dir.hasXResolution)
     line("resolution", RationalText(dir.xResolution) + per + ", no YResolution");
+  else if (result.code == 0)
+    line("resolution", "not given (" + std::to_string(result.dpi) + " dpi is the module's default)");
   else
     line("resolution", "not given");
   std::string directories = std::to_string(facts.chainLength);
@@ -176,6 +178,9 @@ std::string InfoJson(const std::string& path, const InfoResult& result, const Ti
   if (name) json.Text("result", name);
   if (result.code == 0) {
     json.Number("width", result.width).Number("height", result.height).Number("dpi", result.dpi);
+    // The module's dpi is its default where the file gives no XResolution.
+    if (HasDetails(facts) && facts.directories[DecidingDirectory(facts)].fits)
+      json.Bool("dpiIsDefault", !facts.directories[DecidingDirectory(facts)].hasXResolution);
   } else {
     std::string reason = RefusalReason(facts, result.code);
     const char* meaning = ResultMeaning(result.code);
@@ -208,10 +213,11 @@ std::string InfoJson(const std::string& path, const InfoResult& result, const Ti
     json.Number("tileWidth", dir.tileWidth).Number("tileLength", dir.tileLength)
         .Number("tiles", dir.tileCount);
   json.Number("planarConfiguration", dir.planar);
+  // Only what the file holds: an absent tag is an absent key.
   auto number = [](const TagRational& r) { return r.denominator ? RationalText(r) : "null"; };
-  json.Raw("xResolution", number(dir.xResolution))
-      .Raw("yResolution", number(dir.yResolution))
-      .Number("resolutionUnit", dir.resolutionUnit);
+  if (dir.hasXResolution) json.Raw("xResolution", number(dir.xResolution));
+  if (dir.hasYResolution) json.Raw("yResolution", number(dir.yResolution));
+  if (dir.hasResolutionUnit) json.Number("resolutionUnit", dir.resolutionUnit);
   return json.Done();
 }
 

@@ -33,6 +33,7 @@
 #include "host/image_files.h"
 #include "host/info_report.h"
 #include "host/module_build.h"
+#include "host/output_resolution.h"
 #include "host/output_folders.h"
 #include "host/tiff_facts.h"
 
@@ -47,16 +48,19 @@ const char kUsage[] =
     "       tif2bmp [options] FILE.tif OUT.bmp|OUT.png\n"
     "       tif2bmp [options] -o DIR FILE...\n"
     "\n"
-    "  info         print what each file holds, or why the filter refuses it\n"
+    "  info         print what each file's directory holds, or why the filter refuses\n"
+    "               it, without decoding the pixels\n"
+    "  --decode     with info: also decode the pixels, and report what that gives\n"
     "  --json       with info: one JSON object per file, one per line\n"
     "  -o DIR       convert every FILE into DIR, each output named after its input;\n"
     "               the folders of the inputs below the one they share are kept\n"
-    "  --force      with -o: replace outputs that already exist\n"
+    "  --force      replace outputs that already exist\n"
     "  -f bmp|png   output format with -o (default bmp)\n"
     "  -j N         convert N files at a time (default 1; 0: one per processor)\n"
     "  --top-down   write BMP files top row first (default: bottom row first)\n"
     "  -q           no progress line\n"
     "  --module PATH  the filter module to load (default: balu_tif.flt beside tif2bmp)\n"
+    "  --version    print the version of tif2bmp\n"
     "\n"
     "exit status: 0 every file done, 1 some file failed (info: or was refused),\n"
     "             2 usage or loading error\n";
@@ -64,6 +68,7 @@ const char kUsage[] =
 struct Options {
   bool info = false;
   bool json = false;
+  bool decode = false;  // info --decode
   bool force = false;
   std::string outputDir;  // -o
   bool formatGiven = false;
@@ -85,8 +90,9 @@ struct Options {
   std::vector<std::string> earlierTwin;
 };
 
+// One line: the usage itself is a --help away.
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "tif2bmp: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "tif2bmp: %s (tif2bmp --help shows the usage)\n", message.c_str());
   return kExitUsage;
 }
 
@@ -162,8 +168,8 @@ std::vector<std::string> RelativeToSharedFolder(const std::vector<std::string>& 
   return relative;
 }
 
-// Returns 0 when the command line is usable, -1 after --help, else the
-// exit status.
+// Returns 0 when the command line is usable, -1 after --help or
+// --version, else the exit status.
 int ParseCommandLine(int argc, char** argv, Options* options) {
   std::vector<std::string> positional;
   bool optionsEnded = false;
@@ -183,12 +189,17 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return -1;
+    } else if (arg == "--version") {
+      std::printf("tif2bmp %s\n", BALU_VERSION);
+      return -1;
     } else if (arg == "--top-down") {
       options->topDown = true;
     } else if (arg == "-q") {
       options->quiet = true;
     } else if (arg == "--json") {
       options->json = true;
+    } else if (arg == "--decode") {
+      options->decode = true;
     } else if (arg == "--force") {
       options->force = true;
     } else if (arg == "--module") {
@@ -225,6 +236,7 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
   }
   if (positional.empty()) return UsageError("no input files");
   if (options->json) return UsageError("--json goes with info");
+  if (options->decode) return UsageError("--decode goes with info");
   options->earlierTwin.assign(positional.size(), std::string());
 
   if (options->outputDir.empty()) {
@@ -242,7 +254,9 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
     options->formats.push_back(format);
     options->outputRoot = FolderOf(positional[1]);
     options->outputBelow.push_back(std::string());
-    return 0;  // an output named on the command line is replaced
+    // As with -o: an existing output is replaced only with --force.
+    options->replaceOutputs = options->force;
+    return 0;
   }
 
   // Each output lies below DIR where its input lies below the folder all
@@ -345,15 +359,17 @@ InputFiles NoteInputFiles(const std::vector<std::string>& inputs) {
 struct Outcome {
   bool ok = false;
   std::string message;
+  bool unreadable = false;  // info: the file could not be read (said on stderr)
 };
 
 Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, const std::string& path,
-                   bool json) {
+                   bool json, bool decode) {
   Outcome outcome;
   std::vector<uint8_t> file;
   std::string error;
   if (!ReadInput(path, &file, &error)) {
     outcome.message = json ? host::InfoJsonError(path, error) : error;
+    outcome.unreadable = !json;  // a JSON stream keeps one object per file
     return outcome;
   }
   // Our own reading first: the module may write a counted length back.
@@ -363,8 +379,19 @@ Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, co
   result.code = module.GetImageInfo(file.data(), file.size(), size, &result.dpi);
   result.width = size[0];
   result.height = size[1];
+  // The directory alone may be sound while the pixel data is not: with
+  // --decode a refusal found while decoding is the file's result.
+  if (decode && result.code == 0) {
+    host::BitmapRecord record;
+    std::memset(&record, 0, sizeof record);
+    const uint16_t code = module.ConvertBufToBmp(&record, file.data(), file.size());
+    if (code == 0) DeleteObject(record.handle);
+    result.code = code;
+  }
   outcome.ok = result.code == 0;
   outcome.message = json ? host::InfoJson(path, result, facts) : host::InfoText(path, result, facts);
+  if (!json && outcome.ok)
+    outcome.message += decode ? "\n  pixels: decoded" : "\n  pixels: not decoded (info --decode decodes them)";
   return outcome;
 }
 
@@ -410,17 +437,39 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
     outcome.message = input + ": " + output + " already exists (--force replaces it)";
     return outcome;
   }
+  // OUT names a file in a folder that must be there: a mistyped folder is
+  // not made.
+  const std::string folder = FolderOf(output);
+  if (options.outputDir.empty() && !folder.empty() &&
+      (stat(folder.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode))) {
+    outcome.message = input + ": cannot write " + output + ": no folder " + folder;
+    return outcome;
+  }
   std::vector<uint8_t> file;
   if (!ReadInput(input, &file, &error)) {
     outcome.message = error;
     return outcome;
+  }
+  // Our own reading first: the module may write a counted length back.
+  const host::TiffFacts facts = host::ReadTiffFacts(file.data(), file.size(), run.build);
+  // What the output format cannot hold is refused before anything is decoded.
+  if (facts.isTiff && !facts.directories.empty()) {
+    const host::DirectoryFacts& dir = facts.directories[host::DecidingDirectory(facts)];
+    const uint32_t height = dir.hasLength ? dir.length : 0;
+    const std::string problem = dir.fits && dir.hasWidth
+                                    ? host::OutputLimitProblem(options.formats[index], dir.width, height)
+                                    : std::string();
+    if (!problem.empty()) {
+      outcome.message = input + ": cannot write " + output + ": " + problem;
+      return outcome;
+    }
   }
   host::BitmapRecord record;
   std::memset(&record, 0, sizeof record);
   uint16_t code = run.module.ConvertBufToBmp(&record, file.data(), file.size());
   if (code != 0) {
     // The reason in words where our reader finds one for that code.
-    std::string reason = host::RefusalReason(host::ReadTiffFacts(file.data(), file.size(), run.build), code);
+    std::string reason = host::RefusalReason(facts, code);
     outcome.message = input + ": " +
                       (reason.empty() ? host::DescribeResult(code)
                                       : std::string(host::ResultName(code)) + " (" +
@@ -430,6 +479,12 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
   file = std::vector<uint8_t>();  // the input is no longer needed
   host::PixelView view;
   bool written = host::ViewBitmap(record, &view, &error);
+  if (!facts.directories.empty()) {
+    const host::AxisResolution resolution =
+        host::OutputResolution(facts.directories[host::DecidingDirectory(facts)]);
+    view.xPixelsPerMetre = resolution.x;
+    view.yPixelsPerMetre = resolution.y;
+  }
   if (written) {
     // Folders are made only for a file that converted, and taken away again
     // when its write fails, so a failed file leaves none behind.
@@ -497,13 +552,18 @@ int RunInfo(const host::FilterModule& module, host::ModuleBuild build, const Opt
   size_t printed = 0;
   int failures = 0;
   RunAll(
-      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, build, options.inputs[i], options.json); },
+      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, build, options.inputs[i], options.json, options.decode); },
       [&](size_t i, Outcome outcome) {
         outcomes[i] = std::move(outcome);
         ready[i] = true;
         // Lines come out in the order of the command line.
         for (; printed < count && ready[printed]; ++printed) {
-          std::printf("%s\n", outcomes[printed].message.c_str());
+          if (outcomes[printed].unreadable) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "tif2bmp: %s\n", outcomes[printed].message.c_str());
+          } else {
+            std::printf("%s\n", outcomes[printed].message.c_str());
+          }
           if (!outcomes[printed].ok) ++failures;
         }
         std::fflush(stdout);
@@ -543,7 +603,7 @@ int RunConvert(const host::FilterModule& module, host::ModuleBuild build, const 
 int main(int argc, char** argv) {
   Options options;
   int status = ParseCommandLine(argc, argv, &options);
-  if (status < 0) return kExitOk;  // --help
+  if (status < 0) return kExitOk;  // --help, --version
   if (status != 0) return status;
 
   // The module given, else the one beside the program (as in the build

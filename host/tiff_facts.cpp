@@ -487,7 +487,7 @@ const TagRule kTagRules[] = {
     {kTagYResolution, ReadResolution<&D::hasYResolution, &D::yResolution>, nullptr},
     {kTagPlanarConfiguration, Store<&D::planar>, PlanarProblem},
     {kTagGrayResponseCurve, CheckArrayRead, nullptr},
-    {kTagResolutionUnit, Store<&D::resolutionUnit>, nullptr},
+    {kTagResolutionUnit, StoreGiven<&D::hasResolutionUnit, &D::resolutionUnit>, nullptr},
     {kTagPredictor, Store<&D::predictor>, PredictorProblem},
     {kTagColorMap, CheckArrayRead, nullptr},
     {kTagTileWidth, ReadTileWidth, nullptr},

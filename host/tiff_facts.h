@@ -65,6 +65,7 @@ struct DirectoryFacts {
   TagRational xResolution{300, 1}, yResolution{300, 1};
   bool hasXResolution = false, hasYResolution = false;
   uint32_t resolutionUnit = 2;
+  bool hasResolutionUnit = false;
   // Entries the module refuses outright, whatever directory they are in.
   std::vector<std::string> badEntries;
 };

@@ -4,7 +4,8 @@
  * new top-down 24-bit DIB section. Hosts load it at run time (dlopen or
  * LoadLibrary) and look up the two functions by name, through the pointer
  * types below; the bitmap it returns is the host's, to release with
- * DeleteObject. For C99 and C++.
+ * DeleteObject. For C (C89 and later) and C++ (C++98 and later), on
+ * x86-64 Linux and Win64.
  */
 #ifndef BALU_TIF_H
 #define BALU_TIF_H
@@ -46,11 +47,10 @@ typedef struct BitmapResult {
 } BitmapResult;
 #pragma pack(pop)
 
-#ifdef __cplusplus
-static_assert(sizeof(BitmapResult) == 20, "BitmapResult is 20 bytes");
-#else
-typedef char balu_tif_BitmapResult_is_20_bytes[sizeof(BitmapResult) == 20 ? 1 : -1];
-#endif
+/* A layout check that every C and C++ dialect accepts: the array's size is
+ * negative, and the header fails to compile, when the layout is wrong. */
+#define BALU_TIF_CHECK(name, holds) typedef char balu_tif_check_##name[(holds) ? 1 : -1]
+BALU_TIF_CHECK(BitmapResult_is_20_bytes, sizeof(BitmapResult) == 20);
 
 /* Size and horizontal resolution of the image in input[0 .. inputLength).
  * size receives width and height (8 bytes), dpi the resolution; either may
@@ -71,9 +71,56 @@ typedef uint16_t (*ConvertBufToBmpFn)(void* result, uint8_t* input, size_t input
 
 #ifndef _WIN32
 /* On Linux the platform library (libbalu_platform.so) stands in for GDI.
- * On Windows both come from <windows.h>.
+ * On Windows these come from <windows.h>.
  *
- * DeleteObject releases a bitmap: 1 on success, 0 for a null, unknown or
+ * What GetObject reports of a bitmap, in the Win64 layouts. The pixels
+ * start at bmBits, top row first, 3 bytes per pixel in the order blue,
+ * green, red, rows bmWidthBytes apart (width * 3 rounded up to 4).
+ * bmHeight is positive. dsBmih.biHeight is negative here, as the top-down
+ * section was created, while Windows reports it positive for the same
+ * section: the rows are top-down whatever its sign. */
+typedef struct BITMAP {
+  int32_t bmType;       /* 0 */
+  int32_t bmWidth;      /* pixels */
+  int32_t bmHeight;     /* pixels, positive */
+  int32_t bmWidthBytes; /* bytes from one row to the next */
+  uint16_t bmPlanes;    /* 1 */
+  uint16_t bmBitsPixel; /* 24 */
+  void* bmBits;         /* the top row's first byte */
+} BITMAP;
+
+typedef struct BITMAPINFOHEADER {
+  uint32_t biSize; /* 40 */
+  int32_t biWidth;
+  int32_t biHeight; /* negative here (top-down); Windows reports it positive */
+  uint16_t biPlanes;
+  uint16_t biBitCount;
+  uint32_t biCompression; /* 0: BI_RGB */
+  uint32_t biSizeImage;
+  int32_t biXPelsPerMeter;
+  int32_t biYPelsPerMeter;
+  uint32_t biClrUsed;
+  uint32_t biClrImportant;
+} BITMAPINFOHEADER;
+
+typedef struct DIBSECTION {
+  BITMAP dsBm;
+  BITMAPINFOHEADER dsBmih;
+  uint32_t dsBitfields[3];
+  void* dshSection;
+  uint32_t dsOffset;
+} DIBSECTION;
+
+BALU_TIF_CHECK(BITMAP_is_32_bytes, sizeof(BITMAP) == 32);
+BALU_TIF_CHECK(bmBits_at_24, offsetof(BITMAP, bmBits) == 24);
+BALU_TIF_CHECK(BITMAPINFOHEADER_is_40_bytes, sizeof(BITMAPINFOHEADER) == 40);
+BALU_TIF_CHECK(DIBSECTION_is_104_bytes, sizeof(DIBSECTION) == 104);
+BALU_TIF_CHECK(dsBmih_at_32, offsetof(DIBSECTION, dsBmih) == 32);
+BALU_TIF_CHECK(dsBitfields_at_72, offsetof(DIBSECTION, dsBitfields) == 72);
+BALU_TIF_CHECK(dshSection_at_88, offsetof(DIBSECTION, dshSection) == 88);
+BALU_TIF_CHECK(dsOffset_at_96, offsetof(DIBSECTION, dsOffset) == 96);
+
+/* DeleteObject releases a bitmap: 1 on success, 0 for a null, unknown or
  * already deleted handle, also once new bitmaps have taken its memory.
  * GetObject fills a BITMAP (32 <= bytes < 104) or a DIBSECTION
  * (bytes >= 104) in their Win64 layouts and returns the bytes written, 0

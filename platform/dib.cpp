@@ -167,4 +167,7 @@ BALU_PLATFORM_API int32_t GetObject(HGDIOBJ object, int32_t bytes, void* out) {
   return int32_t(sizeof(BITMAP));
 }
 
+// Only the testing library (BALU_PLATFORM_TEST_HOOKS) exports the hooks.
+#ifdef BALU_PLATFORM_TEST_HOOKS
 BALU_PLATFORM_API int64_t PlatformLiveBitmaps(void) { return liveBitmaps.load(); }
+#endif

@@ -185,6 +185,8 @@ BALU_PLATFORM_API BOOL HeapFree(HANDLE handle, DWORD, void* block) {
   return TRUE;
 }
 
+// Only the testing library (BALU_PLATFORM_TEST_HOOKS) exports the hooks.
+#ifdef BALU_PLATFORM_TEST_HOOKS
 BALU_PLATFORM_API int64_t PlatformLiveHeapBlocks(void) { return liveBlocks.load(); }
 BALU_PLATFORM_API void PlatformFailAllocation(uint64_t nth) { failAt = nth; }
 BALU_PLATFORM_API uint64_t PlatformAllocationCount(void) { return attempts; }
@@ -194,3 +196,4 @@ BALU_PLATFORM_API void PlatformResetAllocationCount(void) {
   reallocatedBytes = 0;
 }
 BALU_PLATFORM_API void PlatformFailNextHeapCreate(void) { failNextCreate = true; }
+#endif

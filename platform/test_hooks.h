@@ -1,6 +1,8 @@
-// Counters and fault injection of the platform layer. Tests reach these by
-// linking libbalu_platform.so; the filter module never calls them, so they
-// cannot be driven through its two exported functions.
+// Counters and fault injection of the platform layer, exported only by the
+// testing build of the library (build/testing/libbalu_platform.so, target
+// balu_platform_testing), which tests, fuzz targets and benchmarks link;
+// the shipped library leaves them out. The filter module never calls them,
+// so they cannot be driven through its two exported functions.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "include/balu_tif.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -73,22 +75,8 @@ static_assert(sizeof(MEMORY_BASIC_INFORMATION) == 48, "Win64 layout");
 BALU_PLATFORM_API SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info,
                                       SIZE_T length);
 
-// GDI bitmaps.
-#pragma pack(push, 2)
-struct BITMAPINFOHEADER {
-  DWORD biSize;
-  LONG biWidth;
-  LONG biHeight;
-  WORD biPlanes;
-  WORD biBitCount;
-  DWORD biCompression;
-  DWORD biSizeImage;
-  LONG biXPelsPerMeter;
-  LONG biYPelsPerMeter;
-  DWORD biClrUsed;
-  DWORD biClrImportant;
-};
-#pragma pack(pop)
+// GDI bitmaps. BITMAPINFOHEADER, BITMAP and DIBSECTION are the public
+// header's, which hosts read GetObject's answer through.
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER is 40 bytes");
 
 struct RGBQUAD {
@@ -103,24 +91,7 @@ struct BITMAPINFO {
   RGBQUAD bmiColors[1];
 };
 
-struct BITMAP {
-  LONG bmType;
-  LONG bmWidth;
-  LONG bmHeight;
-  LONG bmWidthBytes;
-  WORD bmPlanes;
-  WORD bmBitsPixel;
-  void* bmBits;
-};
 static_assert(sizeof(BITMAP) == 32, "BITMAP is 32 bytes");
-
-struct DIBSECTION {
-  BITMAP dsBm;
-  BITMAPINFOHEADER dsBmih;
-  DWORD dsBitfields[3];
-  HANDLE dshSection;
-  DWORD dsOffset;
-};
 static_assert(sizeof(DIBSECTION) == 104, "DIBSECTION is 104 bytes");
 static_assert(offsetof(DIBSECTION, dshSection) == 88, "DIBSECTION layout");
 

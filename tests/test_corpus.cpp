@@ -451,6 +451,8 @@ TEST_P(CorpusFileTest, MeetsItsManifestRow) {
   }
 }
 
+// Without the corpus the suite has no rows; the test below is skipped then.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusFileTest);
 INSTANTIATE_TEST_SUITE_P(Manifest, CorpusFileTest, ::testing::ValuesIn(CorpusManifest()),
                          [](const ::testing::TestParamInfo<ManifestRow>& info) { return info.param.name; });
 
@@ -458,6 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Manifest, CorpusFileTest, ::testing::ValuesIn(CorpusMan
 // corpus once, and every file it names (reference decodings included) is
 // there.
 TEST(CorpusManifest, ListsEveryFileOfTheCorpus) {
+  BALU_SKIP_WITHOUT_CORPUS();
   ASSERT_EQ("", CorpusManifestError());
   const std::vector<ManifestRow>& rows = CorpusManifest();
   ASSERT_FALSE(rows.empty());
@@ -484,6 +487,7 @@ TEST(CorpusManifest, ListsEveryFileOfTheCorpus) {
 // bits need no flag: every Group 3 file of the corpus that sets the bit (and
 // so may hold fill) converts to the same bitmap with the bit cleared.
 TEST(CorpusFillBits, Group3FilesDecodeAlikeWithoutTheFillFlag) {
+  BALU_SKIP_WITHOUT_CORPUS();
   int files = 0;
   for (const ManifestRow& row : CorpusManifest()) {
     if (row.outcome != ManifestRow::kDecode) continue;
@@ -524,6 +528,7 @@ TEST(ReferenceFaxDecoder, CodeTablesAreCompletePrefixCodes) {
 // ... and it reads every fax file of the corpus that libtiff reads as
 // libtiff does.
 TEST(ReferenceFaxDecoder, AgreesWithLibtiffOnTheCorpus) {
+  BALU_SKIP_WITHOUT_CORPUS();
   int files = 0;
   for (const ManifestRow& row : CorpusManifest()) {
     if (row.oracle != "libtiff") continue;

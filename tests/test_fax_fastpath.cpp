@@ -15,6 +15,7 @@
 
 #include "codecs/fax.h"
 #include "tests/fax_support.h"
+#include "tests/support/test_util.h"
 
 using namespace faxtest;
 
@@ -325,8 +326,9 @@ TEST_F(FaxFastPath, AgreesWithTheBitwiseReferenceOnEveryTruncation) {
 // The fax files of the shared corpus, written by many encoders, whole and
 // damaged: a few bits flipped, or the file cut short.
 TEST_F(FaxFastPath, AgreesWithTheBitwiseReferenceOnTheCorpus) {
+  BALU_SKIP_WITHOUT_CORPUS();
   std::ifstream manifest(test::CorpusDir() + "/MANIFEST.tsv");
-  if (!manifest) GTEST_SKIP() << "no corpus at " << test::CorpusDir();
+  ASSERT_TRUE(manifest) << test::CorpusDir();
   std::mt19937 rng(11);
   int files = 0;
   for (std::string line; std::getline(manifest, line);) {

@@ -375,7 +375,7 @@ TEST(ModuleFile, FindsThePlatformBesideIt) {
   std::string dynamic = Output("readelf -d " + kModule);
   EXPECT_NE(std::string::npos, dynamic.find("(RUNPATH)            Library runpath: [$ORIGIN]"))
       << dynamic;
-  EXPECT_NE(std::string::npos, dynamic.find("(NEEDED)             Shared library: [libbalu_platform.so]"))
+  EXPECT_NE(std::string::npos, dynamic.find("(NEEDED)             Shared library: [" BALU_PLATFORM_SONAME "]"))
       << dynamic;
   EXPECT_EQ(std::string::npos, dynamic.find("(RPATH)")) << dynamic;
   FILE* platform = std::fopen(kPlatform.c_str(), "rb");

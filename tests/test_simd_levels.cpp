@@ -178,6 +178,7 @@ TEST_F(SimdLevelTest, EveryTableAndWidth) {
 
 // Every file of the corpus that decodes, through the levels.
 TEST_F(SimdLevelTest, Corpus) {
+  BALU_SKIP_WITHOUT_CORPUS();
   const auto& rows = test::CorpusManifest();
   ASSERT_FALSE(rows.empty()) << test::CorpusManifestError();
   for (const test::ManifestRow& row : rows) {

@@ -380,7 +380,8 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
                   "  layout: 3 strips of 1 row\n"
                   "  planar configuration: 1 (contiguous)\n"
                   "  resolution: 150 x 37.5 per inch\n"
-                  "  directories: 1\n",
+                  "  directories: 1\n"
+                  "  pixels: not decoded (info --decode decodes them)\n",
             BlockOf(run.out, rgb));
   // A refusal describes the directory it concerns, with its size from the tags.
   const std::string block = BlockOf(run.out, second);
@@ -416,14 +417,60 @@ TEST_F(Tif2Bmp, InfoDescribesABigTiffFile) {
                                        "  layout: 3 strips of 1 row\n"
                                        "  planar configuration: 1 (contiguous)\n"
                                        "  resolution: 150 x 37.5 per inch\n"
-                                       "  directories: 1\n"),
+                                       "  directories: 1\n"
+                                       "  pixels: not decoded (info --decode decodes them)\n"),
             BlockOf(run.out, big));
+}
+
+// info reads the directory; the pixel data may still be refused, which
+// info --decode finds by converting the file.
+TEST_F(Tif2Bmp, InfoDecodeReportsRefusalsFoundWhileDecoding) {
+  TiffBuilder b;
+  b.Short(ImageWidth, {8}).Short(ImageLength, {2}).Short(BitsPerSample, {8}).Short(Photometric, {1});
+  b.Short(Compression, {5}).Rational(XResolution, 100, 1);
+  b.Strips({Bytes{0xFF, 0xFF, 0xFF, 0xFF}});  // LZW data that does not begin with Clear
+  const std::string bad = Put("bad.tif", b.Build());
+  const std::string good = Put("good.tif", RgbImage(false));
+  ProgramRun run = Exec({"info", bad});
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_NE(std::string::npos, BlockOf(run.out, bad).find("\n  pixels: not decoded")) << run.out;
+
+  run = Exec({"info", "--decode", bad, good});
+  EXPECT_EQ(1, run.status) << run.out;
+  EXPECT_EQ(0u, Headlines(run.out)[0].find(bad + ": ERR_")) << run.out;
+  EXPECT_EQ(good + ": 5 x 3 pixels, 150 dpi", Headlines(run.out)[1]) << run.out;
+  EXPECT_NE(std::string::npos, BlockOf(run.out, good).find("\n  pixels: decoded\n")) << run.out;
+
+  run = Exec({"info", "--decode", "--json", bad});
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos, run.out.find("\"ok\":false")) << run.out;
+  EXPECT_EQ(2, Exec({"--decode", good, Path("a.bmp")}).status) << "--decode goes with info";
+}
+
+// The corpus files refused only while decoding pass info and fail
+// info --decode.
+TEST_F(Tif2Bmp, InfoDecodeRefusesWhatTheCorpusRefusesWhileDecoding) {
+  BALU_SKIP_WITHOUT_CORPUS();
+  ASSERT_EQ("", CorpusManifestError());
+  std::vector<std::string> args{"info", "--decode", "-j", "4"};
+  for (const ManifestRow& listed : CorpusManifest()) {
+    const ManifestRow row = ForThisBuild(listed);
+    if (row.outcome == ManifestRow::kRefuse && row.decodingOnly) args.push_back(CorpusDir() + "/" + row.path);
+  }
+  ASSERT_GT(args.size(), 4u);
+  ProgramRun run = Exec(args);
+  EXPECT_EQ(1, run.status);
+  const std::vector<std::string> lines = Headlines(run.out);
+  ASSERT_EQ(args.size() - 4, lines.size()) << run.out;
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(0u, lines[i].find(args[i + 4] + ": ERR_")) << lines[i];
 }
 
 // Refused files of the shared corpus: every refusal the module makes before
 // decoding gets a reason in words, not only the code's general meaning.
 TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
-  if (!CorpusManifestError().empty()) GTEST_SKIP() << CorpusManifestError();
+  BALU_SKIP_WITHOUT_CORPUS();
+  ASSERT_EQ("", CorpusManifestError());
   std::vector<std::string> args{"info", "-j", "4"};
   std::vector<ManifestRow> rows;
   for (const ManifestRow& listed : CorpusManifest()) {
@@ -537,11 +584,49 @@ TEST_F(Tif2Bmp, InfoJsonIsOneObjectPerFile) {
   EXPECT_NE(std::string::npos, missing["error"].find("No such file")) << missing["error"];
 }
 
+// JSON holds only the resolution tags the file holds, as the text says
+// "not given"; the dpi the module reports then is named its default.
+TEST_F(Tif2Bmp, InfoJsonReportsOnlyTheResolutionTheFileHolds) {
+  auto image = [](bool x, bool y, bool unit) {
+    TiffBuilder b;
+    b.Short(ImageWidth, {kWidth}).Short(ImageLength, {kHeight}).Short(BitsPerSample, {8, 8, 8});
+    b.Short(Photometric, {2}).Short(SamplesPerPixel, {3});
+    if (x) b.Rational(XResolution, 204, 1);
+    if (y) b.Rational(YResolution, 98, 1);
+    if (unit) b.Short(ResolutionUnit, {2});
+    b.Strips({Bytes(size_t(kWidth) * kHeight * 3, 0x80)});
+    return b.Build();
+  };
+  const std::string none = Put("none.tif", image(false, false, false));
+  const std::string xOnly = Put("x.tif", image(true, false, false));
+  const std::string all = Put("all.tif", image(true, true, true));
+  ProgramRun run = Exec({"info", "--json", none, xOnly, all});
+  ASSERT_EQ(0, run.status) << run.err;
+  auto objects = ParseJsonLines(dir, run.out);
+  ASSERT_EQ(3u, objects.size()) << run.out;
+  EXPECT_EQ(0u, objects[0].count("xResolution")) << run.out;
+  EXPECT_EQ(0u, objects[0].count("yResolution")) << run.out;
+  EXPECT_EQ(0u, objects[0].count("resolutionUnit")) << run.out;
+  EXPECT_EQ("true", objects[0]["dpiIsDefault"]);
+  EXPECT_EQ("204", objects[1]["xResolution"]);
+  EXPECT_EQ(0u, objects[1].count("yResolution")) << run.out;
+  EXPECT_EQ(0u, objects[1].count("resolutionUnit")) << run.out;
+  EXPECT_EQ("false", objects[1]["dpiIsDefault"]);
+  EXPECT_EQ("98", objects[2]["yResolution"]);
+  EXPECT_EQ("2", objects[2]["resolutionUnit"]);
+
+  run = Exec({"info", none});
+  EXPECT_NE(std::string::npos,
+            run.out.find("\n  resolution: not given (" + objects[0]["dpi"] + " dpi is the module's default)\n"))
+      << run.out;
+}
+
 TEST_F(Tif2Bmp, InfoOfUnreadableFileFails) {
   ProgramRun run = Exec({"info", Path("missing.tif")});
   EXPECT_EQ(1, run.status);
-  EXPECT_NE(std::string::npos, run.out.find("cannot read " + Path("missing.tif")));
-  EXPECT_NE(std::string::npos, run.out.find("No such file")) << run.out;
+  // On stderr, as every other error of the program.
+  EXPECT_EQ("tif2bmp: cannot read " + Path("missing.tif") + ": No such file or directory\n", run.err);
+  EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -577,7 +662,10 @@ TEST_F(Tif2Bmp, UsageErrorsExitWithTwoAndWriteNothing) {
     for (const std::string& a : args) shown += " " + a;
     ProgramRun run = Exec(args);
     EXPECT_EQ(2, run.status) << "tif2bmp" << shown;
-    EXPECT_NE(std::string::npos, run.err.find("tif2bmp: ")) << shown;
+    // One line, which points to the usage.
+    EXPECT_EQ(0u, run.err.find("tif2bmp: ")) << shown;
+    EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << shown << "\n" << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("tif2bmp --help")) << shown;
     EXPECT_TRUE(run.out.empty()) << shown;
   }
   EXPECT_FALSE(fs::exists(out));
@@ -585,12 +673,23 @@ TEST_F(Tif2Bmp, UsageErrorsExitWithTwoAndWriteNothing) {
   EXPECT_FALSE(fs::exists(Path("a.png")));
 }
 
+// The version is the project's (CMakeLists.txt), and the README states
+// the same one.
+TEST_F(Tif2Bmp, VersionIsTheProjectsAndTheReadmeSaysIt) {
+  ProgramRun run = Exec({"--version"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("tif2bmp " BALU_VERSION "\n", run.out);
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  const std::vector<uint8_t> readme = ReadFile(std::string(BALU_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(std::string::npos, std::string(readme.begin(), readme.end()).find("Version " BALU_VERSION "."));
+}
+
 TEST_F(Tif2Bmp, ModuleIsLoadedFromTheProgramsOwnDirectory) {
   // A copy of the program beside the platform library but without the
   // module: it must not find one anywhere else.
   const std::string bin = std::string(BALU_BINARY_DIR);
   fs::copy_file(bin + "/tif2bmp", Path("tif2bmp"));
-  fs::copy_file(bin + "/libbalu_platform.so", Path("libbalu_platform.so"));
+  fs::copy_file(bin + "/libbalu_platform.so", Path(BALU_PLATFORM_SONAME));
   std::string in = Put("in.tif", RgbImage(false));
   ProgramRun missing = Exec({"info", in}, Path("tif2bmp"));
   EXPECT_EQ(2, missing.status);
@@ -730,6 +829,8 @@ TEST_F(Tif2Bmp, InfoAgreesWithTheModuleOverTheBadInputs) {
 TEST_F(Tif2Bmp, WritesBmpBottomUpOrTopDown) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    fs::remove(Path("out.bmp"));
+    fs::remove(Path("OUT.BMP"));
     std::string in = Put("in.tif", RgbImage(big));
     ProgramRun run = Convert({in, Path("out.bmp")});
     ASSERT_EQ(0, run.status) << run.err;
@@ -742,10 +843,99 @@ TEST_F(Tif2Bmp, WritesBmpBottomUpOrTopDown) {
   }
 }
 
+// Both outputs record the file's resolution on each axis, as pixels per
+// metre: a fax page of 204 x 98 dpi keeps its aspect; a lone XResolution
+// serves both axes; centimetres are converted as such.
+TEST_F(Tif2Bmp, OutputsCarryTheResolutionOfEachAxis) {
+  auto image = [](uint32_t x, uint32_t y, uint32_t unit) {
+    TiffBuilder b;
+    b.Short(ImageWidth, {kWidth}).Short(ImageLength, {kHeight}).Short(BitsPerSample, {8, 8, 8});
+    b.Short(Photometric, {2}).Short(SamplesPerPixel, {3}).Rational(XResolution, x, 1);
+    if (y) b.Rational(YResolution, y, 1);
+    if (unit) b.Short(ResolutionUnit, {unit});
+    b.Strips({Bytes(size_t(kWidth) * kHeight * 3, 0x80)});
+    return b.Build();
+  };
+  auto big32 = [](const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+           uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
+  };
+  auto little32 = [](const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+  };
+  struct Case {
+    const char* what;
+    uint32_t x, y, unit;
+    uint32_t xPerMetre, yPerMetre;
+  } cases[] = {
+      {"fax page, 204 x 98 dpi", 204, 98, 0, 8031, 3858},
+      {"XResolution alone", 150, 0, 0, 5906, 5906},
+      {"centimetres", 80, 40, 3, 8000, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = Put("in.tif", image(c.x, c.y, c.unit));
+    fs::remove(Path("out.bmp"));
+    fs::remove(Path("out.png"));
+    ASSERT_EQ(0, Exec({in, Path("out.bmp")}).status);
+    ASSERT_EQ(0, Exec({in, Path("out.png")}).status);
+    const std::string bmp = ReadText(Path("out.bmp"));
+    ASSERT_GE(bmp.size(), 54u);
+    EXPECT_EQ(c.xPerMetre, little32(bmp, 14 + 24));  // biXPelsPerMeter
+    EXPECT_EQ(c.yPerMetre, little32(bmp, 14 + 28));  // biYPelsPerMeter
+    const std::string png = ReadText(Path("out.png"));
+    const size_t phys = png.find("pHYs");
+    ASSERT_NE(std::string::npos, phys);
+    ASSERT_GE(png.size(), phys + 13);
+    EXPECT_EQ(c.xPerMetre, big32(png, phys + 4));
+    EXPECT_EQ(c.yPerMetre, big32(png, phys + 8));
+    EXPECT_EQ(1, png[phys + 12]) << "unit: the metre";
+  }
+}
+
+// An image the output format cannot hold is refused before it is decoded,
+// with the limit named: the strip here is far too short to decode.
+TEST_F(Tif2Bmp, OutputFormatLimitsAreCheckedBeforeDecoding) {
+  auto bilevel = [](uint32_t width, uint32_t height) {
+    TiffBuilder b;
+    b.Long(ImageWidth, {width}).Long(ImageLength, {height}).Short(BitsPerSample, {1});
+    b.Short(Photometric, {0}).Rational(XResolution, 200, 1);
+    b.Strips({Bytes(16, 0)});
+    return b.Build();
+  };
+  struct Case {
+    const char* output;
+    uint32_t width, height;
+    const char* words;
+  } cases[] = {
+      {"wide.png", 67180288, 16,
+       "a PNG file holds at most 1000000 pixels a side (libpng's limit), not 67180288 x 16 pixels"},
+      {"tall.png", 8, 1000001, "a PNG file holds at most 1000000 pixels a side"},
+      {"wide.bmp", 0x80000000u, 1, "a BMP file holds at most 2147483647 pixels a side"},
+      {"big.bmp", 1000000, 1500, "a BMP file holds at most 4 GiB, and 1000000 x 1500 pixels need more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string in = Put("in.tif", bilevel(c.width, c.height));
+    ProgramRun run = Exec({in, Path(c.output)});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(0u, run.err.find("tif2bmp: " + in + ": cannot write " + Path(c.output) + ": " + c.words))
+        << run.err;
+    EXPECT_FALSE(fs::exists(Path(c.output)));
+  }
+}
+
 TEST_F(Tif2Bmp, WritesPng) {
   std::string in = Put("in.tif", RgbImage(false));
-  const std::string out = Path("new/dir/out.png");  // directories made on demand
+  const std::string out = Path("new/dir/out.png");
+  // OUT's folder must be there: a mistyped one is not made.
   ProgramRun run = Convert({in, out});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("tif2bmp: " + in + ": cannot write " + out + ": no folder " + Path("new/dir/") + "\n", run.err);
+  EXPECT_FALSE(fs::exists(Path("new")));
+  fs::create_directories(Path("new/dir"));
+  run = Convert({in, out});
   ASSERT_EQ(0, run.status) << run.err;
   uint32_t width = 0, height = 0;
   Bytes rgb;
@@ -956,9 +1146,13 @@ TEST_F(Tif2Bmp, ExistingOutputsAreReplacedOnlyWithForce) {
   ExpectBmpOfRgbImage(ReadText(out + "/a.bmp"), false);
   EXPECT_EQ((std::vector<std::string>{"a.bmp", "b.bmp"}), FilesUnder(out));
 
-  // An output named on the command line is replaced, as cp would.
+  // So is an output named on the command line.
   WriteBytes(Path("named.bmp"), Bytes{'o', 'l', 'd'});
   run = Exec({a, Path("named.bmp")});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("tif2bmp: " + a + ": " + Path("named.bmp") + " already exists (--force replaces it)\n", run.err);
+  EXPECT_EQ("old", ReadText(Path("named.bmp")));
+  run = Exec({"--force", a, Path("named.bmp")});
   EXPECT_EQ(0, run.status) << run.err;
   ExpectBmpOfRgbImage(ReadText(Path("named.bmp")), false);
 }
@@ -1007,14 +1201,25 @@ TEST_F(Tif2Bmp, BadInputsGiveOneLineEachAndLeaveNothing) {
   }
   EXPECT_EQ(std::vector<std::string>{"good.bmp"}, FilesUnder(out)) << "nothing partial or stray";
 
-  // info: one line each, no details for what could not be read.
+  // info: one line each, no details for what could not be read; what could
+  // not be read is said on stderr.
   std::vector<std::string> infoArgs{"info"};
   infoArgs.insert(infoArgs.end(), inputs.begin() + 1, inputs.end());
   ProgramRun info = Exec(infoArgs);
   EXPECT_EQ(1, info.status);
   lines = Headlines(info.out);
-  ASSERT_EQ(bad.size(), lines.size()) << info.out;
-  for (size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(0u, lines[i].find(bad[i].words)) << lines[i];
+  const std::vector<std::string> errors = LinesOf(info.err);
+  ASSERT_EQ(bad.size(), lines.size() + errors.size()) << info.out << info.err;
+  size_t onOut = 0, onErr = 0;
+  for (const Bad& b : bad) {
+    if (b.words.rfind("cannot read ", 0) == 0) {
+      ASSERT_LT(onErr, errors.size());
+      EXPECT_EQ(0u, errors[onErr++].find("tif2bmp: " + b.words)) << info.err;
+    } else {
+      ASSERT_LT(onOut, lines.size());
+      EXPECT_EQ(0u, lines[onOut++].find(b.words)) << lines[onOut - 1];
+    }
+  }
 
   // An output folder that cannot be created: a file stands in its way.
   const std::string blocked = Put("blocked", Bytes{1});

@@ -200,7 +200,7 @@ TEST_F(Tif2BmpOutputs, TheLongestNameAFolderTakesIsWritten) {
       fs::remove(out);
       if (existing) Put(c.folder + "/" + stem + ".bmp", Bytes{'o', 'l', 'd'});
       ProgramRun run = Run(c.args);
-      const bool refused = existing && c.args[0] == "-o";  // without --force
+      const bool refused = existing && c.args[0] != "--force";
       if (refused) {
         EXPECT_EQ(1, run.status) << run.err;
         EXPECT_TRUE(Contains(run.err, out + " already exists (--force replaces it)")) << run.err;
@@ -310,6 +310,10 @@ TEST_F(Tif2BmpOutputs, AFailedWriteLeavesNoFolderMadeForIt) {
   run = Run({big, Path("new/dir/big.bmp")}, kLimit);
   EXPECT_EQ(1, run.status) << run.err;
   EXPECT_FALSE(fs::exists(Path("new"))) << run.err;
+  run = Run({small, Path("new/dir/small.bmp")}, kLimit);  // OUT's folder is never made
+  EXPECT_EQ(1, run.status) << run.err;
+  EXPECT_FALSE(fs::exists(Path("new"))) << run.err;
+  fs::create_directories(Path("new/dir"));
   run = Run({small, Path("new/dir/small.bmp")}, kLimit);  // the limit alone fails nothing
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_TRUE(IsBmp(Path("new/dir/small.bmp")));

@@ -49,6 +49,20 @@ wine "$work/contract_test.exe" 'balu_tif.flt' "$(winepath -w "$corpus" 2>/dev/nu
   "$(winepath -w "$root/tests/win/fixtures.txt" 2>/dev/null)" \
   "$(winepath -w "$work/expected.txt" 2>/dev/null)" \
   "$(winepath -w "$work/done.txt" 2>/dev/null)" || status=$?
+# The example host of the Windows package converts the sample as the
+# Linux build does.
+x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -pedantic -Werror -Iinclude tests/win/example_host.c \
+  -o "$work/example_host.exe" -lgdi32
+example=$(cd "$work" && wine example_host.exe balu_tif.flt "$(winepath -w "$root/samples/page.tif" 2>/dev/null)" |
+  tr -d '\r') || status=1
+expected=$("$linux/tif2bmp" info samples/page.tif | head -n 1 | sed 's|^samples/page.tif: ||')
+if [ "$(echo "$example" | head -n 1)" != "$expected" ] ||
+    ! echo "$example" | sed -n 2p | grep -Eq '^pixel \([0-9]+, [0-9]+\): red [0-9]+, green [0-9]+, blue [0-9]+$'; then
+  echo "wine: the example host printed '$example', expected '$expected' and a pixel" >&2
+  status=1
+else
+  echo "wine: the example host of the package converted the sample: $(echo "$example" | tr '\n' ' ')"
+fi
 wineserver -k >/dev/null 2>&1 || true
 if [ ! -f "$work/done.txt" ]; then
   echo "wine contract test did not reach its end" >&2

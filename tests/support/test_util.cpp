@@ -78,6 +78,14 @@ bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 std::string CorpusDir() { return BALU_CORPUS_DIR; }
 
+bool CorpusPresent() { return std::filesystem::is_regular_file(CorpusDir() + "/MANIFEST.tsv"); }
+
+// tools/check.sh counts the tests skipped for the corpus by this line's start.
+std::string CorpusAbsentLine() {
+  return "corpus absent: expected at " + CorpusDir() +
+         " (BALU_CORPUS_DIR, else shared/corpus beside the clone; see README.md)";
+}
+
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "balu-XXXXXX").string();
   if (mkdtemp(pattern.data())) path = pattern;

@@ -43,6 +43,14 @@ std::vector<uint8_t> ReadFile(const std::string& path);
 // Writes bytes to path; false when that failed.
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string CorpusDir();
+// The shared corpus of real files is not in the repository: a fresh clone
+// alone has none, CI has it. True when its manifest is where CorpusDir()
+// says; CorpusAbsentLine() is the one line a test skipped for it prints.
+bool CorpusPresent();
+std::string CorpusAbsentLine();
+// Skips the running test, with that line, when the corpus is absent.
+#define BALU_SKIP_WITHOUT_CORPUS() \
+  if (!::test::CorpusPresent()) GTEST_SKIP() << ::test::CorpusAbsentLine()
 
 // A new folder under the system's temporary folder for one test's files,
 // removed with them; path is empty when it could not be made.
