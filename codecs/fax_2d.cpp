@@ -93,9 +93,7 @@ struct TwoDRow {
   // Pass and vertical modes: from b1 or b2 (base) moved by shift and
   // clamped to the row, then the colour changes when flip is 1.
   ALWAYS_INLINE void Move(uint32_t base, int32_t shift, uint32_t flip) {
-    int64_t target = int64_t(base) + shift;
-    target = target < 0 ? 0 : target > int64_t(width) ? width : target;
-    MoveTo(uint32_t(target));
+    MoveTo(fax::ModeTarget(base, shift, width));
     colour ^= flip;
   }
 
@@ -259,8 +257,7 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
     const ModeStep m = kModeSteps.step[in.bits >> (64 - kModeLookupBits)];
     if (__builtin_expect(m.bits != 0, 1)) {
       // Pass or vertical mode, as TwoDRow::Move: b2 or b1 moved by shift.
-      const int64_t t = int64_t(e[m.fromB2].position) + m.shift;
-      const uint32_t target = uint32_t(t < 0 ? 0 : t > int64_t(width) ? width : t);
+      const uint32_t target = fax::ModeTarget(e[m.fromB2].position, m.shift, width);
       if (target > a0) {
         if (colour) {
           if (__builtin_expect(a0 >= a0Limit, 0)) break;
@@ -339,25 +336,6 @@ ALWAYS_INLINE void AddSentinels(CTiffDecoder* d, uint32_t width) {
   end[2] = {width, last ^ 1};
 }
 
-// What pass and vertical modes do, by mode value: the target is b2 (pass)
-// or b1 moved by shift pixels (vertical), and the colour changes after a
-// vertical mode. Horizontal mode is marked by b2 = 2.
-struct Move {
-  int8_t shift;
-  uint8_t b2;
-  uint8_t flip;
-};
-constexpr Move kMove[] = {
-    {0, 1, 0},                                         // MODE_PASS
-    {0, 2, 0},                                         // MODE_HORIZONTAL: not a move
-    {0, 0, 1},  {1, 0, 1},  {2, 0, 1},  {3, 0, 1},     // MODE_V0, VR1, VR2, VR3
-    {-1, 0, 1}, {-2, 0, 1}, {-3, 0, 1},                // MODE_VL1, VL2, VL3
-};
-constexpr uint32_t kModeMoves = sizeof kMove / sizeof kMove[0];
-static_assert(MODE_PASS == 0 && MODE_HORIZONTAL == 1 && MODE_V0 == 2 && MODE_VR3 == 5 &&
-                  MODE_VL1 == 6 && MODE_VL3 == 8 && kModeMoves == 9,
-              "mode order");
-
 // Closes the full row and begins the next one for uncompressed mode;
 // false when the strip has no further row.
 bool ContinueOnNextRow(CTiffDecoder* d, uint32_t* rowsCompleted) {
@@ -434,9 +412,9 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
       continue;
     }
     const int32_t mode = fax::TakeCode(s.in, kFastCodes.modes, kModeLookupBits);
-    if (uint32_t(mode) < kModeMoves && kMove[mode].b2 <= 1) {
-      const Move mv = kMove[mode];
-      s.Move(mv.b2 ? b2 : b1, mv.shift, mv.flip);
+    if (IsModeMove(mode)) {
+      const ModeMove mv = kModeMoves[mode];
+      s.Move(mv.fromB2 ? b2 : b1, mv.shift, mv.flip);
     } else if (mode == MODE_HORIZONTAL) {
       if (!Horizontal(d, s)) {
         CloseCodingLine(d);

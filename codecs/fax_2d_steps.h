@@ -22,6 +22,13 @@
 
 namespace fax {
 
+// The target of a pass or vertical mode (kModeMoves): base, b1 or b2,
+// moved by shift and clamped to the row.
+ALWAYS_INLINE uint32_t ModeTarget(uint32_t base, int32_t shift, uint32_t width) {
+  const int64_t t = int64_t(base) + shift;
+  return uint32_t(t < 0 ? 0 : t > int64_t(width) ? width : t);
+}
+
 // An element that can be b1 for a0: right of it, or at 0 while a0 stands
 // for the imaginary white pixel before the row's first.
 ALWAYS_INLINE bool Qualifies(const ChangingElement* e, uint32_t a0, bool atRowStart) {

@@ -193,6 +193,13 @@ ALWAYS_INLINE int32_t AddRun(int32_t sum, int32_t run) {
 
 int32_t SpecialRunCode(CTiffDecoder* d, int32_t code);  // codecs/fax_runs.cpp
 
+// An EOL where a run was expected: in Group 3 a line delimiter, elsewhere
+// a run that completes the row (the pixelsLeft given).
+ALWAYS_INLINE int32_t EolRun(CTiffDecoder* d, uint32_t pixelsLeft) {
+  d->flags |= DF_EOL_SEEN;
+  return (d->flags & DF_GROUP3) ? CODE_EOL : int32_t(pixelsLeft);
+}
+
 // ReadRun by the walk.
 inline int32_t ReadRunWalk(CTiffDecoder* d, const CodeNode* table) {
   int32_t sum = 0;
@@ -224,10 +231,7 @@ ALWAYS_INLINE int32_t TakeRunCodes(BitBuffer& b, const FastCode* table) {
 // again. pixelsLeft is the row's count, which an EOL outside Group 3 gives.
 ALWAYS_INLINE int32_t SpecialRunCodeFast(CTiffDecoder* d, BitBuffer& b, int32_t code,
                                   uint32_t pixelsLeft) {
-  if (code == CODE_EOL) {
-    d->flags |= DF_EOL_SEEN;
-    return (d->flags & DF_GROUP3) ? CODE_EOL : int32_t(pixelsLeft);
-  }
+  if (code == CODE_EOL) return EolRun(d, pixelsLeft);
   if (code != CODE_FILL && code != CODE_EXTENSION_1D) return code;
   b.Store(d);
   d->pixelsLeft = pixelsLeft;

@@ -23,27 +23,17 @@
 #include "codecs/fax_inline.h"
 #include "tiff/decoder.h"
 
-namespace {
-
-int32_t EolResult(CTiffDecoder* d) {
-  d->flags |= DF_EOL_SEEN;
-  if (d->flags & DF_GROUP3) return CODE_EOL;
-  return int32_t(d->pixelsLeft);
-}
-
-}  // namespace
-
 // What a run reader returns for a code that is not a run length.
 int32_t fax::SpecialRunCode(CTiffDecoder* d, int32_t code) {
   switch (code) {
     case CODE_EOL:
-      return EolResult(d);
+      return fax::EolRun(d, d->pixelsLeft);
     case CODE_FILL:
       if (!(d->flags & DF_GROUP3)) return CODE_INVALID;
       do {
         if (!NextBit(d)) return CODE_END_OF_INPUT;
       } while (!CurrentBit(d));
-      return EolResult(d);
+      return fax::EolRun(d, d->pixelsLeft);
     case CODE_EXTENSION_1D:
       if (!(d->flags & DF_UNCOMPRESSED)) return CODE_INVALID;
       return ReadCode(d, Extension1DTable);

@@ -137,27 +137,12 @@ bool TwoDRow(CTiffDecoder* d) {
     uint32_t b1, b2;
     fax::FindB1B2(scan, width, d->a0, d->currentColour, &b1, &b2);
     int32_t mode = fax::WalkFrom(d, ModeTable, 0);
+    if (IsModeMove(mode)) {
+      const ModeMove m = kModeMoves[mode];
+      MoveTo(d, fax::ModeTarget(m.fromB2 ? b2 : b1, m.shift, width), m.flip != 0);
+      continue;
+    }
     switch (mode) {
-      case MODE_PASS:
-        MoveTo(d, b2, false);
-        break;
-      case MODE_V0:
-        MoveTo(d, b1, true);
-        break;
-      case MODE_VR1:
-      case MODE_VR2:
-      case MODE_VR3: {
-        uint32_t shift = uint32_t(mode - MODE_VR1) + 1;
-        MoveTo(d, b1 + shift >= width ? width : b1 + shift, true);
-        break;
-      }
-      case MODE_VL1:
-      case MODE_VL2:
-      case MODE_VL3: {
-        uint32_t shift = uint32_t(mode - MODE_VL1) + 1;
-        MoveTo(d, b1 < shift ? 0 : b1 - shift, true);
-        break;
-      }
       case MODE_HORIZONTAL: {
         FieldRow row(d);
         if (!fax::Horizontal(d, row)) {  // the strip ended inside it
