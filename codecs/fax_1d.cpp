@@ -11,7 +11,7 @@
 // starts its first row at that point.
 //
 // The framing runs on a set of row coders (fax::RowCoders): the fast ones
-// here and in codecs/fax_2d.cpp, which hold a row's state in a FastRow, or
+// here and in codecs/fax_2d.cpp, which hold a row's state in a RowState, or
 // in the tests the bit-by-bit reference (tests/harness/fax_bitwise.cpp).
 // While an image is converted, the runs of modified Huffman and Group 3
 // one-dimensional rows go through PlainRuns, a loop with the row's state in
@@ -42,13 +42,13 @@ constexpr uint32_t kRowFull = 2;
 // kRowFull when a run has reached the row's end (the rest of it dropped, as
 // ReadColourRun does).
 template <bool Reversed>
-__attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
+__attribute__((noinline)) uint32_t PlainRuns(fax::OneDRowState& s, uint32_t colour) {
   fax::BitBuffer in = s.in;
   in.reversed = Reversed;
-  uint32_t pixelsLeft = s.pixelsLeft;
+  uint32_t pixelsLeft = s.pos.pixelsLeft;
   uint8_t* const words = s.out.words;
   const uint64_t wordLimit = s.out.wordLimit;
-  const uint64_t at = s.origin + s.out.skew;  // the next pixel lies at bit at - pixelsLeft of words
+  const uint64_t at = s.pos.origin + s.out.skew;  // the next pixel lies at bit at - pixelsLeft of words
   const FastCode* const white = kFastCodes.white;
   const FastCode* const black = kFastCodes.black;
   // Each of the two steps below takes one run, true when the other colour
@@ -120,7 +120,7 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
     }
   s.in = in;
   s.in.reversed = Reversed;
-  s.pixelsLeft = pixelsLeft;
+  s.pos.pixelsLeft = pixelsLeft;
   return colour;
 }
 
@@ -129,7 +129,7 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
 int32_t FastRuns(CTiffDecoder* d) {
   const FastCode* white = kFastCodes.white;
   const FastCode* black = kFastCodes.black;
-  fax::FastRow s;
+  fax::OneDRowState s;
   s.Load(d);
   int32_t r;
   uint32_t colour = 0;
@@ -156,7 +156,7 @@ void DecodeOneDRow(CTiffDecoder* d) {
   const FastCode* black = kFastCodes.black;
   d->a0 = 0;
   ClearCodingLine(d);
-  fax::FastRow s;
+  fax::OneDRowState s;
   s.Load(d);
   int32_t r;
   for (;;) {

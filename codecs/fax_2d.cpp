@@ -44,84 +44,22 @@ using fax::FindB1B2;
 using fax::Horizontal;
 using fax::ReferenceScan;
 
-// A two-dimensional row with its state in local variables, as FastRow
-// (codecs/fax_inline.h) for one-dimensional rows. Across the modes of a row
-// the pixels placed are always a0 (pixelsLeft is imageWidth - a0), so a0
-// alone gives the output position: pixel a0 lies at bit origin + a0 of
-// out.base.
-struct TwoDRow {
-  fax::BitBuffer in;
-  uint32_t a0, colour, width;
-  fax::RowOutput out;
-  uint64_t origin;        // outBitPos - a0 at Load, modulo 2^64
-  ChangingElement* line;  // the coding line
-  uint32_t count;         // its elements
-  uint32_t last;          // colour of its last element; 2 for none
+using TwoDRow = fax::TwoDRowState;
 
-  ALWAYS_INLINE void Load(CTiffDecoder* d) {
-    in.Load(d);
-    a0 = d->a0;
-    colour = d->currentColour;
-    width = d->imageWidth;
-    out.Start(d);
-    origin = uint64_t(d->outBitPos) - a0;
-    line = d->codingLine;
-    count = d->codingCount;
-    last = count ? line[count - 1].colour : 2;
+// The run of a0's colour up to target, for pass and vertical modes.
+ALWAYS_INLINE void MoveTo(TwoDRow& s, uint32_t target) {
+  if (target > s.a0) {
+    s.AddChange(s.a0, s.colour);
+    s.Place(s.colour, target - s.a0);
+    s.a0 = target;
   }
+}
 
-  ALWAYS_INLINE void Store(CTiffDecoder* d) const {
-    in.Store(d);
-    d->a0 = a0;
-    d->currentColour = colour;
-    d->pixelsLeft = width - a0;
-    out.StoreAt(d, origin + a0);
-    d->codingCount = count;
-  }
-
-  ALWAYS_INLINE void AddChange(uint32_t position, uint32_t c) {
-    if (c == last || count > width) return;  // as fax::AddChange
-    line[count++] = {position, c};
-    last = c;
-  }
-
-  // n pixels of colour c from a0 on; a0 itself is moved by the caller.
-  ALWAYS_INLINE void Place(uint32_t c, uint32_t n) {
-    if (c && n) out.Black(origin + a0, origin + a0 + n);
-  }
-
-  // Pass and vertical modes: from b1 or b2 (base) moved by shift and
-  // clamped to the row, then the colour changes when flip is 1.
-  ALWAYS_INLINE void Move(uint32_t base, int32_t shift, uint32_t flip) {
-    MoveTo(fax::ModeTarget(base, shift, width));
-    colour ^= flip;
-  }
-
-  // The run of a0's colour up to target.
-  ALWAYS_INLINE void MoveTo(uint32_t target) {
-    if (target > a0) {
-      AddChange(a0, colour);
-      Place(colour, target - a0);
-      a0 = target;
-    }
-  }
-};
-
-// A run of colour c read and placed from a0 on (a0 is not moved): its
-// length, RUN_ROW_FULL when it reaches the end of the row, or the special
-// result.
-ALWAYS_INLINE int32_t ReadColourRun(CTiffDecoder* d, TwoDRow& s, uint32_t c, const FastCode* table) {
-  const uint32_t pixelsLeft = s.width - s.a0;
-  int32_t r = fax::TakeRunCodes(s.in, table);
-  if (r < 0) r = fax::SpecialRunCodeFast(d, s.in, r, pixelsLeft);
-  if (r <= 0) return r;
-  uint32_t n = uint32_t(r);
-  if (n >= pixelsLeft) {
-    n = pixelsLeft;
-    r = RUN_ROW_FULL;
-  }
-  s.Place(c, n);
-  return r;
+// A pass or vertical mode: from b1 or b2 (base) moved by shift and clamped
+// to the row, then the colour changes when flip is 1.
+ALWAYS_INLINE void Move(TwoDRow& s, uint32_t base, int32_t shift, uint32_t flip) {
+  MoveTo(s, fax::ModeTarget(base, shift, s.width));
+  s.colour ^= flip;
 }
 
 // The same search once the row's first mode is read, stepping over the
@@ -221,14 +159,14 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
   uint32_t a0 = s.a0, colour = s.colour;
   const uint32_t width = s.width;
   // The coding line by its end, which may grow up to lineLimit.
-  ChangingElement* lineEnd = s.line + s.count;
-  const ChangingElement* const lineLimit = s.line + width;
+  ChangingElement* lineEnd = s.lineEnd;
+  const ChangingElement* const lineLimit = s.lineLimit;
   uint32_t last = s.last;
   const ChangingElement* e = scan.cursor;
   const ChangingElement* const begin = scan.begin;
   FastOutput out;
   out.words = s.out.words;
-  out.at = s.origin + s.out.skew;
+  out.at = s.pos.origin + s.out.skew;
   out.wordLimit = s.out.wordLimit;
   const uint64_t lastStart = out.wordLimit >= 64 ? out.wordLimit - 64 : 0;
   out.a0Limit = lastStart <= out.at ? 0
@@ -238,16 +176,8 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
   const uint64_t at = out.at;
   const uint32_t a0Limit = out.a0Limit;
   bool full = false;
-  // As TwoDRow::AddChange, without a branch: the element is written in any
-  // case (the buffer has room past the bound) and counted when it is new.
-  static_assert(sizeof(ChangingElement) == 8 && offsetof(ChangingElement, colour) == 4,
-                "element layout");
   auto addChange = [&](uint32_t position, uint32_t c) __attribute__((always_inline)) {
-    const uint64_t element = uint64_t(c) << 32 | position;  // {position, colour}, little-endian
-    std::memcpy(lineEnd, &element, sizeof element);
-    const uint32_t add = uint32_t(c != last) & uint32_t(lineEnd <= lineLimit);
-    lineEnd += add;
-    last = add ? c : last;
+    fax::AppendChange(lineEnd, lineLimit, last, position, c);
   };
   for (;;) {
     if (__builtin_expect(in.count < fax::kLongestCode, 0)) {
@@ -256,7 +186,7 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
     }
     const ModeStep m = kModeSteps.step[in.bits >> (64 - kModeLookupBits)];
     if (__builtin_expect(m.bits != 0, 1)) {
-      // Pass or vertical mode, as TwoDRow::Move: b2 or b1 moved by shift.
+      // Pass or vertical mode, as Move: b2 or b1 moved by shift.
       const uint32_t target = fax::ModeTarget(e[m.fromB2].position, m.shift, width);
       if (target > a0) {
         if (colour) {
@@ -306,7 +236,7 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
   s.in.reversed = Reversed;
   s.a0 = a0;
   s.colour = colour;
-  s.count = uint32_t(lineEnd - s.line);
+  s.lineEnd = lineEnd;
   s.last = last;
   scan.cursor = e;
   return full;
@@ -406,7 +336,7 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
     const ModeStep m = kModeSteps.step[s.in.bits >> (64 - kModeLookupBits)];
     if (__builtin_expect(m.bits != 0 && m.bits <= s.in.count, 1)) {
       s.in.Skip(m.bits);
-      s.Move(m.fromB2 ? b2 : b1, m.shift, m.flip);
+      Move(s, m.fromB2 ? b2 : b1, m.shift, m.flip);
       if (s.a0 >= width) break;
       FindB1B2After(scan, s.a0, s.colour, &b1, &b2);
       continue;
@@ -414,7 +344,7 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
     const int32_t mode = fax::TakeCode(s.in, kFastCodes.modes, kModeLookupBits);
     if (IsModeMove(mode)) {
       const ModeMove mv = kModeMoves[mode];
-      s.Move(mv.fromB2 ? b2 : b1, mv.shift, mv.flip);
+      Move(s, mv.fromB2 ? b2 : b1, mv.shift, mv.flip);
     } else if (mode == MODE_HORIZONTAL) {
       if (!Horizontal(d, s)) {
         CloseCodingLine(d);

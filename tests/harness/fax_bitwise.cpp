@@ -208,7 +208,7 @@ void WriteBlack(CTiffDecoder* d, uint32_t n) { fax::PlaceBlack(d, n); }
 namespace {
 
 int32_t ReadRunAndPlace(CTiffDecoder* d, uint32_t colour) {
-  fax::FastRow s;
+  fax::OneDRowState s;
   s.Load(d);
   int32_t r = fax::ReadColourRun(d, s, colour, colour ? kFastCodes.black : kFastCodes.white);
   s.Store(d);
