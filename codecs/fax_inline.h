@@ -451,31 +451,12 @@ struct RowOutput {
     d->outBitPos = uint32_t(at % 8);
   }
 
-  // ORs bits (first pixel in the top bit) into word k.
-  ALWAYS_INLINE void OrWord(uint64_t k, uint64_t bits) {
-    uint8_t* p = words + 8 * k;
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    w |= __builtin_bswap64(bits);
-    std::memcpy(p, &w, 8);
-  }
-
-  // Black pixels at bit offsets [from, to).
+  // Black pixels at bit offsets [from, to), from < to: by whole words
+  // while the buffer ahead is zero and they lie inside its whole words,
+  // else by the byte rules.
   ALWAYS_INLINE void Black(uint64_t from, uint64_t to) {
-    if (__builtin_expect(zeroAhead && to + skew <= wordLimit, 1)) {
-      if (from >= to) return;
-      const uint64_t f = from + skew, t = to + skew;
-      const uint64_t k0 = f / 64, k1 = (t - 1) / 64;
-      const uint64_t head = ~0ull >> (f % 64), tail = ~0ull << ((64 - t % 64) % 64);
-      if (__builtin_expect(k0 == k1, 1)) {
-        OrWord(k0, head & tail);
-        return;
-      }
-      OrWord(k0, head);
-      for (uint64_t k = k0 + 1; k < k1; ++k) std::memset(words + 8 * k, 0xFF, 8);
-      OrWord(k1, tail);
+    if (__builtin_expect(zeroAhead, 1) && BlackInWords(words, wordLimit, from + skew, to - from))
       return;
-    }
     BlackBytes(from, to);
   }
 
