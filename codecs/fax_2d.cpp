@@ -311,6 +311,26 @@ int32_t DecodeUncompressed(CTiffDecoder* d, uint32_t* rowsCompleted) {
   }
 }
 
+fax::UncompressedEnd fax::UncompressedMode(CTiffDecoder* d, ReferenceScan& scan) {
+  uint32_t rowsCompleted = 0;
+  if (DecodeUncompressed(d, &rowsCompleted) < 0) {
+    // Counted, even if empty; the strip ends at the next NextRow.
+    d->a0 = d->imageWidth;
+    d->stripRowsLeft = 1;
+    return UncompressedEnd::kRowEnds;
+  }
+  if (rowsCompleted != 0) {
+    // The strip's last row was completed and handed to NextRow: the row
+    // position already stands after it and the reference line is that
+    // row, so neither is moved or replaced again.
+    if (d->stripRowsLeft == 0) return UncompressedEnd::kStripDone;
+    StartReference(d, &scan);
+    AddSentinels(d, d->imageWidth);
+    scan.atRowStart = d->a0 == 0;
+  }
+  return UncompressedEnd::kRowGoesOn;
+}
+
 bool DecodeTwoDRow(CTiffDecoder* d) {
   const uint32_t width = d->imageWidth;
   ReferenceScan scan;
@@ -352,22 +372,11 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
       }
     } else if (mode == MODE_UNCOMPRESSED) {
       s.Store(d);
-      uint32_t rowsCompleted = 0;
-      if (DecodeUncompressed(d, &rowsCompleted) < 0) {
-        // Counted, even if empty; the strip ends at the next NextRow.
-        d->a0 = width;
-        d->stripRowsLeft = 1;
+      const fax::UncompressedEnd end = fax::UncompressedMode(d, scan);
+      if (end == fax::UncompressedEnd::kStripDone) return false;
+      if (end == fax::UncompressedEnd::kRowEnds) {
         CloseCodingLine(d);
         return true;
-      }
-      if (rowsCompleted != 0) {
-        // The strip's last row was completed and handed to NextRow: the
-        // row position already stands after it and the reference line is
-        // that row, so neither is moved or replaced again.
-        if (d->stripRowsLeft == 0) return false;
-        fax::StartReference(d, &scan);
-        AddSentinels(d, width);
-        scan.atRowStart = d->a0 == 0;
       }
       s.Load(d);
       if (scan.atRowStart && s.a0 < width) {

@@ -77,6 +77,18 @@ inline void FindB1B2(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t col
   }
 }
 
+// Uncompressed mode entered inside a two-dimensional row, on the decoder's
+// fields (the row state stored): its codes may complete rows and go on in
+// the next, for which the reference scan is started again on the row just
+// closed. How the row goes on after it:
+enum class UncompressedEnd {
+  kRowGoesOn,  // at a0 in the colour the exit gave
+  kRowEnds,    // the input ended or was invalid: the row is counted as it
+               // stands (a0 at the width) and the strip ends after it
+  kStripDone,  // the strip's last row was completed and handed to NextRow
+};
+UncompressedEnd UncompressedMode(CTiffDecoder* d, ReferenceScan& scan);  // codecs/fax_2d.cpp
+
 // A run code that ended the row inside horizontal mode, with s.colour the
 // colour of that run. False when the strip ends here (the row is stored).
 template <typename Row>

@@ -151,23 +151,9 @@ bool TwoDRow(CTiffDecoder* d) {
         }
         break;
       }
-      case MODE_UNCOMPRESSED: {
-        uint32_t rowsCompleted = 0;
-        if (DecodeUncompressed(d, &rowsCompleted) < 0) {
-          // Counted, even if empty; the strip ends at the next NextRow.
-          d->a0 = width;
-          d->stripRowsLeft = 1;
-          break;
-        }
-        if (rowsCompleted == 0) break;
-        // The strip's last row was completed and handed to NextRow: the row
-        // position already stands after it and the reference line is that
-        // row, so neither is moved or replaced again.
-        if (d->stripRowsLeft == 0) return false;
-        fax::StartReference(d, &scan);
-        scan.atRowStart = d->a0 == 0;
+      case MODE_UNCOMPRESSED:
+        if (fax::UncompressedMode(d, scan) == fax::UncompressedEnd::kStripDone) return false;
         break;
-      }
       default:
         // EOL, EOFB, an undefined extension, bits that form no mode, or the
         // end of the input: the row ends as it stands, and the strip too.
