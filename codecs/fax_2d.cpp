@@ -40,6 +40,7 @@
 
 namespace {
 
+using fax::AddSentinels;
 using fax::FindB1B2;
 using fax::Horizontal;
 using fax::ReferenceScan;
@@ -253,83 +254,7 @@ ALWAYS_INLINE bool FastModesOf(TwoDRow& s, ReferenceScan& scan, uint32_t& b1, ui
   return full;
 }
 
-// Three elements at the row's width after the reference line's last, in
-// alternating colours, so that the search for b1 and b2 needs no test for
-// the line's end: it stops at the first of them it meets, which stands for
-// "no change" as the end of the line does.
-ALWAYS_INLINE void AddSentinels(CTiffDecoder* d, uint32_t width) {
-  ChangingElement* end = d->referenceLine + d->referenceCount;
-  // An empty line (no row closed yet) stands for an all-white one.
-  const uint32_t last = d->referenceCount ? end[-1].colour : 0;
-  end[0] = {width, last ^ 1};
-  end[1] = {width, last};
-  end[2] = {width, last ^ 1};
-}
-
-// Closes the full row and begins the next one for uncompressed mode;
-// false when the strip has no further row.
-bool ContinueOnNextRow(CTiffDecoder* d, uint32_t* rowsCompleted) {
-  CloseCodingLine(d);
-  ++*rowsCompleted;
-  if (!NextRow(d)) return false;
-  BeginRow(d);
-  d->a0 = 0;
-  d->pixelsLeft = d->imageWidth;
-  ClearCodingLine(d);
-  return true;
-}
-
 }  // namespace
-
-int32_t DecodeUncompressed(CTiffDecoder* d, uint32_t* rowsCompleted) {
-  for (;;) {
-    int32_t v = ReadCode(d, UncompressedTable);
-    if (v < 0) return v;
-    uint32_t whites = uint32_t(v & UNC_WHITES);
-    while (whites > 0) {
-      uint32_t n = whites < d->pixelsLeft ? whites : d->pixelsLeft;
-      whites -= n;
-      if (n > 0) {
-        fax::PlaceWhite(d, n);
-        fax::AddChange(d, d->a0, 0);
-        d->a0 += n;
-        if (whites == 0) break;
-      }
-      // The row is full: the whites flow on into the next row.
-      if (!ContinueOnNextRow(d, rowsCompleted)) return 0;
-    }
-    if (v & UNC_BLACK) {
-      if (d->pixelsLeft == 0 && !ContinueOnNextRow(d, rowsCompleted)) return 0;
-      fax::PlaceBlack(d, 1);
-      fax::AddChange(d, d->a0, 1);
-      d->a0 += 1;
-    }
-    if (v & (UNC_EXIT_WHITE | UNC_EXIT_BLACK)) {
-      d->currentColour = (v & UNC_EXIT_BLACK) ? 1 : 0;
-      return 0;
-    }
-  }
-}
-
-fax::UncompressedEnd fax::UncompressedMode(CTiffDecoder* d, ReferenceScan& scan) {
-  uint32_t rowsCompleted = 0;
-  if (DecodeUncompressed(d, &rowsCompleted) < 0) {
-    // Counted, even if empty; the strip ends at the next NextRow.
-    d->a0 = d->imageWidth;
-    d->stripRowsLeft = 1;
-    return UncompressedEnd::kRowEnds;
-  }
-  if (rowsCompleted != 0) {
-    // The strip's last row was completed and handed to NextRow: the row
-    // position already stands after it and the reference line is that
-    // row, so neither is moved or replaced again.
-    if (d->stripRowsLeft == 0) return UncompressedEnd::kStripDone;
-    StartReference(d, &scan);
-    AddSentinels(d, d->imageWidth);
-    scan.atRowStart = d->a0 == 0;
-  }
-  return UncompressedEnd::kRowGoesOn;
-}
 
 bool DecodeTwoDRow(CTiffDecoder* d) {
   const uint32_t width = d->imageWidth;

@@ -1,6 +1,8 @@
 // The steps of a two-dimensional row that the row decoder
 // (codecs/fax_2d.cpp) shares with the tests' bit-by-bit reference
-// (tests/harness/fax_bitwise.cpp): the b1 search and horizontal mode.
+// (tests/harness/fax_bitwise.cpp): the reference line's sentinels, the
+// mode target, the b1 search, uncompressed mode's return to the row and
+// horizontal mode.
 //
 // Horizontal mode works on either row's state (the Row parameter): a0,
 // colour and width; AddChange(position, colour) on the coding line;
@@ -27,6 +29,19 @@ namespace fax {
 ALWAYS_INLINE uint32_t ModeTarget(uint32_t base, int32_t shift, uint32_t width) {
   const int64_t t = int64_t(base) + shift;
   return uint32_t(t < 0 ? 0 : t > int64_t(width) ? width : t);
+}
+
+// Three elements at the row's width after the reference line's last, in
+// alternating colours, so that the search for b1 and b2 needs no test for
+// the line's end: it stops at the first of them it meets, which stands for
+// "no change" as the end of the line does.
+ALWAYS_INLINE void AddSentinels(CTiffDecoder* d, uint32_t width) {
+  ChangingElement* end = d->referenceLine + d->referenceCount;
+  // An empty line (no row closed yet) stands for an all-white one.
+  const uint32_t last = d->referenceCount ? end[-1].colour : 0;
+  end[0] = {width, last ^ 1};
+  end[1] = {width, last};
+  end[2] = {width, last ^ 1};
 }
 
 // An element that can be b1 for a0: right of it, or at 0 while a0 stands
