@@ -159,19 +159,12 @@ void DecodeOneDRow(CTiffDecoder* d) {
   fax::OneDRowState s;
   s.Load(d);
   int32_t r;
-  for (;;) {
-    s.colour = 0;
-    r = fax::ReadColourRun(d, s, 0, white);
+  // Runs alternate from white on; s.colour is the colour being read.
+  for (s.colour = 0;; s.colour ^= 1) {
+    r = fax::ReadColourRun(d, s, s.colour, s.colour ? black : white);
     if (r < 0) break;
     if (r > 0) {
-      s.AddChange(s.a0, 0);
-      s.a0 += uint32_t(r);
-    }
-    s.colour = 1;
-    r = fax::ReadColourRun(d, s, 1, black);
-    if (r < 0) break;
-    if (r > 0) {
-      s.AddChange(s.a0, 1);
+      s.AddChange(s.a0, s.colour);
       s.a0 += uint32_t(r);
     }
   }

@@ -58,16 +58,8 @@ void OneDRow(CTiffDecoder* d) {
   d->a0 = 0;
   ClearCodingLine(d);
   int32_t r;
-  for (;;) {
-    d->currentColour = 0;
-    r = ReadRunPlain(d, 0);
-    if (r < 0) break;
-    if (r > 0) {
-      fax::AddChangeAtA0(d);
-      d->a0 += uint32_t(r);
-    }
-    d->currentColour = 1;
-    r = ReadRunPlain(d, 1);
+  for (d->currentColour = 0;; d->currentColour ^= 1) {
+    r = ReadRunPlain(d, d->currentColour);
     if (r < 0) break;
     if (r > 0) {
       fax::AddChangeAtA0(d);
