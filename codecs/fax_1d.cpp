@@ -14,7 +14,7 @@
 // here and in codecs/fax_2d.cpp, which hold a row's state in a RowState, or
 // in the tests the bit-by-bit reference (tests/harness/fax_bitwise.cpp).
 // While an image is converted, the runs of modified Huffman and Group 3
-// one-dimensional rows go through PlainRuns, a loop with the row's state in
+// one-dimensional rows go through RunsFastLoop, a loop with the row's state in
 // registers that reads a short white run and the black run after it by one
 // look-up.
 #include "codecs/bitinput.h"
@@ -26,23 +26,23 @@
 
 namespace {
 
-// Bits that a run taken by PlainRuns may use at most: two codes of the
+// Bits that a run taken by RunsFastLoop may use at most: two codes of the
 // first level of a run table.
-constexpr uint32_t kPlainRunBits = 2 * kRunLookupBits;
+constexpr uint32_t kFastLoopRunBits = 2 * kRunLookupBits;
 
-// What PlainRuns returns when a run has filled the row.
+// What RunsFastLoop returns when a run has filled the row.
 constexpr uint32_t kRowFull = 2;
 
-// The runs of a row while they are plain: runs whose codes lie whole in the
-// first level of their table and in the bits held, while the row buffer
-// ahead is zero and the words touched lie inside it. The row's state is
-// copied into locals, so that it stays in registers, and put back at the
+// The runs of a row while the fast loop can take them: runs whose codes lie
+// whole in the first level of their table and in the bits held, while the row
+// buffer ahead is zero and the words touched lie inside it. The row's state
+// is copied into locals, so that it stays in registers, and put back at the
 // end; every run is taken whole or not at all, so that the general reader
 // goes on from the same state. The colour of the next run is returned, or
 // kRowFull when a run has reached the row's end (the rest of it dropped, as
 // ReadColourRun does).
 template <bool Reversed>
-__attribute__((noinline)) uint32_t PlainRuns(fax::OneDRowState& s, uint32_t colour) {
+__attribute__((noinline)) uint32_t RunsFastLoop(fax::OneDRowState& s, uint32_t colour) {
   fax::BitBuffer in = s.in;
   in.reversed = Reversed;
   uint32_t pixelsLeft = s.pos.pixelsLeft;
@@ -52,15 +52,16 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::OneDRowState& s, uint32_t colo
   const FastCode* const white = kFastCodes.white;
   const FastCode* const black = kFastCodes.black;
   // Each of the two steps below takes one run, true when the other colour
-  // comes next, false when the run is not plain or has filled the row
-  // (colour kRowFull); both are inlined, so the state stays in registers.
+  // comes next, false when the run is not one for the fast loop or has filled
+  // the row (colour kRowFull); both are inlined, so the state stays in
+  // registers.
   //
   // The white run, after any number of short white and black runs read
   // together: most white runs and the black runs after them are short
   // codes, which one look-up reads.
   auto whiteRun = [&]() __attribute__((always_inline)) {
     for (;;) {
-      if (in.count < kPlainRunBits) {
+      if (in.count < kFastLoopRunBits) {
         if (in.left < 8) return false;
         in.Refill();
       }
@@ -90,7 +91,7 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::OneDRowState& s, uint32_t colo
     return true;
   };
   auto blackRun = [&]() __attribute__((always_inline)) {
-    if (in.count < kPlainRunBits) {
+    if (in.count < kFastLoopRunBits) {
       if (in.left < 8) return false;
       in.Refill();
     }
@@ -135,7 +136,7 @@ int32_t FastRuns(CTiffDecoder* d) {
   uint32_t colour = 0;
   for (;;) {
     if (s.out.zeroAhead) {
-      colour = s.in.reversed ? PlainRuns<true>(s, colour) : PlainRuns<false>(s, colour);
+      colour = s.in.reversed ? RunsFastLoop<true>(s, colour) : RunsFastLoop<false>(s, colour);
       if (colour == kRowFull) {
         r = RUN_ROW_FULL;
         break;

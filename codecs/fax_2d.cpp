@@ -16,17 +16,17 @@
 // width after the line's last spare the later searches any test for the
 // line's end.
 //
-// DecodeTwoDRow keeps the row in a TwoDRow, reads mode and run codes whole
-// by table, takes pass and vertical modes in one branch-free step and
-// places runs by 64-bit words; what is rare (uncompressed mode, a run code
-// that ends the row, the end of the strip) goes through the decoder's
-// fields, written back before and loaded again after. While an image is
-// converted, the plain modes (most of them) run in FastModes, a loop with
-// the row's state in registers that reads a horizontal mode's two short
-// run codes by one look-up, and hands every other mode, whole, to the
-// general step. Every two-dimensional row is decoded this way, the first
-// of a Group 3 image (which has no reference line yet: the search gives b1
-// and b2 at the row's end, as for an all-white one) included.
+// DecodeTwoDRow keeps the row in a RowState (TwoDRowState), reads mode and
+// run codes whole by table, takes pass and vertical modes in one branch-free
+// step and places runs by 64-bit words; what is rare (uncompressed mode, a
+// run code that ends the row, the end of the strip) goes through the
+// decoder's fields, written back before and loaded again after. While an
+// image is converted, the modes the fast loop can take (most of them) run in
+// ModesFastLoop, a loop with the row's state in registers that reads a
+// horizontal mode's two short run codes by one look-up, and hands every other
+// mode, whole, to the general step. Every two-dimensional row is decoded this
+// way, the first of a Group 3 image (which has no reference line yet: the
+// search gives b1 and b2 at the row's end, as for an all-white one) included.
 #include <cstddef>
 #include <cstring>
 
@@ -90,11 +90,11 @@ ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour,
   *b2 = e[1].position;
 }
 
-// Bits that a mode taken by FastModes may use at most: a horizontal mode
+// Bits that a mode taken by ModesFastLoop may use at most: a horizontal mode
 // code and four codes of the first level of the run tables.
-constexpr uint32_t kFastModeBits = 3 + 4 * kRunLookupBits;
+constexpr uint32_t kFastLoopModeBits = 3 + 4 * kRunLookupBits;
 
-// Where FastModes places pixels: bit `at + a0` of `words` is pixel a0, and
+// Where ModesFastLoop places pixels: bit `at + a0` of `words` is pixel a0, and
 // black runs that start below a0Limit have the word they start in and the
 // one after it inside the buffer.
 struct FastOutput {
@@ -104,17 +104,17 @@ struct FastOutput {
   uint32_t a0Limit;
 };
 
-// A horizontal mode for FastModes, out of its loop so that the loop keeps
-// its state in registers: the bits after the mode code and the pixels of
-// the row in, the two runs and the bits of their codes out. False, with
-// nothing written, when the mode is not plain.
+// A horizontal mode for ModesFastLoop, out of its loop so that the loop keeps
+// its state in registers: the bits after the mode code and the pixels of the
+// row in, the two runs and the bits of their codes out. False, with nothing
+// written, when the mode is not one for the fast loop.
 struct HorizontalRuns {
   uint64_t bits;  // from the first run's code on
   uint32_t a0, colour, width;
   uint32_t n1, n2, used;
 };
 
-__attribute__((noinline)) bool PlainHorizontal(HorizontalRuns& h, const FastOutput& out) {
+__attribute__((noinline)) bool HorizontalFastLoop(HorizontalRuns& h, const FastOutput& out) {
   uint64_t t = h.bits;
   uint32_t used = 0, n1, n2;
   // Most pairs of runs are two short codes, which one look-up reads.
@@ -137,24 +137,24 @@ __attribute__((noinline)) bool PlainHorizontal(HorizontalRuns& h, const FastOutp
   return true;
 }
 
-// A black run longer than 64 pixels for FastModes; false, with nothing
+// A black run longer than 64 pixels for ModesFastLoop; false, with nothing
 // written, when it reaches past the last whole word of the buffer.
 __attribute__((noinline)) bool LongBlack(const FastOutput& out, uint32_t a0, uint32_t n) {
   return fax::BlackInWords(out.words, out.wordLimit, out.at + a0, n);
 }
 
-// The modes of a row while they are plain: pass, vertical and horizontal
-// modes whose codes lie in the bits held and whose runs end inside the row,
-// while the row buffer ahead is zero and the words touched lie inside it.
-// The row's state is copied into locals, so that it stays in registers, and
-// put back at the end; every mode is taken whole or not at all, so that the
-// first one it leaves is read by the general step from the same state.
-// b1 and b2 are read at the cursor, which stands on b1. True when the row
-// is full. Aligned to a cache line, since this loop carries most of the
-// two-dimensional decoding: without it, its speed moved by 1 to 3% with
+// The modes of a row while the fast loop can take them: pass, vertical and
+// horizontal modes whose codes lie in the bits held and whose runs end inside
+// the row, while the row buffer ahead is zero and the words touched lie
+// inside it. The row's state is copied into locals, so that it stays in
+// registers, and put back at the end; every mode is taken whole or not at
+// all, so that the first one it leaves is read by the general step from the
+// same state. b1 and b2 are read at the cursor, which stands on b1. True when
+// the row is full. Aligned to a cache line, since this loop carries most of
+// the two-dimensional decoding: without it, its speed moved by 1 to 3% with
 // the size of the code linked before it.
 template <bool Reversed>
-__attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan& scan) {
+__attribute__((noinline, aligned(64))) bool ModesFastLoop(TwoDRow& s, ReferenceScan& scan) {
   fax::BitBuffer in = s.in;
   in.reversed = Reversed;
   uint32_t a0 = s.a0, colour = s.colour;
@@ -205,7 +205,7 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
       in.Skip(m.bits);
       colour ^= m.flip;
     } else if ((in.bits >> 61) == 1) {  // 001: horizontal mode
-      if (in.count < kFastModeBits) {
+      if (in.count < kFastLoopModeBits) {
         if (in.left < 8) break;
         in.Refill();
       }
@@ -214,7 +214,7 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
       h.a0 = a0;
       h.colour = colour;
       h.width = width;
-      if (!PlainHorizontal(h, out)) break;
+      if (!HorizontalFastLoop(h, out)) break;
       in.Skip(3 + h.used);
       if (h.n1 != 0) {
         addChange(a0, colour);
@@ -243,12 +243,12 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
   return full;
 }
 
-// FastModes for the row, when the cursor stands on b1 and b2 follows it
+// ModesFastLoop for the row, when the cursor stands on b1 and b2 follows it
 // (as it does after every search but the first of a row with no reference
 // line, which the general step takes). b1 and b2 are brought up to date.
-ALWAYS_INLINE bool FastModesOf(TwoDRow& s, ReferenceScan& scan, uint32_t& b1, uint32_t& b2) {
+ALWAYS_INLINE bool ModesFastLoopOf(TwoDRow& s, ReferenceScan& scan, uint32_t& b1, uint32_t& b2) {
   if (scan.cursor->position != b1 || scan.cursor[1].position != b2) return false;
-  const bool full = s.in.reversed ? FastModes<true>(s, scan) : FastModes<false>(s, scan);
+  const bool full = s.in.reversed ? ModesFastLoop<true>(s, scan) : ModesFastLoop<false>(s, scan);
   b1 = scan.cursor->position;
   b2 = scan.cursor[1].position;
   return full;
@@ -272,7 +272,7 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
   uint32_t b1, b2;
   FindB1B2(scan, width, s.a0, s.colour, &b1, &b2);
   for (;;) {
-    if (s.out.zeroAhead && FastModesOf(s, scan, b1, b2)) break;
+    if (s.out.zeroAhead && ModesFastLoopOf(s, scan, b1, b2)) break;
     // Pass and vertical modes in one way, straight from the first level of
     // the mode table: a target from b1 or b2, then the colour changes for
     // the vertical ones. Every other code, and a code that the bits left

@@ -2,7 +2,7 @@
 // codecs/fax_2d.cpp): the same strip framing on row coders that read every
 // code one bit and one tree step at a time through the bit input and place
 // every run and record every change straight in the decoder's fields, with
-// none of the fast decoders' local state, tables or plain loops. What it
+// none of the fast decoders' local state, tables or fast loops. What it
 // takes from the module is the strip framing, uncompressed mode, the b1
 // search and horizontal mode's order of runs (codecs/fax_2d_steps.h), the
 // last two run here on the decoder's fields. The tests and the fax fuzz
@@ -31,7 +31,7 @@ void PlaceRun(CTiffDecoder* d, uint32_t colour, uint32_t n) {
 // A run of colour read bit by bit and placed from the output position on,
 // counted against pixelsLeft: its length, RUN_ROW_FULL when it fills the
 // row, or the special result.
-int32_t ReadRunPlain(CTiffDecoder* d, uint32_t colour) {
+int32_t ReadAndPlaceRun(CTiffDecoder* d, uint32_t colour) {
   int32_t r = fax::ReadRunWalk(d, colour ? BlackRunTable : WhiteRunTable);
   if (r <= 0) return r;
   uint32_t n = uint32_t(r);
@@ -47,9 +47,9 @@ int32_t ReadRunPlain(CTiffDecoder* d, uint32_t colour) {
 
 int32_t Runs(CTiffDecoder* d) {
   for (;;) {
-    int32_t r = ReadRunPlain(d, 0);
+    int32_t r = ReadAndPlaceRun(d, 0);
     if (r < 0) return r;
-    r = ReadRunPlain(d, 1);
+    r = ReadAndPlaceRun(d, 1);
     if (r < 0) return r;
   }
 }
@@ -59,7 +59,7 @@ void OneDRow(CTiffDecoder* d) {
   ClearCodingLine(d);
   int32_t r;
   for (d->currentColour = 0;; d->currentColour ^= 1) {
-    r = ReadRunPlain(d, d->currentColour);
+    r = ReadAndPlaceRun(d, d->currentColour);
     if (r < 0) break;
     if (r > 0) {
       fax::AddChangeAtA0(d);
@@ -100,7 +100,7 @@ struct FieldRow {
 
 // Horizontal mode's runs, read without the fast tables.
 int32_t ReadColourRun(CTiffDecoder* d, FieldRow&, uint32_t colour, const FastCode*) {
-  return ReadRunPlain(d, colour);
+  return ReadAndPlaceRun(d, colour);
 }
 
 // Pass and vertical modes: the run of a0's colour up to target.
