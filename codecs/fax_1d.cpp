@@ -19,7 +19,7 @@
 // look-up.
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
-#include "codecs/fax_inline.h"
+#include "codecs/fax_row.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"

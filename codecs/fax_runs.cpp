@@ -12,7 +12,7 @@
 //
 // Codes of the run and mode trees are read whole by table from a bit buffer
 // loaded from the bit input and written back after them, the rarely used
-// trees bit by bit (see codecs/fax_inline.h); the tests' bit-by-bit
+// trees bit by bit (see codecs/fax_bits.h); the tests' bit-by-bit
 // readers walk every tree. Both ways consume the same bits and leave the
 // bit input in the same state, currentBit included, also where the input
 // ends inside a code.
@@ -20,7 +20,7 @@
 
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
-#include "codecs/fax_inline.h"
+#include "codecs/fax_row.h"
 #include "tiff/decoder.h"
 
 // What a run reader returns for a code that is not a run length.

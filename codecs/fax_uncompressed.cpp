@@ -8,7 +8,7 @@
 
 #include "codecs/fax.h"
 #include "codecs/fax_2d_steps.h"
-#include "codecs/fax_inline.h"
+#include "codecs/fax_row.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
 
