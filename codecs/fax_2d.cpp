@@ -1,5 +1,5 @@
 // Two-dimensional fax rows (ITU-T T.4 section 4.2, T.6): Group 4 strips,
-// Group 3 2-D strips, and uncompressed mode.
+// Group 3 2-D strips (uncompressed mode: codecs/fax_uncompressed.cpp).
 //
 // The hard part is finding b1, the first change on the reference line right
 // of a0 whose colour is opposite to a0's, and b2, the change after it. A
@@ -11,10 +11,11 @@
 // neighbour before it or an element after it of the colour opposite to
 // a0's. At the row start a0 stands for an imaginary white pixel left of
 // the row, which lets a change at position 0 (a row that starts black)
-// serve as b1; that first search is shared with the tests' bit-by-bit
-// reference (codecs/fax_2d_steps.h). Three sentinel elements at the row's
-// width after the line's last spare the later searches any test for the
-// line's end.
+// serve as b1. Both searches, the first of a row (FindB1B2, which the
+// tests' bit-by-bit reference takes for every mode) and the later ones
+// (StepToB1), live in codecs/fax_2d_steps.h. Three sentinel elements at
+// the row's width after the line's last spare the later searches any test
+// for the line's end.
 //
 // DecodeTwoDRow keeps the row in a RowState (TwoDRowState), reads mode and
 // run codes whole by table, takes pass and vertical modes in one branch-free
@@ -42,6 +43,8 @@ namespace {
 
 using fax::AddSentinels;
 using fax::FindB1B2;
+using fax::FindB1B2After;
+using fax::StepToB1;
 using fax::Horizontal;
 using fax::ReferenceScan;
 
@@ -61,33 +64,6 @@ ALWAYS_INLINE void MoveTo(TwoDRow& s, uint32_t target) {
 ALWAYS_INLINE void Move(TwoDRow& s, uint32_t base, int32_t shift, uint32_t flip) {
   MoveTo(s, fax::ModeTarget(base, shift, s.width));
   s.colour ^= flip;
-}
-
-// The same search once the row's first mode is read, stepping over the
-// elements of a0's colour. The cursor stands on
-// the previous b1 (or the last element when there was none), and since a
-// line's positions rise strictly and its colours alternate, every element
-// two or more before it lies at or left of the previous a0, which a0 has
-// not gone below: the first candidate is the cursor's neighbour before it
-// when the cursor has a0's colour, else the cursor itself, and from there
-// every second element.
-// The element that is b1, from the cursor e.
-ALWAYS_INLINE const ChangingElement* StepToB1(const ChangingElement* e,
-                                              const ChangingElement* begin, uint32_t a0,
-                                              uint32_t colour) {
-  if (e->colour == colour) e = e != begin ? e - 1 : e + 1;
-  // The sentinels at the line's end (AddSentinels) stop the search: a0 is
-  // below the row's width here.
-  while (e->position <= a0) e += 2;
-  return e;
-}
-
-ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour, uint32_t* b1,
-                           uint32_t* b2) {
-  const ChangingElement* e = StepToB1(s.cursor, s.begin, a0, colour);
-  s.cursor = e;
-  *b1 = e->position;
-  *b2 = e[1].position;
 }
 
 // Bits that a mode taken by ModesFastLoop may use at most: a horizontal mode

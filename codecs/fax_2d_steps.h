@@ -92,6 +92,34 @@ inline void FindB1B2(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t col
   }
 }
 
+// The same search once the row's first mode is read, for the fast row
+// decoder's general step and fast loop: the element that is b1, from the
+// cursor e on, stepping over the elements of a0's colour. The cursor
+// stands on the previous b1 (or the last element when there was none), and
+// since a line's positions rise strictly and its colours alternate, every
+// element two or more before it lies at or left of the previous a0, which
+// a0 has not gone below: the first candidate is the cursor's neighbour
+// before it when the cursor has a0's colour, else the cursor itself, and
+// from there every second element.
+ALWAYS_INLINE const ChangingElement* StepToB1(const ChangingElement* e,
+                                              const ChangingElement* begin, uint32_t a0,
+                                              uint32_t colour) {
+  if (e->colour == colour) e = e != begin ? e - 1 : e + 1;
+  // The sentinels at the line's end (AddSentinels) stop the search: a0 is
+  // below the row's width here.
+  while (e->position <= a0) e += 2;
+  return e;
+}
+
+// b1 and b2 by StepToB1, the cursor moved to b1.
+ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour, uint32_t* b1,
+                                 uint32_t* b2) {
+  const ChangingElement* e = StepToB1(s.cursor, s.begin, a0, colour);
+  s.cursor = e;
+  *b1 = e->position;
+  *b2 = e[1].position;
+}
+
 // Uncompressed mode entered inside a two-dimensional row, on the decoder's
 // fields (the row state stored): its codes may complete rows and go on in
 // the next, for which the reference scan is started again on the row just
