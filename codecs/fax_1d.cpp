@@ -150,6 +150,21 @@ int32_t FastRuns(CTiffDecoder* d) {
   return r;
 }
 
+// A run of a one-dimensional row in colour c read, placed and recorded on
+// the coding line; false, with the result in r, when it ends the row or is
+// not a run.
+ALWAYS_INLINE bool RecordRun(CTiffDecoder* d, fax::OneDRowState& s, uint32_t c,
+                             const FastCode* table, int32_t& r) {
+  s.colour = c;
+  r = fax::ReadColourRun(d, s, c, table);
+  if (r < 0) return false;
+  if (r > 0) {
+    s.AddChange(s.a0, c);
+    s.a0 += uint32_t(r);
+  }
+  return true;
+}
+
 }  // namespace
 
 void DecodeOneDRow(CTiffDecoder* d) {
@@ -161,13 +176,7 @@ void DecodeOneDRow(CTiffDecoder* d) {
   s.Load(d);
   int32_t r;
   // Runs alternate from white on; s.colour is the colour being read.
-  for (s.colour = 0;; s.colour ^= 1) {
-    r = fax::ReadColourRun(d, s, s.colour, s.colour ? black : white);
-    if (r < 0) break;
-    if (r > 0) {
-      s.AddChange(s.a0, s.colour);
-      s.a0 += uint32_t(r);
-    }
+  while (RecordRun(d, s, 0, white, r) && RecordRun(d, s, 1, black, r)) {
   }
   if (r == RUN_ROW_FULL || r == CODE_EOL) {
     // The run that ended the row starts at a0: in the colour being read when

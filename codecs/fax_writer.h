@@ -92,14 +92,33 @@ ALWAYS_INLINE void OrShortBlack(uint8_t* words, uint64_t f, uint64_t n) {
   OrWordAt(p + 8, (run << 1) << (63 - s));  // 0 when s is 0
 }
 
-// A black run of n pixels (n > 0) from bit f of the words on, while the
-// buffer ahead is zero: one that fits 64 pixels is ORed into the word it
-// starts in and the one after, the rest whole words between a head and a
-// tail. False, with nothing written, when a word it would touch lies past
-// the last whole word of the buffer.
+// Black pixels at bits [f, t) of the words, while the buffer ahead is
+// zero, for a run over more than one word: the word it starts in and the
+// word it ends in ORed, the whole words between them set. The caller has
+// checked that they lie inside the buffer.
+ALWAYS_INLINE void BlackAcrossWords(uint8_t* words, uint64_t f, uint64_t t) {
+  const uint64_t k0 = f / 64, k1 = (t - 1) / 64;
+  OrWordAt(words + 8 * k0, ~0ull >> (f % 64));
+  for (uint64_t k = k0 + 1; k < k1; ++k) std::memset(words + 8 * k, 0xFF, 8);
+  OrWordAt(words + 8 * k1, ~0ull << ((64 - t % 64) % 64));
+}
+
+// The same for any run, f < t: one that lies in one word is ORed into it.
+ALWAYS_INLINE void BlackWords(uint8_t* words, uint64_t f, uint64_t t) {
+  if (__builtin_expect(f / 64 == (t - 1) / 64, 1)) {
+    OrWordAt(words + 8 * (f / 64), (~0ull >> (f % 64)) & (~0ull << ((64 - t % 64) % 64)));
+    return;
+  }
+  BlackAcrossWords(words, f, t);
+}
+
+// A black run of n pixels (n > 0) from bit f of the words on, for the fast
+// loops: one that fits 64 pixels is ORed into the word it starts in and
+// the one after, without a branch, the rest by BlackAcrossWords. False, with
+// nothing written, when a word it would touch lies past the last whole
+// word of the buffer.
 ALWAYS_INLINE bool BlackInWords(uint8_t* words, uint64_t wordLimit, uint64_t f, uint64_t n) {
   const uint64_t k0 = f / 64;
-  const uint32_t s = uint32_t(f % 64);
   if (__builtin_expect(n <= 64, 1)) {
     if (k0 * 64 + 128 > wordLimit) return false;
     OrShortBlack(words, f, n);
@@ -107,9 +126,7 @@ ALWAYS_INLINE bool BlackInWords(uint8_t* words, uint64_t wordLimit, uint64_t f, 
   }
   const uint64_t t = f + n, k1 = (t - 1) / 64;
   if (k1 * 64 + 64 > wordLimit) return false;
-  OrWordAt(words + 8 * k0, ~0ull >> s);
-  for (uint64_t k = k0 + 1; k < k1; ++k) std::memset(words + 8 * k, 0xFF, 8);
-  OrWordAt(words + 8 * k1, ~0ull << ((64 - t % 64) % 64));
+  BlackAcrossWords(words, f, t);  // n > 64: more than one word
   return true;
 }
 
@@ -162,8 +179,10 @@ struct RowOutput {
   // while the buffer ahead is zero and they lie inside its whole words,
   // else by the byte rules.
   ALWAYS_INLINE void Black(uint64_t from, uint64_t to) {
-    if (__builtin_expect(zeroAhead, 1) && BlackInWords(words, wordLimit, from + skew, to - from))
+    if (__builtin_expect(zeroAhead && to + skew <= wordLimit, 1)) {
+      BlackWords(words, from + skew, to + skew);
       return;
+    }
     BlackBytes(from, to);
   }
 
