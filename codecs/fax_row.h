@@ -120,7 +120,7 @@ struct RowState {
     pos.Load(d);
     line = d->codingLine;
     lineEnd = line + d->codingCount;
-    lineLimit = line + width;
+    lineLimit = line ? line + width : nullptr;  // one-dimensional strips have no lines
     last = d->codingCount ? lineEnd[-1].colour : 2;
   }
 
