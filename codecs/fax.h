@@ -95,6 +95,30 @@ struct ModeStep {
   uint8_t flip;
   uint8_t bits;
 };
+// The one table of what pass and vertical modes do, by mode value: the
+// target is b2 (pass) or b1 moved by shift pixels (vertical), clamped to
+// the row, and the colour changes (flip) after a vertical mode. Horizontal
+// mode, which is no move, has fromB2 2. kModeSteps is made from it, and
+// the bit-by-bit reference takes it as it stands.
+struct ModeMove {
+  int8_t shift;
+  uint8_t fromB2;
+  uint8_t flip;
+};
+inline constexpr ModeMove kModeMoves[] = {
+    {0, 1, 0},                                      // MODE_PASS
+    {0, 2, 0},                                      // MODE_HORIZONTAL: not a move
+    {0, 0, 1},  {1, 0, 1},  {2, 0, 1}, {3, 0, 1},   // MODE_V0, VR1, VR2, VR3
+    {-1, 0, 1}, {-2, 0, 1}, {-3, 0, 1},             // MODE_VL1, VL2, VL3
+};
+static_assert(MODE_PASS == 0 && MODE_HORIZONTAL == 1 && MODE_V0 == 2 && MODE_VR3 == 5 &&
+                  MODE_VL1 == 6 && MODE_VL3 == 8 &&
+                  sizeof kModeMoves / sizeof kModeMoves[0] == MODE_VL3 + 1,
+              "mode order");
+// A pass or vertical mode.
+constexpr bool IsModeMove(int32_t mode) {
+  return uint32_t(mode) <= uint32_t(MODE_VL3) && kModeMoves[mode].fromB2 <= 1;
+}
 struct ModeSteps {
   ModeStep step[1u << kModeLookupBits];
 };

@@ -11,56 +11,57 @@
 // starts its first row at that point.
 //
 // The framing runs on a set of row coders (fax::RowCoders): the fast ones
-// here and in codecs/fax_2d.cpp, which hold a row's state in a FastRow, or
+// here and in codecs/fax_2d.cpp, which hold a row's state in a RowState, or
 // in the tests the bit-by-bit reference (tests/harness/fax_bitwise.cpp).
 // While an image is converted, the runs of modified Huffman and Group 3
-// one-dimensional rows go through PlainRuns, a loop with the row's state in
+// one-dimensional rows go through RunsFastLoop, a loop with the row's state in
 // registers that reads a short white run and the black run after it by one
 // look-up.
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
-#include "codecs/fax_inline.h"
+#include "codecs/fax_row.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
 
 namespace {
 
-// Bits that a run taken by PlainRuns may use at most: two codes of the
+// Bits that a run taken by RunsFastLoop may use at most: two codes of the
 // first level of a run table.
-constexpr uint32_t kPlainRunBits = 2 * kRunLookupBits;
+constexpr uint32_t kFastLoopRunBits = 2 * kRunLookupBits;
 
-// What PlainRuns returns when a run has filled the row.
+// What RunsFastLoop returns when a run has filled the row.
 constexpr uint32_t kRowFull = 2;
 
-// The runs of a row while they are plain: runs whose codes lie whole in the
-// first level of their table and in the bits held, while the row buffer
-// ahead is zero and the words touched lie inside it. The row's state is
-// copied into locals, so that it stays in registers, and put back at the
+// The runs of a row while the fast loop can take them: runs whose codes lie
+// whole in the first level of their table and in the bits held, while the row
+// buffer ahead is zero and the words touched lie inside it. The row's state
+// is copied into locals, so that it stays in registers, and put back at the
 // end; every run is taken whole or not at all, so that the general reader
 // goes on from the same state. The colour of the next run is returned, or
 // kRowFull when a run has reached the row's end (the rest of it dropped, as
 // ReadColourRun does).
 template <bool Reversed>
-__attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
+__attribute__((noinline)) uint32_t RunsFastLoop(fax::OneDRowState& s, uint32_t colour) {
   fax::BitBuffer in = s.in;
   in.reversed = Reversed;
-  uint32_t pixelsLeft = s.pixelsLeft;
+  uint32_t pixelsLeft = s.pos.pixelsLeft;
   uint8_t* const words = s.out.words;
   const uint64_t wordLimit = s.out.wordLimit;
-  const uint64_t at = s.origin + s.out.skew;  // the next pixel lies at bit at - pixelsLeft of words
+  const uint64_t at = s.pos.origin + s.out.skew;  // the next pixel lies at bit at - pixelsLeft of words
   const FastCode* const white = kFastCodes.white;
   const FastCode* const black = kFastCodes.black;
   // Each of the two steps below takes one run, true when the other colour
-  // comes next, false when the run is not plain or has filled the row
-  // (colour kRowFull); both are inlined, so the state stays in registers.
+  // comes next, false when the run is not one for the fast loop or has filled
+  // the row (colour kRowFull); both are inlined, so the state stays in
+  // registers.
   //
   // The white run, after any number of short white and black runs read
   // together: most white runs and the black runs after them are short
   // codes, which one look-up reads.
   auto whiteRun = [&]() __attribute__((always_inline)) {
     for (;;) {
-      if (in.count < kPlainRunBits) {
+      if (in.count < kFastLoopRunBits) {
         if (in.left < 8) return false;
         in.Refill();
       }
@@ -90,7 +91,7 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
     return true;
   };
   auto blackRun = [&]() __attribute__((always_inline)) {
-    if (in.count < kPlainRunBits) {
+    if (in.count < kFastLoopRunBits) {
       if (in.left < 8) return false;
       in.Refill();
     }
@@ -120,7 +121,7 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
     }
   s.in = in;
   s.in.reversed = Reversed;
-  s.pixelsLeft = pixelsLeft;
+  s.pos.pixelsLeft = pixelsLeft;
   return colour;
 }
 
@@ -129,13 +130,13 @@ __attribute__((noinline)) uint32_t PlainRuns(fax::FastRow& s, uint32_t colour) {
 int32_t FastRuns(CTiffDecoder* d) {
   const FastCode* white = kFastCodes.white;
   const FastCode* black = kFastCodes.black;
-  fax::FastRow s;
+  fax::OneDRowState s;
   s.Load(d);
   int32_t r;
   uint32_t colour = 0;
   for (;;) {
     if (s.out.zeroAhead) {
-      colour = s.in.reversed ? PlainRuns<true>(s, colour) : PlainRuns<false>(s, colour);
+      colour = s.in.reversed ? RunsFastLoop<true>(s, colour) : RunsFastLoop<false>(s, colour);
       if (colour == kRowFull) {
         r = RUN_ROW_FULL;
         break;
@@ -149,6 +150,21 @@ int32_t FastRuns(CTiffDecoder* d) {
   return r;
 }
 
+// A run of a one-dimensional row in colour c read, placed and recorded on
+// the coding line; false, with the result in r, when it ends the row or is
+// not a run.
+ALWAYS_INLINE bool RecordRun(CTiffDecoder* d, fax::OneDRowState& s, uint32_t c,
+                             const FastCode* table, int32_t& r) {
+  s.colour = c;
+  r = fax::ReadColourRun(d, s, c, table);
+  if (r < 0) return false;
+  if (r > 0) {
+    s.AddChange(s.a0, c);
+    s.a0 += uint32_t(r);
+  }
+  return true;
+}
+
 }  // namespace
 
 void DecodeOneDRow(CTiffDecoder* d) {
@@ -156,24 +172,11 @@ void DecodeOneDRow(CTiffDecoder* d) {
   const FastCode* black = kFastCodes.black;
   d->a0 = 0;
   ClearCodingLine(d);
-  fax::FastRow s;
+  fax::OneDRowState s;
   s.Load(d);
   int32_t r;
-  for (;;) {
-    s.colour = 0;
-    r = fax::ReadColourRun(d, s, 0, white);
-    if (r < 0) break;
-    if (r > 0) {
-      s.AddChange(s.a0, 0);
-      s.a0 += uint32_t(r);
-    }
-    s.colour = 1;
-    r = fax::ReadColourRun(d, s, 1, black);
-    if (r < 0) break;
-    if (r > 0) {
-      s.AddChange(s.a0, 1);
-      s.a0 += uint32_t(r);
-    }
+  // Runs alternate from white on; s.colour is the colour being read.
+  while (RecordRun(d, s, 0, white, r) && RecordRun(d, s, 1, black, r)) {
   }
   if (r == RUN_ROW_FULL || r == CODE_EOL) {
     // The run that ended the row starts at a0: in the colour being read when

@@ -1,5 +1,5 @@
 // Two-dimensional fax rows (ITU-T T.4 section 4.2, T.6): Group 4 strips,
-// Group 3 2-D strips, and uncompressed mode.
+// Group 3 2-D strips (uncompressed mode: codecs/fax_uncompressed.cpp).
 //
 // The hard part is finding b1, the first change on the reference line right
 // of a0 whose colour is opposite to a0's, and b2, the change after it. A
@@ -11,153 +11,66 @@
 // neighbour before it or an element after it of the colour opposite to
 // a0's. At the row start a0 stands for an imaginary white pixel left of
 // the row, which lets a change at position 0 (a row that starts black)
-// serve as b1; that first search is shared with the tests' bit-by-bit
-// reference (codecs/fax_2d_steps.h). Three sentinel elements at the row's
-// width after the line's last spare the later searches any test for the
-// line's end.
+// serve as b1. Both searches, the first of a row (FindB1B2, which the
+// tests' bit-by-bit reference takes for every mode) and the later ones
+// (StepToB1), live in codecs/fax_2d_steps.h. Three sentinel elements at
+// the row's width after the line's last spare the later searches any test
+// for the line's end.
 //
-// DecodeTwoDRow keeps the row in a TwoDRow, reads mode and run codes whole
-// by table, takes pass and vertical modes in one branch-free step and
-// places runs by 64-bit words; what is rare (uncompressed mode, a run code
-// that ends the row, the end of the strip) goes through the decoder's
-// fields, written back before and loaded again after. While an image is
-// converted, the plain modes (most of them) run in FastModes, a loop with
-// the row's state in registers that reads a horizontal mode's two short
-// run codes by one look-up, and hands every other mode, whole, to the
-// general step. Every two-dimensional row is decoded this way, the first
-// of a Group 3 image (which has no reference line yet: the search gives b1
-// and b2 at the row's end, as for an all-white one) included.
+// DecodeTwoDRow keeps the row in a RowState (TwoDRowState), reads mode and
+// run codes whole by table, takes pass and vertical modes in one branch-free
+// step and places runs by 64-bit words; what is rare (uncompressed mode, a
+// run code that ends the row, the end of the strip) goes through the
+// decoder's fields, written back before and loaded again after. While an
+// image is converted, the modes the fast loop can take (most of them) run in
+// ModesFastLoop, a loop with the row's state in registers that reads a
+// horizontal mode's two short run codes by one look-up, and hands every other
+// mode, whole, to the general step. Every two-dimensional row is decoded this
+// way, the first of a Group 3 image (which has no reference line yet: the
+// search gives b1 and b2 at the row's end, as for an all-white one) included.
 #include <cstddef>
 #include <cstring>
 
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_2d_steps.h"
-#include "codecs/fax_inline.h"
+#include "codecs/fax_row.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
 
 namespace {
 
+using fax::AddSentinels;
 using fax::FindB1B2;
+using fax::FindB1B2After;
+using fax::StepToB1;
 using fax::Horizontal;
 using fax::ReferenceScan;
 
-// A two-dimensional row with its state in local variables, as FastRow
-// (codecs/fax_inline.h) for one-dimensional rows. Across the modes of a row
-// the pixels placed are always a0 (pixelsLeft is imageWidth - a0), so a0
-// alone gives the output position: pixel a0 lies at bit origin + a0 of
-// out.base.
-struct TwoDRow {
-  fax::BitBuffer in;
-  uint32_t a0, colour, width;
-  fax::RowOutput out;
-  uint64_t origin;        // outBitPos - a0 at Load, modulo 2^64
-  ChangingElement* line;  // the coding line
-  uint32_t count;         // its elements
-  uint32_t last;          // colour of its last element; 2 for none
+using TwoDRow = fax::TwoDRowState;
 
-  ALWAYS_INLINE void Load(CTiffDecoder* d) {
-    in.Load(d);
-    a0 = d->a0;
-    colour = d->currentColour;
-    width = d->imageWidth;
-    out.Start(d);
-    origin = uint64_t(d->outBitPos) - a0;
-    line = d->codingLine;
-    count = d->codingCount;
-    last = count ? line[count - 1].colour : 2;
+// The run of a0's colour up to target, for pass and vertical modes.
+ALWAYS_INLINE void MoveTo(TwoDRow& s, uint32_t target) {
+  if (target > s.a0) {
+    s.AddChange(s.a0, s.colour);
+    s.Place(s.colour, target - s.a0);
+    s.a0 = target;
   }
-
-  ALWAYS_INLINE void Store(CTiffDecoder* d) const {
-    in.Store(d);
-    d->a0 = a0;
-    d->currentColour = colour;
-    d->pixelsLeft = width - a0;
-    out.StoreAt(d, origin + a0);
-    d->codingCount = count;
-  }
-
-  ALWAYS_INLINE void AddChange(uint32_t position, uint32_t c) {
-    if (c == last || count > width) return;  // as fax::AddChange
-    line[count++] = {position, c};
-    last = c;
-  }
-
-  // n pixels of colour c from a0 on; a0 itself is moved by the caller.
-  ALWAYS_INLINE void Place(uint32_t c, uint32_t n) {
-    if (c && n) out.Black(origin + a0, origin + a0 + n);
-  }
-
-  // Pass and vertical modes: from b1 or b2 (base) moved by shift and
-  // clamped to the row, then the colour changes when flip is 1.
-  ALWAYS_INLINE void Move(uint32_t base, int32_t shift, uint32_t flip) {
-    int64_t target = int64_t(base) + shift;
-    target = target < 0 ? 0 : target > int64_t(width) ? width : target;
-    MoveTo(uint32_t(target));
-    colour ^= flip;
-  }
-
-  // The run of a0's colour up to target.
-  ALWAYS_INLINE void MoveTo(uint32_t target) {
-    if (target > a0) {
-      AddChange(a0, colour);
-      Place(colour, target - a0);
-      a0 = target;
-    }
-  }
-};
-
-// A run of colour c read and placed from a0 on (a0 is not moved): its
-// length, RUN_ROW_FULL when it reaches the end of the row, or the special
-// result.
-ALWAYS_INLINE int32_t ReadColourRun(CTiffDecoder* d, TwoDRow& s, uint32_t c, const FastCode* table) {
-  const uint32_t pixelsLeft = s.width - s.a0;
-  int32_t r = fax::TakeRunCodes(s.in, table);
-  if (r < 0) r = fax::SpecialRunCodeFast(d, s.in, r, pixelsLeft);
-  if (r <= 0) return r;
-  uint32_t n = uint32_t(r);
-  if (n >= pixelsLeft) {
-    n = pixelsLeft;
-    r = RUN_ROW_FULL;
-  }
-  s.Place(c, n);
-  return r;
 }
 
-// The same search once the row's first mode is read, stepping over the
-// elements of a0's colour. The cursor stands on
-// the previous b1 (or the last element when there was none), and since a
-// line's positions rise strictly and its colours alternate, every element
-// two or more before it lies at or left of the previous a0, which a0 has
-// not gone below: the first candidate is the cursor's neighbour before it
-// when the cursor has a0's colour, else the cursor itself, and from there
-// every second element.
-// The element that is b1, from the cursor e.
-ALWAYS_INLINE const ChangingElement* StepToB1(const ChangingElement* e,
-                                              const ChangingElement* begin, uint32_t a0,
-                                              uint32_t colour) {
-  if (e->colour == colour) e = e != begin ? e - 1 : e + 1;
-  // The sentinels at the line's end (AddSentinels) stop the search: a0 is
-  // below the row's width here.
-  while (e->position <= a0) e += 2;
-  return e;
+// A pass or vertical mode: from b1 or b2 (base) moved by shift and clamped
+// to the row, then the colour changes when flip is 1.
+ALWAYS_INLINE void Move(TwoDRow& s, uint32_t base, int32_t shift, uint32_t flip) {
+  MoveTo(s, fax::ModeTarget(base, shift, s.width));
+  s.colour ^= flip;
 }
 
-ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour, uint32_t* b1,
-                           uint32_t* b2) {
-  const ChangingElement* e = StepToB1(s.cursor, s.begin, a0, colour);
-  s.cursor = e;
-  *b1 = e->position;
-  *b2 = e[1].position;
-}
-
-// Bits that a mode taken by FastModes may use at most: a horizontal mode
+// Bits that a mode taken by ModesFastLoop may use at most: a horizontal mode
 // code and four codes of the first level of the run tables.
-constexpr uint32_t kFastModeBits = 3 + 4 * kRunLookupBits;
+constexpr uint32_t kFastLoopModeBits = 3 + 4 * kRunLookupBits;
 
-// Where FastModes places pixels: bit `at + a0` of `words` is pixel a0, and
+// Where ModesFastLoop places pixels: bit `at + a0` of `words` is pixel a0, and
 // black runs that start below a0Limit have the word they start in and the
 // one after it inside the buffer.
 struct FastOutput {
@@ -167,17 +80,17 @@ struct FastOutput {
   uint32_t a0Limit;
 };
 
-// A horizontal mode for FastModes, out of its loop so that the loop keeps
-// its state in registers: the bits after the mode code and the pixels of
-// the row in, the two runs and the bits of their codes out. False, with
-// nothing written, when the mode is not plain.
+// A horizontal mode for ModesFastLoop, out of its loop so that the loop keeps
+// its state in registers: the bits after the mode code and the pixels of the
+// row in, the two runs and the bits of their codes out. False, with nothing
+// written, when the mode is not one for the fast loop.
 struct HorizontalRuns {
   uint64_t bits;  // from the first run's code on
   uint32_t a0, colour, width;
   uint32_t n1, n2, used;
 };
 
-__attribute__((noinline)) bool PlainHorizontal(HorizontalRuns& h, const FastOutput& out) {
+__attribute__((noinline)) bool HorizontalFastLoop(HorizontalRuns& h, const FastOutput& out) {
   uint64_t t = h.bits;
   uint32_t used = 0, n1, n2;
   // Most pairs of runs are two short codes, which one look-up reads.
@@ -200,37 +113,37 @@ __attribute__((noinline)) bool PlainHorizontal(HorizontalRuns& h, const FastOutp
   return true;
 }
 
-// A black run longer than 64 pixels for FastModes; false, with nothing
+// A black run longer than 64 pixels for ModesFastLoop; false, with nothing
 // written, when it reaches past the last whole word of the buffer.
 __attribute__((noinline)) bool LongBlack(const FastOutput& out, uint32_t a0, uint32_t n) {
   return fax::BlackInWords(out.words, out.wordLimit, out.at + a0, n);
 }
 
-// The modes of a row while they are plain: pass, vertical and horizontal
-// modes whose codes lie in the bits held and whose runs end inside the row,
-// while the row buffer ahead is zero and the words touched lie inside it.
-// The row's state is copied into locals, so that it stays in registers, and
-// put back at the end; every mode is taken whole or not at all, so that the
-// first one it leaves is read by the general step from the same state.
-// b1 and b2 are read at the cursor, which stands on b1. True when the row
-// is full. Aligned to a cache line, since this loop carries most of the
-// two-dimensional decoding: without it, its speed moved by 1 to 3% with
+// The modes of a row while the fast loop can take them: pass, vertical and
+// horizontal modes whose codes lie in the bits held and whose runs end inside
+// the row, while the row buffer ahead is zero and the words touched lie
+// inside it. The row's state is copied into locals, so that it stays in
+// registers, and put back at the end; every mode is taken whole or not at
+// all, so that the first one it leaves is read by the general step from the
+// same state. b1 and b2 are read at the cursor, which stands on b1. True when
+// the row is full. Aligned to a cache line, since this loop carries most of
+// the two-dimensional decoding: without it, its speed moved by 1 to 3% with
 // the size of the code linked before it.
 template <bool Reversed>
-__attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan& scan) {
+__attribute__((noinline, aligned(64))) bool ModesFastLoop(TwoDRow& s, ReferenceScan& scan) {
   fax::BitBuffer in = s.in;
   in.reversed = Reversed;
   uint32_t a0 = s.a0, colour = s.colour;
   const uint32_t width = s.width;
   // The coding line by its end, which may grow up to lineLimit.
-  ChangingElement* lineEnd = s.line + s.count;
-  const ChangingElement* const lineLimit = s.line + width;
+  ChangingElement* lineEnd = s.lineEnd;
+  const ChangingElement* const lineLimit = s.lineLimit;
   uint32_t last = s.last;
   const ChangingElement* e = scan.cursor;
   const ChangingElement* const begin = scan.begin;
   FastOutput out;
   out.words = s.out.words;
-  out.at = s.origin + s.out.skew;
+  out.at = s.pos.origin + s.out.skew;
   out.wordLimit = s.out.wordLimit;
   const uint64_t lastStart = out.wordLimit >= 64 ? out.wordLimit - 64 : 0;
   out.a0Limit = lastStart <= out.at ? 0
@@ -240,16 +153,8 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
   const uint64_t at = out.at;
   const uint32_t a0Limit = out.a0Limit;
   bool full = false;
-  // As TwoDRow::AddChange, without a branch: the element is written in any
-  // case (the buffer has room past the bound) and counted when it is new.
-  static_assert(sizeof(ChangingElement) == 8 && offsetof(ChangingElement, colour) == 4,
-                "element layout");
   auto addChange = [&](uint32_t position, uint32_t c) __attribute__((always_inline)) {
-    const uint64_t element = uint64_t(c) << 32 | position;  // {position, colour}, little-endian
-    std::memcpy(lineEnd, &element, sizeof element);
-    const uint32_t add = uint32_t(c != last) & uint32_t(lineEnd <= lineLimit);
-    lineEnd += add;
-    last = add ? c : last;
+    fax::AppendChange(lineEnd, lineLimit, last, position, c);
   };
   for (;;) {
     if (__builtin_expect(in.count < fax::kLongestCode, 0)) {
@@ -258,9 +163,8 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
     }
     const ModeStep m = kModeSteps.step[in.bits >> (64 - kModeLookupBits)];
     if (__builtin_expect(m.bits != 0, 1)) {
-      // Pass or vertical mode, as TwoDRow::Move: b2 or b1 moved by shift.
-      const int64_t t = int64_t(e[m.fromB2].position) + m.shift;
-      const uint32_t target = uint32_t(t < 0 ? 0 : t > int64_t(width) ? width : t);
+      // Pass or vertical mode, as Move: b2 or b1 moved by shift.
+      const uint32_t target = fax::ModeTarget(e[m.fromB2].position, m.shift, width);
       if (target > a0) {
         if (colour) {
           if (__builtin_expect(a0 >= a0Limit, 0)) break;
@@ -277,7 +181,7 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
       in.Skip(m.bits);
       colour ^= m.flip;
     } else if ((in.bits >> 61) == 1) {  // 001: horizontal mode
-      if (in.count < kFastModeBits) {
+      if (in.count < kFastLoopModeBits) {
         if (in.left < 8) break;
         in.Refill();
       }
@@ -286,7 +190,7 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
       h.a0 = a0;
       h.colour = colour;
       h.width = width;
-      if (!PlainHorizontal(h, out)) break;
+      if (!HorizontalFastLoop(h, out)) break;
       in.Skip(3 + h.used);
       if (h.n1 != 0) {
         addChange(a0, colour);
@@ -309,99 +213,24 @@ __attribute__((noinline, aligned(64))) bool FastModes(TwoDRow& s, ReferenceScan&
   s.in.reversed = Reversed;
   s.a0 = a0;
   s.colour = colour;
-  s.count = uint32_t(lineEnd - s.line);
+  s.lineEnd = lineEnd;
   s.last = last;
   scan.cursor = e;
   return full;
 }
 
-// FastModes for the row, when the cursor stands on b1 and b2 follows it
+// ModesFastLoop for the row, when the cursor stands on b1 and b2 follows it
 // (as it does after every search but the first of a row with no reference
 // line, which the general step takes). b1 and b2 are brought up to date.
-ALWAYS_INLINE bool FastModesOf(TwoDRow& s, ReferenceScan& scan, uint32_t& b1, uint32_t& b2) {
+ALWAYS_INLINE bool ModesFastLoopOf(TwoDRow& s, ReferenceScan& scan, uint32_t& b1, uint32_t& b2) {
   if (scan.cursor->position != b1 || scan.cursor[1].position != b2) return false;
-  const bool full = s.in.reversed ? FastModes<true>(s, scan) : FastModes<false>(s, scan);
+  const bool full = s.in.reversed ? ModesFastLoop<true>(s, scan) : ModesFastLoop<false>(s, scan);
   b1 = scan.cursor->position;
   b2 = scan.cursor[1].position;
   return full;
 }
 
-// Three elements at the row's width after the reference line's last, in
-// alternating colours, so that the search for b1 and b2 needs no test for
-// the line's end: it stops at the first of them it meets, which stands for
-// "no change" as the end of the line does.
-ALWAYS_INLINE void AddSentinels(CTiffDecoder* d, uint32_t width) {
-  ChangingElement* end = d->referenceLine + d->referenceCount;
-  // An empty line (no row closed yet) stands for an all-white one.
-  const uint32_t last = d->referenceCount ? end[-1].colour : 0;
-  end[0] = {width, last ^ 1};
-  end[1] = {width, last};
-  end[2] = {width, last ^ 1};
-}
-
-// What pass and vertical modes do, by mode value: the target is b2 (pass)
-// or b1 moved by shift pixels (vertical), and the colour changes after a
-// vertical mode. Horizontal mode is marked by b2 = 2.
-struct Move {
-  int8_t shift;
-  uint8_t b2;
-  uint8_t flip;
-};
-constexpr Move kMove[] = {
-    {0, 1, 0},                                         // MODE_PASS
-    {0, 2, 0},                                         // MODE_HORIZONTAL: not a move
-    {0, 0, 1},  {1, 0, 1},  {2, 0, 1},  {3, 0, 1},     // MODE_V0, VR1, VR2, VR3
-    {-1, 0, 1}, {-2, 0, 1}, {-3, 0, 1},                // MODE_VL1, VL2, VL3
-};
-constexpr uint32_t kModeMoves = sizeof kMove / sizeof kMove[0];
-static_assert(MODE_PASS == 0 && MODE_HORIZONTAL == 1 && MODE_V0 == 2 && MODE_VR3 == 5 &&
-                  MODE_VL1 == 6 && MODE_VL3 == 8 && kModeMoves == 9,
-              "mode order");
-
-// Closes the full row and begins the next one for uncompressed mode;
-// false when the strip has no further row.
-bool ContinueOnNextRow(CTiffDecoder* d, uint32_t* rowsCompleted) {
-  CloseCodingLine(d);
-  ++*rowsCompleted;
-  if (!NextRow(d)) return false;
-  BeginRow(d);
-  d->a0 = 0;
-  d->pixelsLeft = d->imageWidth;
-  ClearCodingLine(d);
-  return true;
-}
-
 }  // namespace
-
-int32_t DecodeUncompressed(CTiffDecoder* d, uint32_t* rowsCompleted) {
-  for (;;) {
-    int32_t v = ReadCode(d, UncompressedTable);
-    if (v < 0) return v;
-    uint32_t whites = uint32_t(v & UNC_WHITES);
-    while (whites > 0) {
-      uint32_t n = whites < d->pixelsLeft ? whites : d->pixelsLeft;
-      whites -= n;
-      if (n > 0) {
-        fax::PlaceWhite(d, n);
-        fax::AddChange(d, d->a0, 0);
-        d->a0 += n;
-        if (whites == 0) break;
-      }
-      // The row is full: the whites flow on into the next row.
-      if (!ContinueOnNextRow(d, rowsCompleted)) return 0;
-    }
-    if (v & UNC_BLACK) {
-      if (d->pixelsLeft == 0 && !ContinueOnNextRow(d, rowsCompleted)) return 0;
-      fax::PlaceBlack(d, 1);
-      fax::AddChange(d, d->a0, 1);
-      d->a0 += 1;
-    }
-    if (v & (UNC_EXIT_WHITE | UNC_EXIT_BLACK)) {
-      d->currentColour = (v & UNC_EXIT_BLACK) ? 1 : 0;
-      return 0;
-    }
-  }
-}
 
 bool DecodeTwoDRow(CTiffDecoder* d) {
   const uint32_t width = d->imageWidth;
@@ -419,7 +248,7 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
   uint32_t b1, b2;
   FindB1B2(scan, width, s.a0, s.colour, &b1, &b2);
   for (;;) {
-    if (s.out.zeroAhead && FastModesOf(s, scan, b1, b2)) break;
+    if (s.out.zeroAhead && ModesFastLoopOf(s, scan, b1, b2)) break;
     // Pass and vertical modes in one way, straight from the first level of
     // the mode table: a target from b1 or b2, then the colour changes for
     // the vertical ones. Every other code, and a code that the bits left
@@ -428,15 +257,15 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
     const ModeStep m = kModeSteps.step[s.in.bits >> (64 - kModeLookupBits)];
     if (__builtin_expect(m.bits != 0 && m.bits <= s.in.count, 1)) {
       s.in.Skip(m.bits);
-      s.Move(m.fromB2 ? b2 : b1, m.shift, m.flip);
+      Move(s, m.fromB2 ? b2 : b1, m.shift, m.flip);
       if (s.a0 >= width) break;
       FindB1B2After(scan, s.a0, s.colour, &b1, &b2);
       continue;
     }
     const int32_t mode = fax::TakeCode(s.in, kFastCodes.modes, kModeLookupBits);
-    if (uint32_t(mode) < kModeMoves && kMove[mode].b2 <= 1) {
-      const Move mv = kMove[mode];
-      s.Move(mv.b2 ? b2 : b1, mv.shift, mv.flip);
+    if (IsModeMove(mode)) {
+      const ModeMove mv = kModeMoves[mode];
+      Move(s, mv.fromB2 ? b2 : b1, mv.shift, mv.flip);
     } else if (mode == MODE_HORIZONTAL) {
       if (!Horizontal(d, s)) {
         CloseCodingLine(d);
@@ -444,22 +273,11 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
       }
     } else if (mode == MODE_UNCOMPRESSED) {
       s.Store(d);
-      uint32_t rowsCompleted = 0;
-      if (DecodeUncompressed(d, &rowsCompleted) < 0) {
-        // Counted, even if empty; the strip ends at the next NextRow.
-        d->a0 = width;
-        d->stripRowsLeft = 1;
+      const fax::UncompressedEnd end = fax::UncompressedMode(d, scan);
+      if (end == fax::UncompressedEnd::kStripDone) return false;
+      if (end == fax::UncompressedEnd::kRowEnds) {
         CloseCodingLine(d);
         return true;
-      }
-      if (rowsCompleted != 0) {
-        // The strip's last row was completed and handed to NextRow: the
-        // row position already stands after it and the reference line is
-        // that row, so neither is moved or replaced again.
-        if (d->stripRowsLeft == 0) return false;
-        fax::StartReference(d, &scan);
-        AddSentinels(d, width);
-        scan.atRowStart = d->a0 == 0;
       }
       s.Load(d);
       if (scan.atRowStart && s.a0 < width) {

@@ -1,6 +1,8 @@
 // The steps of a two-dimensional row that the row decoder
 // (codecs/fax_2d.cpp) shares with the tests' bit-by-bit reference
-// (tests/harness/fax_bitwise.cpp): the b1 search and horizontal mode.
+// (tests/harness/fax_bitwise.cpp): the reference line's sentinels, the
+// mode target, the b1 search, uncompressed mode's return to the row and
+// horizontal mode.
 //
 // Horizontal mode works on either row's state (the Row parameter): a0,
 // colour and width; AddChange(position, colour) on the coding line;
@@ -15,12 +17,32 @@
 #include <cstdint>
 
 #include "codecs/fax.h"
-#include "codecs/fax_inline.h"
+#include "codecs/fax_row.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
 
 namespace fax {
+
+// The target of a pass or vertical mode (kModeMoves): base, b1 or b2,
+// moved by shift and clamped to the row.
+ALWAYS_INLINE uint32_t ModeTarget(uint32_t base, int32_t shift, uint32_t width) {
+  const int64_t t = int64_t(base) + shift;
+  return uint32_t(t < 0 ? 0 : t > int64_t(width) ? width : t);
+}
+
+// Three elements at the row's width after the reference line's last, in
+// alternating colours, so that the search for b1 and b2 needs no test for
+// the line's end: it stops at the first of them it meets, which stands for
+// "no change" as the end of the line does.
+ALWAYS_INLINE void AddSentinels(CTiffDecoder* d, uint32_t width) {
+  ChangingElement* end = d->referenceLine + d->referenceCount;
+  // An empty line (no row closed yet) stands for an all-white one.
+  const uint32_t last = d->referenceCount ? end[-1].colour : 0;
+  end[0] = {width, last ^ 1};
+  end[1] = {width, last};
+  end[2] = {width, last ^ 1};
+}
 
 // An element that can be b1 for a0: right of it, or at 0 while a0 stands
 // for the imaginary white pixel before the row's first.
@@ -69,6 +91,46 @@ inline void FindB1B2(ReferenceScan& s, uint32_t width, uint32_t a0, uint32_t col
     }
   }
 }
+
+// The same search once the row's first mode is read, for the fast row
+// decoder's general step and fast loop: the element that is b1, from the
+// cursor e on, stepping over the elements of a0's colour. The cursor
+// stands on the previous b1 (or the last element when there was none), and
+// since a line's positions rise strictly and its colours alternate, every
+// element two or more before it lies at or left of the previous a0, which
+// a0 has not gone below: the first candidate is the cursor's neighbour
+// before it when the cursor has a0's colour, else the cursor itself, and
+// from there every second element.
+ALWAYS_INLINE const ChangingElement* StepToB1(const ChangingElement* e,
+                                              const ChangingElement* begin, uint32_t a0,
+                                              uint32_t colour) {
+  if (e->colour == colour) e = e != begin ? e - 1 : e + 1;
+  // The sentinels at the line's end (AddSentinels) stop the search: a0 is
+  // below the row's width here.
+  while (e->position <= a0) e += 2;
+  return e;
+}
+
+// b1 and b2 by StepToB1, the cursor moved to b1.
+ALWAYS_INLINE void FindB1B2After(ReferenceScan& s, uint32_t a0, uint32_t colour, uint32_t* b1,
+                                 uint32_t* b2) {
+  const ChangingElement* e = StepToB1(s.cursor, s.begin, a0, colour);
+  s.cursor = e;
+  *b1 = e->position;
+  *b2 = e[1].position;
+}
+
+// Uncompressed mode entered inside a two-dimensional row, on the decoder's
+// fields (the row state stored): its codes may complete rows and go on in
+// the next, for which the reference scan is started again on the row just
+// closed. How the row goes on after it:
+enum class UncompressedEnd {
+  kRowGoesOn,  // at a0 in the colour the exit gave
+  kRowEnds,    // the input ended or was invalid: the row is counted as it
+               // stands (a0 at the width) and the strip ends after it
+  kStripDone,  // the strip's last row was completed and handed to NextRow
+};
+UncompressedEnd UncompressedMode(CTiffDecoder* d, ReferenceScan& scan);  // codecs/fax_2d.cpp
 
 // A run code that ended the row inside horizontal mode, with s.colour the
 // colour of that run. False when the strip ends here (the row is stored).

@@ -1,7 +1,7 @@
 // CCITT set-up and finishing, the pixel writers and the changing-element
 // lists.
 //
-// The writers (codecs/fax_inline.h: PlaceWhite, PlaceBlack, and RowOutput
+// The writers (codecs/fax_writer.h: PlaceWhite, PlaceBlack, and RowOutput
 // for the fast row decoders) are where decoded runs meet the row buffer,
 // and the one place that guards it: white pixels are never written (the
 // buffer is zero), a black run is ORed in bit by bit up to a byte boundary,
@@ -15,7 +15,7 @@
 
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
-#include "codecs/fax_inline.h"
+#include "codecs/fax_row.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "tiff/decoder.h"

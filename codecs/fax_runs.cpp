@@ -12,7 +12,7 @@
 //
 // Codes of the run and mode trees are read whole by table from a bit buffer
 // loaded from the bit input and written back after them, the rarely used
-// trees bit by bit (see codecs/fax_inline.h); the tests' bit-by-bit
+// trees bit by bit (see codecs/fax_bits.h); the tests' bit-by-bit
 // readers walk every tree. Both ways consume the same bits and leave the
 // bit input in the same state, currentBit included, also where the input
 // ends inside a code.
@@ -20,30 +20,20 @@
 
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
-#include "codecs/fax_inline.h"
+#include "codecs/fax_row.h"
 #include "tiff/decoder.h"
-
-namespace {
-
-int32_t EolResult(CTiffDecoder* d) {
-  d->flags |= DF_EOL_SEEN;
-  if (d->flags & DF_GROUP3) return CODE_EOL;
-  return int32_t(d->pixelsLeft);
-}
-
-}  // namespace
 
 // What a run reader returns for a code that is not a run length.
 int32_t fax::SpecialRunCode(CTiffDecoder* d, int32_t code) {
   switch (code) {
     case CODE_EOL:
-      return EolResult(d);
+      return fax::EolRun(d, d->pixelsLeft);
     case CODE_FILL:
       if (!(d->flags & DF_GROUP3)) return CODE_INVALID;
       do {
         if (!NextBit(d)) return CODE_END_OF_INPUT;
       } while (!CurrentBit(d));
-      return EolResult(d);
+      return fax::EolRun(d, d->pixelsLeft);
     case CODE_EXTENSION_1D:
       if (!(d->flags & DF_UNCOMPRESSED)) return CODE_INVALID;
       return ReadCode(d, Extension1DTable);

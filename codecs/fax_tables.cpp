@@ -385,10 +385,9 @@ constexpr ModeSteps MakeModeSteps() {
   for (uint32_t p = 0; p < (1u << kModeLookupBits); ++p) {
     const FastCode e = kModeFast.entries[p];
     if (e.extra != 0) continue;
-    const int32_t v = e.value;
-    if (v == MODE_PASS) t.step[p] = {0, 1, 0, e.bits};
-    if (v >= MODE_V0 && v <= MODE_VR3) t.step[p] = {int8_t(v - MODE_V0), 0, 1, e.bits};
-    if (v >= MODE_VL1 && v <= MODE_VL3) t.step[p] = {int8_t(MODE_VL1 - 1 - v), 0, 1, e.bits};
+    if (!IsModeMove(e.value)) continue;
+    const ModeMove m = kModeMoves[e.value];
+    t.step[p] = {m.shift, m.fromB2, m.flip, e.bits};
   }
   return t;
 }

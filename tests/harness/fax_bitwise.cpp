@@ -2,7 +2,7 @@
 // codecs/fax_2d.cpp): the same strip framing on row coders that read every
 // code one bit and one tree step at a time through the bit input and place
 // every run and record every change straight in the decoder's fields, with
-// none of the fast decoders' local state, tables or plain loops. What it
+// none of the fast decoders' local state, tables or fast loops. What it
 // takes from the module is the strip framing, uncompressed mode, the b1
 // search and horizontal mode's order of runs (codecs/fax_2d_steps.h), the
 // last two run here on the decoder's fields. The tests and the fax fuzz
@@ -11,7 +11,7 @@
 #include "codecs/bitinput.h"
 #include "codecs/fax.h"
 #include "codecs/fax_2d_steps.h"
-#include "codecs/fax_inline.h"
+#include "codecs/fax_row.h"
 #include "filter/errors.h"
 #include "tests/harness/references.h"
 #include "tiff/decoder.h"
@@ -31,7 +31,7 @@ void PlaceRun(CTiffDecoder* d, uint32_t colour, uint32_t n) {
 // A run of colour read bit by bit and placed from the output position on,
 // counted against pixelsLeft: its length, RUN_ROW_FULL when it fills the
 // row, or the special result.
-int32_t ReadRunPlain(CTiffDecoder* d, uint32_t colour) {
+int32_t ReadAndPlaceRun(CTiffDecoder* d, uint32_t colour) {
   int32_t r = fax::ReadRunWalk(d, colour ? BlackRunTable : WhiteRunTable);
   if (r <= 0) return r;
   uint32_t n = uint32_t(r);
@@ -47,9 +47,9 @@ int32_t ReadRunPlain(CTiffDecoder* d, uint32_t colour) {
 
 int32_t Runs(CTiffDecoder* d) {
   for (;;) {
-    int32_t r = ReadRunPlain(d, 0);
+    int32_t r = ReadAndPlaceRun(d, 0);
     if (r < 0) return r;
-    r = ReadRunPlain(d, 1);
+    r = ReadAndPlaceRun(d, 1);
     if (r < 0) return r;
   }
 }
@@ -58,16 +58,8 @@ void OneDRow(CTiffDecoder* d) {
   d->a0 = 0;
   ClearCodingLine(d);
   int32_t r;
-  for (;;) {
-    d->currentColour = 0;
-    r = ReadRunPlain(d, 0);
-    if (r < 0) break;
-    if (r > 0) {
-      fax::AddChangeAtA0(d);
-      d->a0 += uint32_t(r);
-    }
-    d->currentColour = 1;
-    r = ReadRunPlain(d, 1);
+  for (d->currentColour = 0;; d->currentColour ^= 1) {
+    r = ReadAndPlaceRun(d, d->currentColour);
     if (r < 0) break;
     if (r > 0) {
       fax::AddChangeAtA0(d);
@@ -108,7 +100,7 @@ struct FieldRow {
 
 // Horizontal mode's runs, read without the fast tables.
 int32_t ReadColourRun(CTiffDecoder* d, FieldRow&, uint32_t colour, const FastCode*) {
-  return ReadRunPlain(d, colour);
+  return ReadAndPlaceRun(d, colour);
 }
 
 // Pass and vertical modes: the run of a0's colour up to target.
@@ -137,27 +129,12 @@ bool TwoDRow(CTiffDecoder* d) {
     uint32_t b1, b2;
     fax::FindB1B2(scan, width, d->a0, d->currentColour, &b1, &b2);
     int32_t mode = fax::WalkFrom(d, ModeTable, 0);
+    if (IsModeMove(mode)) {
+      const ModeMove m = kModeMoves[mode];
+      MoveTo(d, fax::ModeTarget(m.fromB2 ? b2 : b1, m.shift, width), m.flip != 0);
+      continue;
+    }
     switch (mode) {
-      case MODE_PASS:
-        MoveTo(d, b2, false);
-        break;
-      case MODE_V0:
-        MoveTo(d, b1, true);
-        break;
-      case MODE_VR1:
-      case MODE_VR2:
-      case MODE_VR3: {
-        uint32_t shift = uint32_t(mode - MODE_VR1) + 1;
-        MoveTo(d, b1 + shift >= width ? width : b1 + shift, true);
-        break;
-      }
-      case MODE_VL1:
-      case MODE_VL2:
-      case MODE_VL3: {
-        uint32_t shift = uint32_t(mode - MODE_VL1) + 1;
-        MoveTo(d, b1 < shift ? 0 : b1 - shift, true);
-        break;
-      }
       case MODE_HORIZONTAL: {
         FieldRow row(d);
         if (!fax::Horizontal(d, row)) {  // the strip ended inside it
@@ -166,23 +143,9 @@ bool TwoDRow(CTiffDecoder* d) {
         }
         break;
       }
-      case MODE_UNCOMPRESSED: {
-        uint32_t rowsCompleted = 0;
-        if (DecodeUncompressed(d, &rowsCompleted) < 0) {
-          // Counted, even if empty; the strip ends at the next NextRow.
-          d->a0 = width;
-          d->stripRowsLeft = 1;
-          break;
-        }
-        if (rowsCompleted == 0) break;
-        // The strip's last row was completed and handed to NextRow: the row
-        // position already stands after it and the reference line is that
-        // row, so neither is moved or replaced again.
-        if (d->stripRowsLeft == 0) return false;
-        fax::StartReference(d, &scan);
-        scan.atRowStart = d->a0 == 0;
+      case MODE_UNCOMPRESSED:
+        if (fax::UncompressedMode(d, scan) == fax::UncompressedEnd::kStripDone) return false;
         break;
-      }
       default:
         // EOL, EOFB, an undefined extension, bits that form no mode, or the
         // end of the input: the row ends as it stands, and the strip too.
@@ -223,7 +186,7 @@ void WriteBlack(CTiffDecoder* d, uint32_t n) { fax::PlaceBlack(d, n); }
 namespace {
 
 int32_t ReadRunAndPlace(CTiffDecoder* d, uint32_t colour) {
-  fax::FastRow s;
+  fax::OneDRowState s;
   s.Load(d);
   int32_t r = fax::ReadColourRun(d, s, colour, colour ? kFastCodes.black : kFastCodes.white);
   s.Store(d);
