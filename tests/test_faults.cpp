@@ -258,7 +258,7 @@ TEST_F(FaultTest, EachAllocationFailureIsNoMemory) {
   // Enough skippable failing directories to grow the visited set.
   TiffBuilder chain;
   for (int i = 0; i < 20; ++i) {
-    chain.Long(test::NewSubfileType, {1}).Short(test::Compression, {7});
+    chain.Long(test::NewSubfileType, {1}).Short(test::Compression, {6});
     chain.NewDirectory();
   }
   chain.Short(test::ImageWidth, {3}).Short(test::ImageLength, {2}).Strips({{1}});

@@ -149,7 +149,7 @@ Bytes ModifiedHuffman() {
 // followed by the full image: the first directory is passed over.
 Bytes SkippedFirstDirectory() {
   TiffBuilder b;
-  b.Long(NewSubfileType, {1}).Long(ImageWidth, {4}).Long(ImageLength, {2}).Short(Compression, {7});
+  b.Long(NewSubfileType, {1}).Long(ImageWidth, {4}).Long(ImageLength, {2}).Short(Compression, {6});
   b.Long(StripOffsets, {8}).Long(StripByteCounts, {4});
   b.NewDirectory();
   b.Long(ImageWidth, {4}).Long(ImageLength, {2}).Short(BitsPerSample, {8}).Short(Photometric, {1});
