@@ -83,7 +83,7 @@ void DecodeJpegStrip(CTiffDecoder* d) {
   const size_t room = d->stripOutputLeft < toEnd ? d->stripOutputLeft : toEnd;
   d->rowStart = start + room;
   d->writePos = start;
-  d->stripOutputLeft = 0;
+  d->stripOutputLeft = uint32_t(room);
   uint32_t rows = uint32_t(room / d->bytesPerRow);
   if (rows > d->stripRows) rows = d->stripRows;
 
@@ -96,7 +96,9 @@ void DecodeJpegStrip(CTiffDecoder* d) {
   uint8_t* scratch = Scratch(d, state.scratchBytes);
   result = JpegDecode(state, scratch, d->jpegScratchBytes, start, d->bytesPerRow, rows);
   RaiseForOutcome(result);
-  d->writePos = start + size_t(result.rowsWritten) * d->bytesPerRow;
+  const size_t written = size_t(result.rowsWritten) * d->bytesPerRow;
+  d->writePos = start + written;
+  d->stripOutputLeft = uint32_t(room - written);
 }
 
 // After the image's last strip; after a tile, the next tile's set-up
