@@ -119,7 +119,7 @@ TEST_F(JpegFileTest, LibtiffsFilesGiveLibtiffsPixels) {
 // Files made here
 
 // A whole JPEG datastream (tables inside) of the picture, by libjpeg.
-Bytes Encode(uint32_t components, bool progressive) {
+Bytes Encode(uint32_t components, bool progressive, uint32_t width = kWidth, uint32_t length = kLength) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -127,17 +127,17 @@ Bytes Encode(uint32_t components, bool progressive) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = kWidth;
-  c.image_height = kLength;
+  c.image_width = width;
+  c.image_height = length;
   c.input_components = int(components);
   c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 85, TRUE);
   if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
-  Bytes samples = Samples(kWidth, kLength, components);
+  Bytes samples = Samples(width, length, components);
   while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &samples[size_t(c.next_scanline) * kWidth * components];
+    JSAMPROW row = &samples[size_t(c.next_scanline) * width * components];
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -222,6 +222,14 @@ const RuleCase kRuleCases[] = {
     {"sixteen_bits", [] { return JpegFile({16}, kPhotometricBlackIsZero, Encode(1, false)); }, kUnsupported, kOk,
      false},
     {"ycbcr_of_one_sample", [] { return JpegFile({8}, 6, Encode(1, false)); }, kUnsupported, kOk, false},
+    {"frame_narrower_than_the_strip",
+     [] { return JpegFile({8}, kPhotometricBlackIsZero, Encode(1, false, kWidth - 1)); }, kCorrupt, kOk, false},
+    {"frame_taller_than_the_strip",
+     [] { return JpegFile({8}, kPhotometricBlackIsZero, Encode(1, false, kWidth, kLength + 1)); }, kCorrupt, kOk,
+     false},
+    // Data that ends early: the rows below the frame stay zero.
+    {"frame_shorter_than_the_strip",
+     [] { return JpegFile({8}, kPhotometricBlackIsZero, Encode(1, false, kWidth, kLength - 9)); }, kOk, kOk, false},
     {"not_a_datastream", [] { return JpegFile({8}, kPhotometricBlackIsZero, Bytes(64, 0x55)); }, kCorrupt, kOk,
      false},
     {"strip_of_two_bytes", [] { return JpegFile({8}, kPhotometricBlackIsZero, Bytes{0xFF, 0xD8}); }, kOk, kOk,
@@ -266,6 +274,25 @@ TEST_F(JpegFileTest, AStripCutAnywhereEndsIt) {
       for (uint32_t x = 0; x < kWidth; ++x) ASSERT_EQ(0, image.At(x, rest)[0]) << "pixel " << x << "," << rest;
   }
   EXPECT_EQ(0u, shortest) << "no cut reached the first rows";
+}
+
+// A frame shorter than its strip: the rows below it zero, those in it
+// decoded.
+TEST_F(JpegFileTest, RowsBelowAShortFrameStayZero) {
+  constexpr uint32_t kFrameRows = kLength - 9;
+  const Bytes file = JpegFile({8}, kPhotometricBlackIsZero, Encode(1, false, kWidth, kFrameRows));
+  Image image;
+  ASSERT_EQ(ByBuild<uint16_t>(kUnsupported, kOk), Convert(file, &image));
+  if (!kExtendedBuild) return;
+  bool anyNonZero = false;
+  for (uint32_t y = 0; y < kLength; ++y)
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      if (y >= kFrameRows) {
+        ASSERT_EQ(0, image.At(x, y)[0]) << "pixel " << x << "," << y;
+      }
+      anyNonZero = anyNonZero || image.At(x, y)[0] != 0;
+    }
+  EXPECT_TRUE(anyNonZero) << "the frame's rows were not decoded";
 }
 
 // Strips of 16 rows cut in the middle one: its missing rows zero, the
