@@ -3,12 +3,11 @@
 file(GLOB WIN_CORE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/filter/*.cpp ${CMAKE_SOURCE_DIR}/tiff/*.cpp
   ${CMAKE_SOURCE_DIR}/codecs/*.cpp ${CMAKE_SOURCE_DIR}/bitmap/*.cpp)
-# Deflate (the inflater and its strip decoder) only in the extended build.
+# Deflate (the inflater and its strip decoder) and JPEG (the decoder and
+# its strip decoder) only in the extended build.
 if(NOT BALU_TIF_EXTENDED)
-  list(FILTER WIN_CORE_SOURCES EXCLUDE REGEX "/codecs/(inflate[^/]*|deflate)\\.cpp$")
+  list(FILTER WIN_CORE_SOURCES EXCLUDE REGEX "/codecs/(inflate[^/]*|deflate|jpeg[^/]*)\\.cpp$")
 endif()
-# The JPEG decoder is not part of the module yet.
-list(FILTER WIN_CORE_SOURCES EXCLUDE REGEX "/codecs/jpeg[^/]*\\.cpp$")
 enable_language(ASM)
 # The DLL's VERSIONINFO, from the project's version (mingw's windres).
 enable_language(RC)

@@ -36,7 +36,7 @@ inline constexpr CompressionFacts kCompressionFacts[] = {
     {kCompressionLzw, "LZW", ReadBy::kDesign, false},
     {kCompressionPackBits, "PackBits", ReadBy::kDesign, false},
     {kCompressionOldJpeg, "old-style JPEG", ReadBy::kNoBuild, false},
-    {kCompressionJpeg, "JPEG", ReadBy::kNoBuild, false},
+    {kCompressionJpeg, "JPEG", ReadBy::kExtended, false},
     {kCompressionDeflate, "Deflate", ReadBy::kExtended, false},
     {kCompressionAdobeDeflate, "Deflate", ReadBy::kExtended, false},
     {kCompressionJbig, "JBIG", ReadBy::kNoBuild, false},

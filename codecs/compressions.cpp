@@ -3,6 +3,7 @@
 #include "codecs/compression_table.h"
 #ifdef BALU_TIF_EXTENDED
 #include "codecs/deflate.h"
+#include "codecs/jpeg_strips.h"
 #endif
 #include "codecs/fax.h"
 #include "codecs/lzw.h"
@@ -18,6 +19,7 @@ constexpr CompressionSteps kSteps[] = {
     {kCompressionLzw, SetUpLzw, FinishLzw, FreeLzwTable},
     {kCompressionPackBits, SetUpPackBits, nullptr, nullptr},
 #ifdef BALU_TIF_EXTENDED
+    {kCompressionJpeg, SetUpJpeg, FinishJpeg, ReleaseJpeg},
     {kCompressionDeflate, SetUpDeflate, FinishDeflate, ReleaseDeflate},
     {kCompressionAdobeDeflate, SetUpDeflate, FinishDeflate, ReleaseDeflate},
 #endif

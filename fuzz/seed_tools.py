@@ -350,6 +350,10 @@ RECIPES = [
     ("g4-tiled", ["-c", "g4", "-t", "-w", "32", "-l", "16"], ["bilevel"]),
     ("packbits-planar", ["-c", "packbits", "-p", "separate", "-r", "3"], ["rgb8", "rgba8"]),
     ("none-planar-tiled-be", ["-c", "none", "-B", "-p", "separate", "-t", "-w", "16", "-l", "16"], ["rgb8"]),
+    # JPEG, which the extended build reads: YCbCr 2 x 2 (from RGB), grey and
+    # CMYK strips with JPEGTables; RGB kept as RGB in big-endian tiles.
+    ("jpeg", ["-c", "jpeg", "-r", "16"], ["rgb8", "grey8", "cmyk8"]),
+    ("jpeg-rgb-tiled-be", ["-c", "jpeg:r", "-B", "-t", "-w", "16", "-l", "16"], ["rgb8"]),
     # BigTIFF, which the extended build reads: LONG8 strip arrays.
     ("bigtiff-lzw", ["-8", "-c", "lzw", "-r", "2"], ["grey8"]),
     ("bigtiff-g4-be", ["-8", "-c", "g4", "-B", "-r", "7"], ["bilevel"]),

@@ -141,7 +141,7 @@ TiffBuilder RationalAt(uint64_t at) {
 // A reduced-resolution directory that fails (JPEG), before the image.
 TiffBuilder FailingReducedThenImage(uint64_t link) {
   TiffBuilder b = TiffBuilder::Big();
-  b.Long(NewSubfileType, {1}).Short(Compression, {7});
+  b.Long(NewSubfileType, {1}).Short(Compression, {6});
   if (link != 0) b.NextDirectory(link);
   b.NewDirectory();
   const uint32_t strip = b.AddData(GreyRows(0, kLength));
@@ -287,8 +287,8 @@ std::vector<Case> Cases() {
       Big("two skippable failing directories linked to each other",
           [] {
             TiffBuilder b = TiffBuilder::Big();
-            b.Long(NewSubfileType, {1}).Short(Compression, {7}).NewDirectory();
-            b.Long(NewSubfileType, {1}).Short(Compression, {7}).NextDirectory(16);
+            b.Long(NewSubfileType, {1}).Short(Compression, {6}).NewDirectory();
+            b.Long(NewSubfileType, {1}).Short(Compression, {6}).NextDirectory(16);
             return b.Build();
           },
           kUnsupported),

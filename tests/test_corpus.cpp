@@ -195,6 +195,9 @@ class CorpusFileTest : public LeakCheckedTest, public ::testing::WithParamInterf
                  const Image& image);
 };
 
+// JPEG rows: each sample within this of libtiff's (libjpeg-turbo's) decoding.
+constexpr uint32_t kJpegTolerance = 2;
+
 void CorpusFileTest::CheckDecodedPixels(const ManifestRow& row, const std::vector<uint8_t>& file, const Image& image) {
   TiffDirectory dir;
   std::string error;
@@ -218,6 +221,11 @@ void CorpusFileTest::CheckDecodedPixels(const ManifestRow& row, const std::vecto
     std::string whyNot;
     ASSERT_TRUE(RenderLikeModule(m, rows, &stored, &whyNot)) << whyNot;
     EXPECT_TRUE(SamePixels(image, TurnUpright(stored, row.extended.orientation)));
+  } else if (row.oracle == "libtiff" && row.extended.jpegTolerance) {
+    // JPEG: our decoder's rounding against libjpeg-turbo's, through libtiff.
+    double exactShare = 0;
+    EXPECT_TRUE(WithinLibtiff(image, m, file, kJpegTolerance, &exactShare));
+    std::printf("%s: %.4f of the pixels exactly equal\n", row.path.c_str(), exactShare);
   } else if (row.oracle == "libtiff") {
     EXPECT_TRUE(MatchesLibtiff(image, m, file));
   } else if (row.oracle.rfind("libtiff-ref:", 0) == 0) {

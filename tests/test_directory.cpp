@@ -35,7 +35,7 @@ TiffBuilder& Image(TiffBuilder& b, uint32_t width) {
 
 // A reduced-resolution directory that fails with ERR_UNSUPPORTED.
 TiffBuilder& FailingReduced(TiffBuilder& b) {
-  b.Long(t::NewSubfileType, {1}).Short(t::Compression, {7});
+  b.Long(t::NewSubfileType, {1}).Short(t::Compression, {6});
   return b;
 }
 
@@ -179,14 +179,14 @@ TEST_F(DirectoryTest, WhichDirectoryIsUsed) {
        [](TiffBuilder& b) { Image(FailingReduced(b), 9).NewDirectory(); Image(b, 5); }, kOk, 5},
       {"the same, the subfile type read after the failure",
        [](TiffBuilder& b) {
-         b.Short(t::Compression, {7}).Short(t::Orientation, {4}).Long(t::NewSubfileType, {1});
+         b.Short(t::Compression, {6}).Short(t::Orientation, {4}).Long(t::NewSubfileType, {1});
          Image(b, 9).NewDirectory();
          Image(b, 5);
        },
        kOk, 5},
       {"SubfileType 2 fails over too",
        [](TiffBuilder& b) {
-         b.Short(t::SubfileType, {2}).Short(t::Compression, {7});
+         b.Short(t::SubfileType, {2}).Short(t::Compression, {6});
          Image(b, 9).NewDirectory();
          Image(b, 5);
        },
@@ -195,14 +195,14 @@ TEST_F(DirectoryTest, WhichDirectoryIsUsed) {
        [](TiffBuilder& b) { Image(b.Long(t::NewSubfileType, {1}), 9).NewDirectory(); Image(b, 5); }, kOk, 9},
       {"a page of a multi-page file is not skippable",
        [](TiffBuilder& b) {
-         b.Long(t::NewSubfileType, {3}).Short(t::Compression, {7});
+         b.Long(t::NewSubfileType, {3}).Short(t::Compression, {6});
          Image(b, 9).NewDirectory();
          Image(b, 5);
        },
        kUnsupported, 0},
       {"a failing ordinary directory ends the search",
        [](TiffBuilder& b) {
-         Image(b.Short(t::Compression, {7}), 9).NewDirectory();
+         Image(b.Short(t::Compression, {6}), 9).NewDirectory();
          Image(b, 5);
        },
        kUnsupported, 0},

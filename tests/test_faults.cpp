@@ -258,7 +258,7 @@ TEST_F(FaultTest, EachAllocationFailureIsNoMemory) {
   // Enough skippable failing directories to grow the visited set.
   TiffBuilder chain;
   for (int i = 0; i < 20; ++i) {
-    chain.Long(test::NewSubfileType, {1}).Short(test::Compression, {7});
+    chain.Long(test::NewSubfileType, {1}).Short(test::Compression, {6});
     chain.NewDirectory();
   }
   chain.Short(test::ImageWidth, {3}).Short(test::ImageLength, {2}).Strips({{1}});
@@ -781,6 +781,15 @@ uint32_t ValueOffset(const std::vector<uint8_t>& file, uint16_t tag, bool big) {
   return 0;
 }
 
+// The file as tiffcp with these options writes it; empty when it fails.
+std::vector<uint8_t> TiffcpInto(const std::vector<uint8_t>& in, const std::string& options) {
+  test::ScratchDir dir;
+  const std::string src = dir.path + "/in.tif", dst = dir.path + "/out.tif";
+  if (dir.path.empty() || !test::WriteBytes(src, in)) return {};
+  const std::string command = "tiffcp " + options + " " + src + " " + dst + " 2>/dev/null";
+  return std::system(command.c_str()) == 0 ? test::ReadFile(dst) : std::vector<uint8_t>();
+}
+
 // LZW codes of 9 bits: Clear, then literal bytes, a Clear every 250 codes
 // so that the width never grows; EndOfInformation at the end.
 std::vector<uint8_t> LzwLiterals(size_t count) {
@@ -925,6 +934,23 @@ TEST_F(FaultTest, BlockBeingFilledWhenItsSourceFaultsIsFreed) {
     uint32_t at = ValueOffset(file, test::StripOffsets, false);
     const std::vector<Case> deflate = {{"Deflate strip", file, at + 8000, at + uint32_t(stream.size())}};
     for (const Case& c : test::ByBuild(std::vector<Case>{}, deflate)) cases.push_back(c);
+  }
+  if (kExtendedBuild) {
+    // A JPEG strip as libtiff writes it (JPEGTables, then the strip's
+    // abbreviated datastream) of noise at the best quality, whose coded data
+    // runs on well past the fault. Only the extended build reads it.
+    TiffBuilder b;
+    std::vector<uint8_t> pixels(250 * 60);
+    uint32_t seed = 7;
+    for (uint8_t& p : pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    b.Short(test::ImageWidth, {250}).Short(test::ImageLength, {60}).Short(test::BitsPerSample, {8});
+    b.Short(test::Photometric, {1}).Strips({pixels});
+    std::vector<uint8_t> file = TiffcpInto(b.Build(), "-c jpeg:100 -r 64");
+    ASSERT_FALSE(file.empty()) << "tiffcp failed";
+    const uint32_t at = ValueOffset(file, test::StripOffsets, false);
+    const uint32_t count = ValueOffset(file, test::StripByteCounts, false);
+    ASSERT_GT(count, 8000u);
+    cases.push_back({"JPEG strip", file, at + 6000, at + count});
   }
   {
     // Tiles and separate planes, which only the extended build reads: the

@@ -22,7 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kJpeg = 7;  // a compression the module refuses at once
+constexpr uint32_t kOldJpeg = 6;  // a compression the module refuses at once
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -50,7 +50,7 @@ void GreyAround(TiffBuilder& b, const std::function<void(TiffBuilder&)>& lists) 
 // A reduced-resolution image with a compression the module refuses at once:
 // it passes the directory over, reading none of the entries after the
 // compression.
-void PassedOver(TiffBuilder& b) { b.Long(NewSubfileType, {1}).Short(Compression, {kJpeg}); }
+void PassedOver(TiffBuilder& b) { b.Long(NewSubfileType, {1}).Short(Compression, {kOldJpeg}); }
 
 // entries entries of tag, each a list of count SHORTs at offset at.
 void ListsAt(TiffBuilder& b, uint16_t tag, int entries, uint32_t count, uint32_t at) {
@@ -114,7 +114,7 @@ std::vector<Case> Cases(bool bigEndian) {
     TiffBuilder b(bigEndian);
     const uint32_t values = b.AddData(Shorts(b, 1000, 1));
     GreyAround(b, [&](TiffBuilder& t) {
-      t.Short(Compression, {kJpeg});
+      t.Short(Compression, {kOldJpeg});
       for (int k = 0; k < 100; ++k) {
         t.Raw(BitsPerSample, SHORT, 1000, values);
         t.Raw(SampleFormat, SHORT, 1000, values);

@@ -149,7 +149,7 @@ Bytes ModifiedHuffman() {
 // followed by the full image: the first directory is passed over.
 Bytes SkippedFirstDirectory() {
   TiffBuilder b;
-  b.Long(NewSubfileType, {1}).Long(ImageWidth, {4}).Long(ImageLength, {2}).Short(Compression, {7});
+  b.Long(NewSubfileType, {1}).Long(ImageWidth, {4}).Long(ImageLength, {2}).Short(Compression, {6});
   b.Long(StripOffsets, {8}).Long(StripByteCounts, {4});
   b.NewDirectory();
   b.Long(ImageWidth, {4}).Long(ImageLength, {2}).Short(BitsPerSample, {8}).Short(Photometric, {1});
@@ -209,6 +209,11 @@ const SweepCase kExtendedSweepCases[] = {
     {"deflate_grey8", [] { return Tiffcp(Grey8(11, 7), "-c zip -r 3"); }},
     {"deflate_predictor_rgb8", [] { return Tiffcp(Rgb8(), "-c zip:2"); }},
     {"deflate_bilevel", [] { return Tiffcp(Bilevel(40, 9), "-c zip"); }},
+    {"jpeg_ycbcr_strips", [] { return Tiffcp(Rgb8(), "-c jpeg:75 -r 16"); }},
+    {"jpeg_rgb", [] { return Tiffcp(Rgb8(), "-c jpeg:r"); }},
+    {"jpeg_grey8_strips", [] { return Tiffcp(Grey8(37, 21), "-c jpeg -r 8"); }},
+    {"jpeg_grey8_tiles", [] { return Tiffcp(Grey8(37, 21), "-c jpeg -t -w 16 -l 16"); }},
+    {"jpeg_cmyk8_big_endian", [] { return Tiffcp(Cmyk8(), "-c jpeg -B"); }},
 };
 
 // BigTIFF files, which only the extended build reads: LONG8 strip arrays,

@@ -90,17 +90,17 @@ TEST_F(TagsTest, CodePrecedence) {
          b.Short(t::BitsPerSample, {8}).Short(t::Photometric, {2}).Short(t::SamplesPerPixel, {3});
        },
        kCorrupt, {}},
-      {"Compression 7", [](TiffBuilder& b) { Length(b); b.Short(t::Compression, {7}); }, kUnsupported, {}},
+      {"Compression 6", [](TiffBuilder& b) { Length(b); b.Short(t::Compression, {6}); }, kUnsupported, {}},
       {"first code stands",
        [](TiffBuilder& b) {
          Length(b);
-         b.Short(t::Orientation, {3}).Short(t::Compression, {7}).Short(t::Predictor, {3});
+         b.Short(t::Orientation, {3}).Short(t::Compression, {6}).Short(t::Predictor, {3});
        },
        t::ByBuild(kCorrupt, kUnsupported), {}},  // the extended build reads Orientation 3
       {"first code stands, Orientation 9",
        [](TiffBuilder& b) {
          Length(b);
-         b.Short(t::Orientation, {9}).Short(t::Compression, {7}).Short(t::Predictor, {3});
+         b.Short(t::Orientation, {9}).Short(t::Compression, {6}).Short(t::Predictor, {3});
        },
        kCorrupt, {}},
       // The photometric check replaces the pending code and ends the loop:
@@ -108,7 +108,7 @@ TEST_F(TagsTest, CodePrecedence) {
       {"photometric replaces and stops",
        [](TiffBuilder& b) {
          Length(b);
-         b.Short(t::Compression, {7}).Short(t::Photometric, {2}).Short(t::SampleFormat, {3});
+         b.Short(t::Compression, {6}).Short(t::Photometric, {2}).Short(t::SampleFormat, {3});
        },
        kCorrupt, {}},
       {"Orientation 3", [](TiffBuilder& b) { Length(b); b.Short(t::Orientation, {3}); }, t::ByBuild(kCorrupt, kOk),

@@ -200,8 +200,12 @@ std::vector<InfoCase> InfoCases() {
   const std::string deflateRefused = unsupported + "Deflate compression (8) is read by the extended build";
   add("deflate.tif", GreyWith([](TiffBuilder& b) { b.Short(Compression, {8}); }),
       ByBuild<std::string>(deflateRefused, "7 x 5 pixels, 200 dpi"));
+  // So is JPEG; old-style JPEG by neither.
+  const std::string jpegRefused = unsupported + "JPEG compression (7) is read by the extended build";
   add("jpeg.tif", GreyWith([](TiffBuilder& b) { b.Short(Compression, {7}); }),
-      unsupported + "Compression 7 (JPEG) is not read by this filter");
+      ByBuild<std::string>(jpegRefused, "7 x 5 pixels, 200 dpi"));
+  add("old-jpeg.tif", GreyWith([](TiffBuilder& b) { b.Short(Compression, {6}); }),
+      unsupported + "Compression 6 (old-style JPEG) is not read by this filter");
   add("unknown-compression.tif", GreyWith([](TiffBuilder& b) { b.Short(Compression, {40000}); }),
       unsupported + "Compression 40000 is not read by this filter");
   add("float.tif", GreyWith([](TiffBuilder& b) { b.Short(SampleFormat, {3}); }),

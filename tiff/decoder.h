@@ -10,6 +10,7 @@
 
 struct CTiffDecoder;
 struct CInflateTables;
+struct CJpegState;
 
 // The two behaviour slots, chosen once per image; the pixel converter's,
 // a ConverterChoice, is in bitmap/converter.h.
@@ -220,6 +221,13 @@ struct CTiffDecoder {
 #ifdef BALU_TIF_EXTENDED
   // --- Deflate state
   CInflateTables* inflateTables;  // the decode tables, for every strip of the image
+
+  // --- JPEG (codecs/jpeg_strips.cpp)
+  uint32_t storedPhotometric; // PhotometricInterpretation as stored, before the fallbacks
+  TagArrayEntry jpegTables;   // JPEGTables: count bytes at buffer offset value, checked
+  CJpegState* jpegState;      // JPEGTables' tables, then each strip's frame; module heap
+  uint8_t* jpegScratch;       // a strip's working rows; module heap, grows, never shrinks
+  size_t jpegScratchBytes;    // its size, bytes
 #endif
 };
 

@@ -211,6 +211,9 @@ void OnCompression(CTiffDecoder* d, TagPass& p) {
 // pending code.
 void OnPhotometric(CTiffDecoder* d, TagPass& p) {
   d->photometric = d->entryValue;
+#ifdef BALU_TIF_EXTENDED
+  d->storedPhotometric = d->entryValue;  // JPEG's YCbCr is decoded as such (codecs/jpeg_strips.cpp)
+#endif
   switch (d->photometric) {
     case kPhotometricWhiteIsZero:
     case kPhotometricBlackIsZero:
@@ -295,6 +298,28 @@ void OnSampleFormat(CTiffDecoder* d, TagPass& p) {
     if (TagValue(d, k) != kSampleFormatUnsigned) p.pending = ERR_UNSUPPORTED;
 }
 
+#ifdef BALU_TIF_EXTENDED
+// JPEGTables, kept where its bytes lie (in the entry itself when they fit
+// there), and checked after the loop only for a JPEG image, so that the
+// entry changes nothing for any other compression.
+void OnJpegTables(CTiffDecoder* d, TagPass& p) {
+  const uint64_t field = p.entryAt + (IsBigTiff(d) ? kBigEntryValueAt : kEntryValueAt);
+  const uint64_t fieldBytes = IsBigTiff(d) ? kBigValueFieldBytes : 4;
+  const uint64_t at = d->entryCount <= fieldBytes ? field : d->entryValue;
+  d->jpegTables = {true, d->entryType, d->entryCount, Held32(at), 0};
+}
+
+// A JPEG image's JPEGTables: bytes, all inside the buffer.
+int32_t CheckJpegTables(const CTiffDecoder* d) {
+  const TagArrayEntry& e = d->jpegTables;
+  if (!e.present || d->compression != kCompressionJpeg) return 0;
+  if (e.type != kTypeUndefined && e.type != kTypeByte) return ERR_CORRUPT;
+  if (e.count == 0) return ERR_CORRUPT;
+  CheckEnd(d, uint64_t(e.value) + e.count);
+  return 0;
+}
+#endif
+
 struct TagRule {
   uint16_t tag;
   TagHandler handle;
@@ -329,6 +354,7 @@ constexpr TagRule kTagRules[] = {
     {kTagTileLength, OnTileSize<&CTiffDecoder::tileLength, kTileLengthSeen>},
     {kTagTileOffsets, KeepArray<kTileOffsets>},
     {kTagTileByteCounts, KeepArray<kTileByteCounts>},
+    {kTagJpegTables, OnJpegTables},
 #endif
     {kTagInkSet, OnInkSet},
     {kTagSampleFormat, OnSampleFormat},
@@ -453,6 +479,9 @@ int32_t CheckDescription(CTiffDecoder* d) {
   if (kExtendedBuild) {
     if (int32_t code = CheckLayout(d)) return code;
   }
+#ifdef BALU_TIF_EXTENDED
+  if (int32_t code = CheckJpegTables(d)) return code;
+#endif
   return CheckLength(d);
 }
 
@@ -511,6 +540,10 @@ void SetTagDefaults(CTiffDecoder* d) {
   d->tileLength = 0;
   d->tileTagsSeen = 0;
   d->planarConfiguration = kPlanarContiguous;
+#ifdef BALU_TIF_EXTENDED
+  d->storedPhotometric = kPhotometricWhiteIsZero;
+  d->jpegTables = TagArrayEntry{};
+#endif
 }
 
 void ResetTags(CTiffDecoder* d) {

@@ -86,6 +86,7 @@ enum : uint16_t {
   kTagTileOffsets = 324,
   kTagTileByteCounts = 325,
   kTagInkSet = 332,
+  kTagJpegTables = 347,  // the tables every JPEG strip may use
   kTagExtraSamples = 338,
   kTagSampleFormat = 339,
   kTagStripRowCounts = 559,
@@ -131,6 +132,7 @@ enum : uint32_t {
   kPhotometricPalette = 3,
   kPhotometricMask = 4,
   kPhotometricSeparated = 5,  // CMYK when the InkSet says so
+  kPhotometricYCbCr = 6,      // read only as the JPEG decoder's RGB (extended build)
 };
 
 enum : uint32_t {

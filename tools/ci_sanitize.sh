@@ -154,7 +154,7 @@ fi
 # build, the tests of its formats (and the corpus and robustness tests,
 # whose expectations it changes), and fuzzing of its filter target and its
 # codecs' targets.
-extended_tests='^(test_corpus|test_robustness|test_inflate|test_deflate)\.|^fuzz_replay_(filter|inflate)'
+extended_tests='^(test_corpus|test_robustness|test_inflate|test_deflate|test_jpeg_files)\.|^fuzz_replay_(filter|inflate)'
 extended_fuzz="filter"
 if [ -f build-asan-ext/CMakeCache.txt ] && ! grep -q '^BALU_FUZZ:BOOL=ON' build-asan-ext/CMakeCache.txt; then
   rm -rf build-asan-ext

@@ -212,9 +212,9 @@ uint64_t BigFirstDirectory(const Bytes& f) {
 constexpr uint64_t kBeyond32Bits = uint64_t(1) << 32;
 
 // A directory that is passed over when it fails: a reduced-resolution image
-// in compression 7.
+// in old-style JPEG, which no build reads.
 void SkippableFailing(TiffBuilder& b) {
-  b.Long(NewSubfileType, {1}).Long(ImageWidth, {4}).Long(ImageLength, {4}).Short(Compression, {7});
+  b.Long(NewSubfileType, {1}).Long(ImageWidth, {4}).Long(ImageLength, {4}).Short(Compression, {6});
   b.Long(StripOffsets, {8});
 }
 
@@ -369,8 +369,11 @@ const std::vector<BadInput>& BadInputs() {
      kCorruptOnly, kCorruptOnly},
     {"sample_format_float", [] { return Grey4x4([](TiffBuilder& b) { b.Short(SampleFormat, {3}); }); },
      kUnsupportedOnly, kUnsupportedOnly},
-    {"compression_7", [] { TiffBuilder b = Described(4, 4, {8}, 1, 7); b.Strips({Bytes(16)}); return b.Build(); },
+    {"compression_6", [] { TiffBuilder b = Described(4, 4, {8}, 1, 6); b.Strips({Bytes(16)}); return b.Build(); },
      kUnsupportedOnly, kUnsupportedOnly},
+    // JPEG, read by the extended build, which finds no JPEG datastream here.
+    {"compression_7", [] { TiffBuilder b = Described(4, 4, {8}, 1, 7); b.Strips({Bytes(16)}); return b.Build(); },
+     ByBuild(kUnsupportedOnly, kCorruptOnly), ByBuild(kUnsupportedOnly, kOkOnly)},
     {"tiles_without_strip_offsets",
      [] {
        TiffBuilder b = Described(16, 16, {8}, 1);

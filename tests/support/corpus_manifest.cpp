@@ -139,9 +139,8 @@ ManifestRow ForThisBuild(const ManifestRow& row) {
   return r;
 }
 
-std::string ExtendedFeatureStillMissing(const ManifestRow& row) {
-  if (!kExtendedBuild || row.extended.same || row.extended.outcome != ManifestRow::kDecode) return "";
-  if (row.compression.rfind("7 ", 0) == 0 || row.extended.jpegTolerance) return "JPEG";
+std::string ExtendedFeatureStillMissing(const ManifestRow&) {
+  // Every format the extended rows need is read now (JPEG was the last).
   return "";
 }
 

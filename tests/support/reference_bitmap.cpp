@@ -377,6 +377,20 @@ bool LibtiffDecodeBlocks(const LibtiffFile& f, TIFF* tif, DecodedRows* out, std:
 
 }  // namespace
 
+namespace {
+
+// JPEG-compressed YCbCr comes out of the JPEG library as RGB, as the
+// module's JPEG decoder gives it.
+void UseJpegRgbMode(TIFF* tif) {
+  uint16_t compression = 1, photometric = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+}
+
+}  // namespace
+
 bool LibtiffDecode(const std::vector<uint8_t>& file, DecodedRows* out, std::string* error, uint32_t rowLimit,
                    bool byRow) {
   LibtiffFile f(file, "r");
@@ -388,6 +402,7 @@ bool LibtiffDecode(const std::vector<uint8_t>& file, DecodedRows* out, std::stri
   uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  UseJpegRgbMode(tif);
   uint16_t planar = 1, spp = 1, bps = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -722,6 +737,61 @@ bool RenderLikeModule(const ConversionRules& m, const std::vector<uint8_t>& rows
   if (decoded.width != m.width || decoded.height != m.length)
     return ::testing::AssertionFailure() << "libtiff decodes " << decoded.width << "x" << decoded.height;
   return MatchesRows(actual, m, Relayout(decoded, m.BytesPerRow(), m.length));
+}
+
+namespace {
+
+// The rows with every byte moved by delta, held to 0..255.
+std::vector<uint8_t> MovedSamples(const std::vector<uint8_t>& rows, int delta) {
+  std::vector<uint8_t> moved(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) moved[i] = uint8_t(std::clamp(int(rows[i]) + delta, 0, 255));
+  return moved;
+}
+
+}  // namespace
+
+::testing::AssertionResult WithinLibtiff(const Image& actual, const ConversionRules& m,
+                                         const std::vector<uint8_t>& decodedFile, uint32_t tolerance,
+                                         double* exactShare) {
+  *exactShare = 0;
+  if (m.bitsPerSample != 8) return ::testing::AssertionFailure() << "a tolerance needs 8-bit samples";
+  DecodedRows decoded;
+  std::string error;
+  if (!LibtiffDecode(decodedFile, &decoded, &error)) return ::testing::AssertionFailure() << error;
+  if (decoded.width != m.width || decoded.height != m.length)
+    return ::testing::AssertionFailure() << "libtiff decodes " << decoded.width << "x" << decoded.height;
+  const std::vector<uint8_t> rows = Relayout(decoded, m.BytesPerRow(), m.length);
+  Image exact, low, high;
+  std::string whyNot;
+  if (!RenderLikeModule(m, rows, &exact, &whyNot) ||
+      !RenderLikeModule(m, MovedSamples(rows, -int(tolerance)), &low, &whyNot) ||
+      !RenderLikeModule(m, MovedSamples(rows, int(tolerance)), &high, &whyNot))
+    return ::testing::AssertionFailure() << "the conversion rules give no image: " << whyNot;
+  if (actual.width != exact.width || actual.height != exact.height)
+    return ::testing::AssertionFailure() << "size " << actual.width << "x" << actual.height << ", expected "
+                                         << exact.width << "x" << exact.height;
+  // Every converter is monotonic in each sample, so a channel of samples
+  // each within the tolerance lies between those of the moved images.
+  uint64_t equal = 0, outside = 0;
+  uint32_t firstX = 0, firstY = 0;
+  for (uint32_t y = 0; y < actual.height; ++y)
+    for (uint32_t x = 0; x < actual.width; ++x) {
+      const uint8_t *a = actual.At(x, y), *e = exact.At(x, y), *l = low.At(x, y), *h = high.At(x, y);
+      equal += std::memcmp(a, e, 3) == 0;
+      for (int c = 0; c < 3; ++c)
+        if (a[c] < std::min(l[c], h[c]) || a[c] > std::max(l[c], h[c])) {
+          if (outside++ == 0) firstX = x, firstY = y;
+          break;
+        }
+    }
+  const uint64_t pixels = uint64_t(actual.width) * actual.height;
+  *exactShare = pixels ? double(equal) / double(pixels) : 1.0;
+  if (outside == 0) return ::testing::AssertionSuccess();
+  const uint8_t *a = actual.At(firstX, firstY), *e = exact.At(firstX, firstY);
+  return ::testing::AssertionFailure() << outside << " pixels beyond +-" << tolerance << "; first at (" << firstX
+                                       << ", " << firstY << "): BGR " << int(a[0]) << "," << int(a[1]) << ","
+                                       << int(a[2]) << ", expected " << int(e[0]) << "," << int(e[1]) << ","
+                                       << int(e[2]);
 }
 
 namespace {

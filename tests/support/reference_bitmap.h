@@ -111,6 +111,14 @@ bool RenderLikeModule(const ConversionRules& rules, const std::vector<uint8_t>& 
 ::testing::AssertionResult MatchesLibtiff(const Image& actual, const ConversionRules& rules,
                                           const std::vector<uint8_t>& decodedFile);
 
+// As MatchesLibtiff, every 8-bit sample allowed to differ from libtiff's by
+// up to tolerance (JPEG's rounding): each channel must lie within what the
+// converter makes of samples so moved. *exactShare: the share of pixels
+// exactly equal to libtiff's.
+::testing::AssertionResult WithinLibtiff(const Image& actual, const ConversionRules& rules,
+                                         const std::vector<uint8_t>& decodedFile, uint32_t tolerance,
+                                         double* exactShare);
+
 // The bitmap of file's first directory from libtiff's samples and the rules
 // above, for images made to be converted: FillOrder is ignored outside fax
 // data (libtiff would bit-reverse the rows). out gets width, height, stride
