@@ -66,7 +66,8 @@ cat >> "$stage/INSTALL.txt" <<'TEXT'
 Which module
   balu_tif.flt reads what the design reads: strips in one plane, uncompressed,
   PackBits, LZW and the fax codings. extended/balu_tif.flt reads all of that
-  identically and more (Deflate); ship it where users open files from
+  identically and more (Deflate, JPEG, tiles, separate planes, every
+  Orientation, BigTIFF); ship it where users open files from
   editors, scanners and GIS tools. Both have the same name, exports and
   contract: install one of them.
 
