@@ -345,6 +345,10 @@ RECIPES = [
     ("g3-2d-fill-lsb", ["-c", "g3:2d:fill", "-f", "lsb2msb"], ["bilevel"]),
     ("g4", ["-c", "g4"], ["bilevel"]),
     ("g4-be", ["-c", "g4", "-B", "-r", "7"], ["bilevel"]),
+    # Deflate, which the extended build reads.
+    ("zip", ["-c", "zip", "-r", "4"], None),
+    ("zip-pred", ["-c", "zip:2"], ["grey8", "rgb8", "rgba8", "cmyk8", "grey16"]),
+    ("zip-be", ["-c", "zip", "-B"], ["rgb8", "bilevel"]),
 ]
 
 
