@@ -902,4 +902,24 @@ TEST(InflateAdler, MatchesZlib) {
   EXPECT_EQ(uint32_t(adler32(1, ones.data(), uInt(ones.size()))), Adler32(1, ones.data(), ones.size()));
 }
 
+// Every level this processor has gives zlib's sum, from any start, on
+// lengths around the vector step and the reduction block.
+TEST(InflateAdler, EveryLevelMatchesZlib) {
+  const Bytes data = MakeData(Kind::kRandom, 40000, 9);
+  const Bytes ones(40000, 0xFF);
+  for (uint32_t level = SIMD_PLAIN; level <= uint32_t(BestSimdLevel()); ++level) {
+    for (const Bytes* bytes : {&data, &ones}) {
+      for (size_t n : {size_t(0), size_t(31), size_t(32), size_t(33), size_t(5551), size_t(5552), size_t(5553),
+                       size_t(11104), size_t(40000)}) {
+        // A new stream's start, and sums of both halves at their largest.
+        for (uint32_t adler : {1u, 0x1234ABCDu, 65520u << 16 | 65520u}) {
+          EXPECT_EQ(uint32_t(adler32(adler, bytes->data(), uInt(n))),
+                    Adler32At(SimdLevel(level), adler, bytes->data(), n))
+              << "level " << level << " n " << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
