@@ -28,7 +28,9 @@
 // --runs times (3 unless told); the tables give the median of the runs'
 // medians and their spread. Before timing, our pixels are compared with the
 // strip path's and any difference is reported as MISMATCH. Inputs that our
-// module refuses are reported with their code and still timed for libtiff.
+// module refuses are skipped, nothing timed, with a line giving the code:
+// the design build refuses the Deflate inputs, which the extended build
+// reads (bench/run.sh build-ext).
 //
 // usage: balu_bench [--inputs DIR] [--module PATH] [--only SUBSTR]... [--runs N]
 //                   [--min-time SECONDS] [--min-rounds N] [--max-rounds N] [--quick]
@@ -157,6 +159,7 @@ struct Result {
   std::string check;             // "ok", "MISMATCH ...", or "-" when not compared
   bool mismatch = false;
   bool unreadable = false;       // the file is missing or empty: nothing measured
+  bool skipped = false;          // our module refuses it: nothing measured
   double ours = NAN, strip = NAN, rgba = NAN, memsetFloor = NAN, fresh = NAN, copyFloor = NAN;
   // Over the runs: the lowest and highest run median of ours and strip, and
   // of their ratio (the ratio's own field is the median of the runs' ratios).
@@ -234,6 +237,11 @@ Result Measure(const host::FilterModule& module, const Input& input, const Setti
   host::BitmapRecord record;
   std::memset(&record, 0, sizeof record);
   r.ourCode = module.ConvertBufToBmp(&record, data, length);
+  if (r.ourCode != 0) {
+    r.skipped = true;
+    r.check = "skipped: this module refuses it (" + host::DescribeResult(r.ourCode) + ")";
+    return r;
+  }
   bench::Bitmap reference;
   bool stripOk = peer.opened && peer.convertible && bench::StripJob(data, length, &reference, &r.peerWhy);
   if (!peer.opened || !peer.convertible) r.peerWhy = peer.why;
@@ -638,11 +646,15 @@ int main(int argc, char** argv) {
   }
   std::vector<Result> results;
   for (const std::vector<Result>& runs : byInput) results.push_back(Combine(runs));
+  // Skipped inputs have their line in the headline and nowhere else.
+  std::vector<Result> measured;
+  for (const Result& r : results)
+    if (!r.skipped) measured.push_back(r);
   PrintHeadline(results, settings.runs);
-  PrintConversionTable(results);
-  PrintInfoTable(results);
-  PrintScalingTable(results);
-  PrintNotes(results);
+  PrintConversionTable(measured);
+  PrintInfoTable(measured);
+  PrintScalingTable(measured);
+  PrintNotes(measured);
   bool mismatch = false;
   for (const Result& r : results) mismatch |= r.mismatch;
   return mismatch ? 1 : 0;

@@ -14,13 +14,17 @@
 //   libtiff +convert  libtiff's strip path (bench/libtiff_peer.cpp) into
 //                   that same bitmap
 // interleaved one call each per round in rotating order, medians over the
-// rounds. Before timing, both sides' pixels are compared.
+// rounds; decoding alone is also given in MB/s of output (the decoded rows,
+// 10^6 bytes). Before timing, both sides' pixels are compared. An input
+// this build does not read (ERR_UNSUPPORTED: the design build and Deflate)
+// is skipped with a line saying so.
 //
 // usage: balu_decode_bench [--inputs DIR] [--only SUBSTR]... [--rounds N] [--quick]
 //        balu_decode_bench --inputs DIR --only NAME --profile N
 //            (N decodes of ours alone and nothing timed: for perf or callgrind)
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,12 +109,13 @@ int main(int argc, char** argv) {
   }
   if (!profile)
     std::printf("Decoding alone, and decoding with conversion into a bitmap already mapped; median ms "
-                "per call over %u rounds;\nratio = ours / libtiff\n"
-                "%-20s | %8s %8s %6s | %8s %8s %6s | %s\n", rounds, "input", "ours", "libtiff", "ratio",
-                "ours", "libtiff", "ratio", "pixels");
+                "per call over %u rounds;\nratio = ours / libtiff; MB/s = decoded rows (10^6 bytes) "
+                "per second of decoding alone\n"
+                "%-20s | %8s %8s %6s | %7s %7s | %8s %8s %6s | %s\n", rounds, "input", "ours", "libtiff", "ratio",
+                "ours", "libtiff", "ours", "libtiff", "ratio", "pixels");
   if (!profile)
-    std::printf("%-20s | %8s %8s %6s | %8s %8s %6s |\n", "", "decode", "decode", "", "+convert",
-                "+convert", "");
+    std::printf("%-20s | %8s %8s %6s | %7s %7s | %8s %8s %6s |\n", "", "decode", "decode", "", "MB/s",
+                "MB/s", "+convert", "+convert", "");
   bool mismatch = false;
   for (std::string line; std::getline(manifest, line);) {
     if (line.empty() || line[0] == '#') continue;
@@ -136,6 +141,10 @@ int main(int argc, char** argv) {
       continue;
     }
     int32_t code = Ours(data, mine.bits, uint32_t(mine.stride));
+    if (code == ERR_UNSUPPORTED) {
+      std::printf("%-20s | skipped: this build does not read it (error %d)\n", name.c_str(), int(code));
+      continue;
+    }
     bool peerOk = bench::ConvertInto(data.data(), data.size(), theirs.bits, theirs.stride);
     std::string check = code ? "error " + std::to_string(code)
                         : !peerOk ? "libtiff failed"
@@ -161,8 +170,11 @@ int main(int argc, char** argv) {
       }
     double m[4];
     for (int k = 0; k < 4; ++k) m[k] = Median(times[k]);
-    std::printf("%-20s | %8.3f %8.3f %6.2f | %8.3f %8.3f %6.2f | %s\n", name.c_str(), m[0], m[1],
-                m[0] / m[1], m[2], m[3], m[2] / m[3], check.c_str());
+    const double rowBytes = (double(peer.width) * peer.bitsPerSample * peer.samplesPerPixel + 7) / 8;
+    const double outputMB = std::floor(rowBytes) * peer.height / 1e6;
+    std::printf("%-20s | %8.3f %8.3f %6.2f | %7.0f %7.0f | %8.3f %8.3f %6.2f | %s\n", name.c_str(), m[0],
+                m[1], m[0] / m[1], outputMB / (m[0] / 1e3), outputMB / (m[1] / 1e3), m[2], m[3], m[2] / m[3],
+                check.c_str());
   }
   return mismatch ? 1 : 0;
 }

@@ -13,7 +13,9 @@ python=/usr/bin/python3
 [ -f "$base/manifest.tsv" ] || "$python" "$(dirname "$0")/make_inputs.py" "$base" --no-scaling >/dev/null
 zip() { tiffcp -c "$2" "$base/$1.tif" "$out/$3.tif"; }
 zip photo-raw zip photo-zip
-zip photo-raw zip:p9 photo-zip-p9
+# Level 9: tiffcp's "p9" leaves the level at the default; make_inputs.py has
+# libtiff write this one through Pillow.
+cp "$base/photo-zip-l9.tif" "$out/photo-zip-l9.tif"
 zip photo-raw zip:2 photo-zip-pred
 zip grey-lzw zip grey-zip
 zip palette-lzw zip palette-zip

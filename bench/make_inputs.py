@@ -14,7 +14,14 @@ dust specks and a scanner streak) and a 2000 x 1500 photo-like RGB picture
 (smooth gradients, soft shapes, sensor noise). Uncompressed masters are
 written here; every compressed file comes from libtiff's encoders through
 tiffcp, except modified Huffman (Compression 2), which tiffcp cannot select:
-Pillow's libtiff writer makes that one.
+Pillow's libtiff writer makes that one; and Deflate at level 9, which
+tiffcp cannot select either (its "p9" option sets a pseudo-tag that this
+libtiff's Deflate codec does not know, so the level stays the default):
+Pillow's libtiff writer, given libtiff's level pseudo-tag, makes that one,
+in the strips Pillow chooses (64 KB).
+
+Deflate inputs are read by the extended build only; the design build
+refuses them, and the benchmarks say so and skip them.
 """
 import os
 import random
@@ -29,6 +36,7 @@ FAX_SIZE = (1728, 2200)
 PHOTO_SIZE = (2000, 1500)
 FAX_DPI = (204, 196)
 PHOTO_DPI = (300, 300)
+ZIP_QUALITY = 65557  # libtiff's pseudo-tag for the Deflate level (TIFFTAG_ZIPQUALITY)
 
 # --------------------------------------------------------------------------
 # A plain TIFF writer for the uncompressed masters (Pillow cannot write
@@ -384,6 +392,8 @@ def main():
         add(name + '-1strip', None, 1, 'fax page, %s, one strip' % what)
     tiffcp(fax_master, target('fax-g3-1d-fill'), '-c', 'g3:1d:fill')
     add('fax-g3-1d-fill', None, 1, 'fax page, Group 3 one-dimensional, byte-aligned EOLs')
+    tiffcp(fax_master, target('fax-zip'), '-c', 'zip')
+    add('fax-zip', None, 1, 'fax page, 1-bit, Deflate, default strips')
 
     # The page stored on its side, as scanners write pages turned: the stored
     # picture turned a quarter, and the Orientation that shows it upright
@@ -423,17 +433,30 @@ def main():
                               ('photo-lzw-pred', 'lzw:2', 'LZW with horizontal differencing')):
         tiffcp(rgb_master, target(name), '-c', codec)
         add(name, name if name in ('photo-raw', 'photo-lzw') else None, 1, 'photo RGB 8-bit, ' + what)
+    for name, codec, what in (('photo-zip', 'zip', 'Deflate'),
+                              ('photo-zip-pred', 'zip:2', 'Deflate with horizontal differencing')):
+        tiffcp(rgb_master, target(name), '-c', codec)
+        add(name, name if name == 'photo-zip' else None, 1, 'photo RGB 8-bit, ' + what)
+    # Level 9 through libtiff's encoder (Pillow compresses through libtiff),
+    # which tiffcp cannot ask for.
+    picture.save(target('photo-zip-l9'), compression='tiff_adobe_deflate', dpi=PHOTO_DPI,
+                 tiffinfo={ZIP_QUALITY: 9})
+    add('photo-zip-l9', None, 1, 'photo RGB 8-bit, Deflate level 9 (Pillow through libtiff, 64 KB strips)')
 
     grey_master = os.path.join(work, 'grey.tif')
     write_tiff(grey_master, PHOTO_SIZE, 8, 1, 1, picture.convert('L').tobytes(), PHOTO_DPI)
     tiffcp(grey_master, target('grey-lzw'), '-c', 'lzw')
     add('grey-lzw', None, 1, 'photo 8-bit grey (BlackIsZero), LZW')
+    tiffcp(grey_master, target('grey-zip'), '-c', 'zip')
+    add('grey-zip', None, 1, 'photo 8-bit grey (BlackIsZero), Deflate')
 
     indices, colormap = palette_image(picture)
     palette_master = os.path.join(work, 'palette.tif')
     write_tiff(palette_master, PHOTO_SIZE, 8, 1, 3, indices, PHOTO_DPI, colormap=colormap)
     tiffcp(palette_master, target('palette-lzw'), '-c', 'lzw')
     add('palette-lzw', None, 1, 'photo 8-bit palette (256 colours, dithered), LZW')
+    tiffcp(palette_master, target('palette-zip'), '-c', 'zip')
+    add('palette-zip', None, 1, 'photo 8-bit palette (256 colours, dithered), Deflate')
 
     cmyk_master = os.path.join(work, 'cmyk.tif')
     write_tiff(cmyk_master, PHOTO_SIZE, 8, 4, 5, cmyk_bytes(picture), PHOTO_DPI, ink_set=1)
@@ -476,7 +499,7 @@ def main():
             big_picture = tile(pictures[:scale], across)
             master = os.path.join(work, 'rgb-x%d.tif' % scale)
             write_tiff(master, big_picture.size, 8, 3, 2, big_picture.tobytes(), PHOTO_DPI)
-            for series, codec in (('photo-raw', 'none'), ('photo-lzw', 'lzw')):
+            for series, codec in (('photo-raw', 'none'), ('photo-lzw', 'lzw'), ('photo-zip', 'zip')):
                 name = '%s-x%d' % (series, scale)
                 tiffcp(master, target(name), '-c', codec)
                 add(name, series, scale, 'photos tiled %dx%d, RGB 8-bit, %s' % (across, across, codec))

@@ -68,8 +68,18 @@ constexpr unsigned kByteBits = 8;
 // Copies.
 constexpr size_t kCopyStep = 16;
 constexpr size_t kWriteAhead = kCopyStep - 1;
-constexpr size_t kFastOutputMargin = 3;  // literals a pass; matches check their own room
+// Three literal entries a pass, each storing two bytes; matches check
+// their own room.
+constexpr size_t kFastOutputMargin = 6;
 constexpr size_t kFastInputMargin = 2 * kWordBytes;  // a refill advances 7 bytes at most
+
+// Pairs of literals in dynamic tables (codecs/inflate_tables.h): made when
+// the code gives a pair at least this chance (1/2, in PairChance's units),
+// and the block has at least this much output left to fill and input left
+// to read.
+constexpr uint32_t kPairMinChance = uint32_t(1) << (2 * kLitLenTableBits - 1);
+constexpr size_t kPairMinOutput = 4096;
+constexpr size_t kPairMinInput = 2048;  // about as many codes as the pass has entries
 
 struct CBits {
   const uint8_t* next;  // first byte not yet wholly in the buffer
@@ -150,6 +160,14 @@ ALWAYS_INLINE uint32_t TakeValue(CBits& b, uint32_t e) {
   const uint32_t extra = uint32_t((b.buffer & ((uint64_t(1) << drop) - 1)) >> code);
   Drop(b, drop);
   return (e >> kEntryValueShift) + extra;
+}
+
+// A literal entry's byte, or pair of bytes, stored as two bytes (a single
+// literal's second is zero, and overwritten by what follows).
+ALWAYS_INLINE void StorePair(uint8_t*& out, uint32_t e) {
+  const uint16_t bytes = uint16_t(e >> kEntryValueShift);
+  std::memcpy(out, &bytes, sizeof bytes);
+  out += 1 + ((e >> kEntryPairShift) & 1);
 }
 
 ALWAYS_INLINE bool IsEndOfBlock(uint32_t e) { return (e & kEntryEndOfBlock) != 0; }
@@ -253,20 +271,22 @@ Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
       if (e & kEntryLiteral) {
         // Up to three literals of main-table codes (11 bits at most) from
         // one refill, leaving the 11 bits the next look-up needs.
+        // An entry may hold two literals (a pair): both bytes are stored
+        // every time, and the output advances by one or two.
         Drop(b, e & kEntryDropMask);
-        uint8_t byte = uint8_t(e >> kEntryValueShift);
+        uint32_t bytes = e;
         e = litLen[b.buffer & litMask];
-        *out++ = byte;
+        StorePair(out, bytes);
         if (e & kEntryLiteral) {
           Drop(b, e & kEntryDropMask);
-          byte = uint8_t(e >> kEntryValueShift);
+          bytes = e;
           e = litLen[b.buffer & litMask];
-          *out++ = byte;
+          StorePair(out, bytes);
           if (e & kEntryLiteral) {
             Drop(b, e & kEntryDropMask);
-            byte = uint8_t(e >> kEntryValueShift);
+            bytes = e;
             e = litLen[b.buffer & litMask];
-            *out++ = byte;
+            StorePair(out, bytes);
           }
         }
         RefillFast(b);
@@ -325,7 +345,8 @@ Step HuffmanBlock(CStream& s, const uint32_t* litLen, const uint32_t* dist) {
       break;
     }
     if (e & kEntryLiteral) {
-      Drop(b, e & kEntryDropMask);
+      // Of a pair, the first literal alone: its code length.
+      Drop(b, (e >> kEntryCodeShift) & kEntryCodeMask);
       if (Overrun(b)) {
         step = Step::kEndedEarly;
         break;
@@ -449,6 +470,11 @@ Step DynamicTables(CStream& s, CInflateTables& t) {
   const CodeShape lit =
       BuildTable(t.lengths, litCodes, kSymbolTemplates.litLen, t.litLen, kLitLenTableBits, kLitLenTableSize);
   if (lit != CodeShape::kComplete && lit != CodeShape::kSingle) return Corrupt(s, InflateFault::kLitLenCode);
+  // Pairs cost a pass over the main table: worth it when they are likely,
+  // and there is output enough to use them.
+  if (size_t(s.end - s.out) >= kPairMinOutput && size_t(b.end - b.next) >= kPairMinInput &&
+      PairChance(t.lengths, kLitLenTableBits) >= kPairMinChance)
+    PairLiterals(t.litLen, kLitLenTableBits);
   const CodeShape dist =
       BuildTable(t.lengths + litCodes, distCodes, kSymbolTemplates.dist, t.dist, kDistTableBits, kDistTableSize);
   if (dist == CodeShape::kOverSubscribed || dist == CodeShape::kIncomplete)

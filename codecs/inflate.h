@@ -41,6 +41,7 @@
 #include <cstdint>
 
 #include "codecs/inflate_tables.h"
+#include "filter/cpu_features.h"
 
 enum class InflateOutcome : uint8_t { kComplete, kEndedEarly, kCorrupt };
 
@@ -84,5 +85,7 @@ InflateResult InflateZlib(CInflateTables& tables, const uint8_t* in, size_t inLe
                           size_t outLength);
 
 // Adler-32 (RFC 1950 section 8.2) of n bytes, starting from `adler`
-// (1 for a new stream).
+// (1 for a new stream), with the vector steps of the processor's level;
+// Adler32At with those of `level` or below (the same result at any level).
 uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t n);
+uint32_t Adler32At(SimdLevel level, uint32_t adler, const uint8_t* data, size_t n);

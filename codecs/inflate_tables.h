@@ -13,11 +13,16 @@
 //
 // An entry is 32 bits:
 //   bits 0-5    bits to drop for the symbol: code length plus extra bits
-//               (for a subtable pointer: the main width); bits 6-7 zero.
-//               Six bits, because x86 shifts mask their count to six bits
-//               themselves: the drop's mask then costs no instruction
+//               (for a subtable pointer: the main width; for a pair of
+//               literals: both codes). Six bits, because x86 shifts mask
+//               their count to six bits themselves: the drop's mask then
+//               costs no instruction
+//   bit 6       a pair of literals (with bit 12): bits 24-31 are the second
+//               byte, whose code follows the first's within the main width
+//   bit 7       zero
 //   bits 8-11   code length within this table (for a subtable pointer: the
-//               subtable's index width); the extra bits lie above it
+//               subtable's index width; for a pair: the first code's); the
+//               extra bits lie above it
 //   bit 12      a literal; bits 16-23 are the byte
 //   bit 13      exceptional: a subtable pointer, the end-of-block code or an
 //               undefined code
@@ -57,6 +62,9 @@ constexpr uint32_t kEntryExceptional = 1u << 13;
 constexpr uint32_t kEntrySubtable = 1u << 14;
 constexpr uint32_t kEntryEndOfBlock = 1u << 15;
 constexpr unsigned kEntryValueShift = 16;
+constexpr unsigned kEntryPairShift = 6;
+constexpr uint32_t kEntryPair = 1u << kEntryPairShift;
+constexpr unsigned kEntrySecondByteShift = 24;
 constexpr unsigned kEntryCodeShift = 8;
 constexpr uint32_t kEntryCodeMask = 15;
 constexpr uint32_t kEntryDropMask = 0x3F;
@@ -245,6 +253,38 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
   }
   growTo(bits);
   return shape;
+}
+
+// Turns main-table literal entries whose next bits, within the main width,
+// hold a second literal's whole code into pairs. The second code's entry is
+// the main entry at the index shifted by the first code's length: its bits
+// are the ones known, the rest zero. Done from the top down, so that the
+// entry looked at, at a lower index, is still a single one. The fixed codes
+// are 7 bits at least, too long for pairs at this width.
+inline void PairLiterals(uint32_t* table, unsigned bits) {
+  for (uint32_t i = 1u << bits; i-- > 0;) {
+    const uint32_t first = table[i];
+    if (!(first & kEntryLiteral)) continue;
+    const unsigned length = first & kEntryDropMask;
+    const uint32_t second = table[i >> length];
+    const unsigned both = length + (second & kEntryDropMask);
+    if ((second & kEntryLiteral) && both <= bits)
+      table[i] = (first & ~kEntryDropMask) | both | kEntryPair |
+                 ((second >> kEntryValueShift) & 0xFF) << kEntrySecondByteShift;
+  }
+}
+
+// How likely, by the code's own lengths, the next two symbols are literals
+// whose codes fit in the main width together (a pair), in units of
+// 2^-(2 * bits): a code of length l stands for a symbol of probability 2^-l.
+inline uint32_t PairChance(const uint8_t* literalLengths, unsigned bits) {
+  uint32_t perLength[kMaxCodeLength + 1] = {};
+  for (unsigned i = 0; i < 256; ++i) ++perLength[literalLengths[i]];
+  uint32_t within[kMaxCodeLength + 1] = {};  // chance of a literal of length <= l
+  for (unsigned l = 1; l < bits; ++l) within[l] = within[l - 1] + (perLength[l] << (bits - l));
+  uint32_t chance = 0;
+  for (unsigned l = 1; l < bits; ++l) chance += (perLength[l] << (bits - l)) * within[bits - l];
+  return chance;
 }
 
 // The fixed codes of RFC 1951 3.2.6, at the same widths as dynamic tables.

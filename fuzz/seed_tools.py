@@ -20,6 +20,7 @@
 The strips command needs only the standard library.
 """
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -357,6 +358,10 @@ RECIPES = [
     # BigTIFF, which the extended build reads: LONG8 strip arrays.
     ("bigtiff-lzw", ["-8", "-c", "lzw", "-r", "2"], ["grey8"]),
     ("bigtiff-g4-be", ["-8", "-c", "g4", "-B", "-r", "7"], ["bilevel"]),
+    # Deflate, which the extended build reads.
+    ("zip", ["-c", "zip", "-r", "4"], None),
+    ("zip-pred", ["-c", "zip:2"], ["grey8", "rgb8", "rgba8", "cmyk8", "grey16"]),
+    ("zip-be", ["-c", "zip", "-B"], ["rgb8", "bilevel"]),
 ]
 
 
@@ -421,6 +426,18 @@ def make(seed_dir):
             set_short(data, 257, 0)
             with open(out, "wb") as f:
                 f.write(data)
+    # A Deflate strip with Predictor 2 long enough for the inflater's pairs
+    # of literals: differences mostly 0 and small steps, coded as literals
+    # only (zlib's Huffman-only strategy), one 10 KB strip.
+    import zlib
+    rng = random.Random(26)
+    w, h = 160, 64
+    differences = bytes(rng.choice((0, 0, 0, 0, 0, 0, 1, 1, 255, 255, 2, 254)) if rng.random() < 0.98
+                        else rng.randrange(256) for _ in range(w * h))
+    z = zlib.compressobj(6, zlib.DEFLATED, 15, 8, zlib.Z_HUFFMAN_ONLY)
+    with open(os.path.join(filter_dir, "grey8-zip-pred-pairs.tif"), "wb") as f:
+        f.write(write_tiff([(image_entries(w, h, (8,), 1, compression=8, extra=[(317, 3, [2])]),
+                             z.compress(differences) + z.flush())]))
     files = sorted(os.path.join(filter_dir, n) for n in os.listdir(filter_dir))
     return write_strip_seeds(files, seed_dir) + write_inflate_seeds(images, os.path.join(seed_dir, "inflate"))
 
@@ -450,6 +467,16 @@ def write_inflate_seeds(images, out_dir):
     for level in (1, 9):
         z = zlib.compressobj(level)
         streams["shade-level%d" % level] = (len(shade), z.compress(shade) + z.flush())
+    # Predictor-like residuals, mostly 0 and small steps: short literal
+    # codes, for which the inflater's tables hold pairs of literals (a block
+    # needs 2 KB of input and 4 KB of output left for them).
+    rng = random.Random(25)
+    residuals = bytes(rng.choice((0, 0, 0, 0, 0, 0, 1, 1, 255, 255, 2, 254)) if rng.random() < 0.98
+                      else rng.randrange(256) for _ in range(24000))
+    for level, strategy in ((1, zlib.Z_DEFAULT_STRATEGY), (9, zlib.Z_DEFAULT_STRATEGY), (6, zlib.Z_HUFFMAN_ONLY)):
+        z = zlib.compressobj(level, zlib.DEFLATED, 15, 8, strategy)
+        streams["residuals-level%d-strategy%d" % (level, strategy)] = \
+            (len(residuals), z.compress(residuals) + z.flush())
     written = 0
     for name, (n, stream) in streams.items():
         with open(os.path.join(out_dir, name + ".bin"), "wb") as f:

@@ -768,6 +768,83 @@ TEST(InflateZlib, CutStreamsEndEarlyWithAPrefix) {
   }
 }
 
+// Predictor-like residuals (mostly 0 and small steps), which give short
+// literal codes: the fast loop takes them two to an entry. Decoded whole,
+// to every output size over the last bytes (the careful loop then meets
+// pair entries and must take one literal of them) and cut near the end.
+TEST(InflateZlib, PairsOfShortLiteralsAtEveryEnd) {
+  std::mt19937 rng(23);
+  Bytes data(30000);
+  for (auto& b : data) {
+    const uint32_t r = rng() % 100;
+    b = r < 50 ? 0 : r < 65 ? 1 : r < 80 ? 0xFF : r < 85 ? 2 : r < 90 ? 0xFE : uint8_t(rng());
+  }
+  for (int strategy : {Z_HUFFMAN_ONLY, Z_DEFAULT_STRATEGY}) {
+    for (int level : {1, 9}) {
+      const Bytes stream = Compress(data, level, strategy);
+      SCOPED_TRACE("level " + std::to_string(level) + " strategy " + std::to_string(strategy));
+      Decoded d = Inflate(stream, data.size());
+      ASSERT_EQ(O::kComplete, d.result.outcome);
+      EXPECT_TRUE(d.result.checked);
+      ASSERT_EQ(data, d.bytes);
+      for (size_t n = data.size() - 40; n < data.size(); ++n) {
+        d = Inflate(stream, n);
+        EXPECT_EQ(O::kComplete, d.result.outcome) << n;
+        ExpectOutput(d, data, n);
+      }
+      for (size_t back = 5; back <= 40; ++back) {
+        d = Inflate(Bytes(stream.begin(), stream.end() - long(back)), data.size());
+        EXPECT_NE(O::kCorrupt, d.result.outcome) << back;
+        ExpectOutput(d, data, d.result.written);
+      }
+    }
+  }
+}
+
+// A pair entry holds the second literal only where its whole code lies
+// within the main width after the first's, and never the end of block.
+TEST(InflateTables, PairsOnlyOfWholeLiteralCodes) {
+  // Canonical codes: 0 -> 0, 1 -> 10, 2 -> 110, end of block -> 1110,
+  // 257 -> 1111; indexes hold the first bit lowest.
+  uint8_t lengths[inflater::kMinLitLenCodes + 1] = {};
+  lengths[0] = 1;
+  lengths[1] = 2;
+  lengths[2] = 3;
+  lengths[inflater::kEndOfBlock] = 4;
+  lengths[inflater::kFirstLengthSymbol] = 4;
+  std::vector<uint32_t> table(inflater::kLitLenTableSize);
+  ASSERT_EQ(inflater::CodeShape::kComplete,
+            inflater::BuildTable(lengths, inflater::kMinLitLenCodes + 1, inflater::kSymbolTemplates.litLen,
+                                 table.data(), inflater::kLitLenTableBits, inflater::kLitLenTableSize));
+  inflater::PairLiterals(table.data(), inflater::kLitLenTableBits);
+  auto isPair = [](uint32_t e) { return (e & inflater::kEntryLiteral) && (e & inflater::kEntryPair); };
+  auto first = [](uint32_t e) { return (e >> inflater::kEntryValueShift) & 0xFF; };
+  auto second = [](uint32_t e) { return e >> inflater::kEntrySecondByteShift; };
+  // 0 then 0.
+  EXPECT_TRUE(isPair(table[0b00]));
+  EXPECT_EQ(0u, first(table[0b00]));
+  EXPECT_EQ(0u, second(table[0b00]));
+  EXPECT_EQ(2u, table[0b00] & inflater::kEntryDropMask);
+  // 1 (bits 1, 0) then 0.
+  EXPECT_TRUE(isPair(table[0b001]));
+  EXPECT_EQ(1u, first(table[0b001]));
+  EXPECT_EQ(0u, second(table[0b001]));
+  EXPECT_EQ(3u, table[0b001] & inflater::kEntryDropMask);
+  // 0 then the end of block (bits 1, 1, 1, 0): a single literal.
+  const uint32_t beforeEnd = 0b01110;
+  EXPECT_FALSE(isPair(table[beforeEnd]));
+  EXPECT_EQ(1u, table[beforeEnd] & inflater::kEntryDropMask);
+  // 0 then a length code: a single literal.
+  EXPECT_FALSE(isPair(table[0b11110]));
+  // No pair passes the main width, and each pair's drop is its codes'.
+  for (uint32_t i = 0; i < (1u << inflater::kLitLenTableBits); ++i)
+    if (isPair(table[i])) {
+      EXPECT_LE(table[i] & inflater::kEntryDropMask, inflater::kLitLenTableBits);
+      EXPECT_EQ(table[i] & inflater::kEntryDropMask,
+                lengths[first(table[i])] + lengths[second(table[i])]);
+    }
+}
+
 // Data zlib writes with a sync flush between pieces: non-final blocks
 // (with their empty stored blocks) before the final one.
 TEST(InflateZlib, FlushedPieces) {
@@ -823,6 +900,26 @@ TEST(InflateAdler, MatchesZlib) {
   }
   const Bytes ones(100000, 0xFF);
   EXPECT_EQ(uint32_t(adler32(1, ones.data(), uInt(ones.size()))), Adler32(1, ones.data(), ones.size()));
+}
+
+// Every level this processor has gives zlib's sum, from any start, on
+// lengths around the vector step and the reduction block.
+TEST(InflateAdler, EveryLevelMatchesZlib) {
+  const Bytes data = MakeData(Kind::kRandom, 40000, 9);
+  const Bytes ones(40000, 0xFF);
+  for (uint32_t level = SIMD_PLAIN; level <= uint32_t(BestSimdLevel()); ++level) {
+    for (const Bytes* bytes : {&data, &ones}) {
+      for (size_t n : {size_t(0), size_t(31), size_t(32), size_t(33), size_t(5551), size_t(5552), size_t(5553),
+                       size_t(11104), size_t(40000)}) {
+        // A new stream's start, and sums of both halves at their largest.
+        for (uint32_t adler : {1u, 0x1234ABCDu, 65520u << 16 | 65520u}) {
+          EXPECT_EQ(uint32_t(adler32(adler, bytes->data(), uInt(n))),
+                    Adler32At(SimdLevel(level), adler, bytes->data(), n))
+              << "level " << level << " n " << n;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
