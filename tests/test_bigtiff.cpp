@@ -453,8 +453,12 @@ TEST_F(BigTiffWriteBack, WhenMeasuring) {
 // last four bytes read-only the write-back is ERR_INTERNAL and the buffer
 // as it was; writable again, the same call writes the length.
 TEST_F(BigTiffWriteBack, RefusedWhenTheEntrysEndIsReadOnly) {
-  if (!kExtendedBuild) GTEST_SKIP() << "the design build reads no BigTIFF entry";
   const std::vector<uint8_t> file = WhiteFaxPage(false, LONG8, 96);
+  // The design build refuses the header, so no entry is reached to write.
+  uint32_t size[2], dpi;
+  std::vector<uint8_t> copy = file;
+  ASSERT_EQ(ByBuild<uint16_t>(kNotTiff, kOk), GetImageInfo(copy.data(), copy.size(), size, &dpi));
+  if (!kExtendedBuild) return;
   const size_t entry = ImageLengthEntry(file, false);
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   ASSERT_LT(file.size() + 16, page);

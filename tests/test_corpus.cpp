@@ -368,22 +368,6 @@ TEST_P(CorpusFileTest, MeetsItsManifestRow) {
   const ManifestRow row = ForThisBuild(GetParam());
   const std::vector<uint8_t> file = CorpusFile(row.path);
   ASSERT_FALSE(file.empty()) << "cannot read " << row.path;
-  // Files that need a format the extended build does not read yet are
-  // expected failures, reported as such until that format lands; one that
-  // the design refuses and that starts to convert must have its
-  // expectation checked in full. (Tiles described by StripOffsets as well
-  // convert in both builds, as strips, until tiles are read.)
-  const std::string missing = ExtendedFeatureStillMissing(GetParam());
-  if (!missing.empty()) {
-    std::vector<uint8_t> copy = file;
-    Image unexpected;
-    if (GetParam().outcome != ManifestRow::kDecode) {
-      ASSERT_NE(kOk, ConvertInPlace(copy, &unexpected))
-          << "converts although the extended build does not read " << missing << " yet: update the corpus test";
-    }
-    GTEST_SKIP() << "expected failure: the extended build does not read " << missing << " yet";
-  }
-
   uint32_t width = 0, height = 0, dpi = 0;
   uint16_t info = Info(file, &width, &height, &dpi);
   std::vector<uint8_t> buffer = file;

@@ -266,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(Writers, JpegWriterFiles, ::testing::ValuesIn(kWriterCa
 
 // The corpus's real JPEG files (those its manifest expects within 2).
 TEST(JpegCorpus, MatchLibtiff) {
+  BALU_SKIP_WITHOUT_CORPUS();
   const std::string manifest = test::CorpusDir() + "/MANIFEST.tsv";
-  if (!std::filesystem::exists(manifest)) GTEST_SKIP() << "no corpus at " << test::CorpusDir();
   std::vector<uint8_t> text = test::ReadFile(manifest);
   std::istringstream lines(std::string(text.begin(), text.end()));
   std::string line;

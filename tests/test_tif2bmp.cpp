@@ -480,7 +480,6 @@ TEST_F(Tif2Bmp, InfoExplainsEveryRefusalInTheCorpus) {
   for (const ManifestRow& listed : CorpusManifest()) {
     const ManifestRow row = ForThisBuild(listed);
     if (row.outcome != ManifestRow::kRefuse || row.decodingOnly) continue;
-    if (ForThisBuild(row).outcome == ManifestRow::kDecode && ExtendedFeatureStillMissing(row).empty()) continue;
     args.push_back(CorpusDir() + "/" + row.path);
     rows.push_back(row);
   }

@@ -139,10 +139,6 @@ ManifestRow ForThisBuild(const ManifestRow& row) {
   return r;
 }
 
-std::string ExtendedFeatureStillMissing(const ManifestRow&) {
-  // Every format the extended rows need is read now (JPEG was the last).
-  return "";
-}
 
 std::vector<ManifestRow> LoadManifest(const std::string& file, std::string* error) {
   std::ifstream in(file);

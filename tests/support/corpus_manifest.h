@@ -47,10 +47,6 @@ struct ManifestRow {
 // outcome where it has its own, else the row unchanged.
 ManifestRow ForThisBuild(const ManifestRow& row);
 
-// The format the extended build does not read yet that the row's file
-// needs ("BigTIFF", "JPEG", ...); empty when nothing is missing.
-std::string ExtendedFeatureStillMissing(const ManifestRow& row);
-
 // Reads the manifest; a missing file or a malformed row gives an empty list
 // and a message in *error.
 std::vector<ManifestRow> LoadManifest(const std::string& file, std::string* error);
