@@ -5,7 +5,7 @@
 //     the input is shorter than 9 bytes); a successful one returns a live
 //     DIB section of the size in the record, which is deleted again;
 //   - the caller's buffer changes at most in the type and value fields of
-//     one ImageLength entry;
+//     one ImageLength entry (classic or BigTIFF);
 //   - GetImageInfo agrees with a successful conversion on width, height and
 //     resolution, and with only the resolution asked for changes nothing;
 //   - no heap block and no bitmap is left behind.
@@ -27,8 +27,9 @@
 namespace {
 
 // True when after differs from before only inside the type (bytes 2-3) and
-// value (bytes 8-11) fields of one directory entry whose tag is ImageLength
-// (257 is 01 01 in either byte order).
+// value fields of one directory entry whose tag is ImageLength (257 is
+// 01 01 in either byte order). The value field is bytes 8-11 of a classic
+// entry and bytes 12-19 of a BigTIFF one.
 bool OnlyLengthEntryChanged(const uint8_t* before, const std::vector<uint8_t>& after) {
   size_t first = after.size();
   for (size_t i = 0; i < after.size(); ++i)
@@ -37,16 +38,21 @@ bool OnlyLengthEntryChanged(const uint8_t* before, const std::vector<uint8_t>& a
       break;
     }
   if (first == after.size()) return true;
-  // The first changed byte is one of the entry's bytes 2, 3 or 8 to 11.
-  for (size_t back : {2, 3, 8, 9, 10, 11}) {
+  // The version word (bytes 2-3 of the header) is 43 in either byte order.
+  const bool bigTiff = after.size() >= 4 && ((before[2] == 0 && before[3] == 43) || (before[2] == 43 && before[3] == 0));
+  const size_t valueAt = bigTiff ? 12 : 8;
+  const size_t valueEnd = bigTiff ? 20 : 12;
+  // The first changed byte is one of the entry's type bytes or value bytes.
+  for (size_t back = 2; back < valueEnd; ++back) {
+    if (back >= 4 && back < valueAt) continue;
     if (first < back) continue;
     size_t entry = first - back;
-    if (entry + 12 > after.size() || before[entry] != 1 || before[entry + 1] != 1) continue;
+    if (entry + valueEnd > after.size() || before[entry] != 1 || before[entry + 1] != 1) continue;
     bool inside = true;
     for (size_t i = first; i < after.size() && inside; ++i) {
       if (after[i] == before[i]) continue;
       size_t at = i - entry;
-      inside = (at >= 2 && at < 4) || (at >= 8 && at < 12);
+      inside = (at >= 2 && at < 4) || (at >= valueAt && at < valueEnd);
     }
     if (inside) return true;
   }
