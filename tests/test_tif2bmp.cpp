@@ -382,7 +382,8 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
                   "  bits per sample: 8, 8, 8\n"
                   "  samples per pixel: 3\n"
                   "  layout: 3 strips of 1 row\n"
-                  "  planar configuration: 1 (contiguous)\n"
+                  "  pixel data: 6 bytes in 3 strips, inside the file\n"
+                  "  planar configuration: not given; 1 (contiguous) by default\n"
                   "  resolution: 150 x 37.5 per inch\n"
                   "  directories: 1\n"
                   "  pixels: not decoded (info --decode decodes them)\n",
@@ -419,7 +420,8 @@ TEST_F(Tif2Bmp, InfoDescribesABigTiffFile) {
                                        "  bits per sample: 8, 8, 8\n"
                                        "  samples per pixel: 3\n"
                                        "  layout: 3 strips of 1 row\n"
-                                       "  planar configuration: 1 (contiguous)\n"
+                                       "  pixel data: 6 bytes in 3 strips, inside the file\n"
+                                       "  planar configuration: not given; 1 (contiguous) by default\n"
                                        "  resolution: 150 x 37.5 per inch\n"
                                        "  directories: 1\n"
                                        "  pixels: not decoded (info --decode decodes them)\n"),
