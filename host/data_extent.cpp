@@ -102,7 +102,7 @@ std::string ExtentText(const DataExtent& extent) {
   text += extent.pastEnd == 0 ? ", inside the file" : "; " + PastEndText(extent);
   if (extent.cutShortBeforeLast != 0)
     text += "; " + std::string(one) + " " + Grouped(extent.cutShortBeforeLast) +
-            " is cut short by it without being the last, which this filter refuses";
+            " runs past it without being the last, which this filter refuses";
   if (extent.empty != 0)
     text += "; " + Plural(extent.empty, one, many) + " of byte count 0, left blank";
   return text;

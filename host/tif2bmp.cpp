@@ -379,6 +379,9 @@ bool CutShort(const Options& options, const std::string& path, const host::DataE
   const std::string pastEnd = host::PastEndText(extent);
   if (pastEnd.empty()) return false;
   if (!options.strict) {
+    // A strip cut short before the last is refused while decoding, which
+    // says so; there is nothing left blank to warn of.
+    if (extent.cutShortBeforeLast != 0) return false;
     outcome->warning = path + ": " + pastEnd + ": the " + (extent.tiles ? "pixels" : "rows") +
                        " held there are left blank";
     return false;
