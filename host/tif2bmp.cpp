@@ -367,27 +367,32 @@ struct Outcome {
   bool ok = false;
   std::string message;
   bool unreadable = false;  // info: the file could not be read (said on stderr)
-  // Said on stderr for a file handled: its strips or tiles run past its end.
+  // Said on stderr after the file's report: a warning for a file done.
   std::string warning;
 };
 
-// The warning for a file whose strips or tiles run past its end, and
-// whether --strict makes it the file's failure (then in outcome.message).
-// The module decodes what is there; what lies beyond stays blank.
-bool CutShort(const Options& options, const std::string& path, const host::DataExtent& extent,
-              Outcome* outcome) {
+// What strips or tiles that run past the end of the file make of it: a
+// warning, the file still done (the module decodes what is there and what
+// lies beyond stays blank), or with --strict the file's failure.
+struct CutShortNote {
+  bool fails = false;
+  std::string text;  // empty: the data lies inside the file
+};
+
+CutShortNote CutShort(const Options& options, const std::string& path, const host::DataExtent& extent) {
+  CutShortNote note;
   const std::string pastEnd = host::PastEndText(extent);
-  if (pastEnd.empty()) return false;
-  if (!options.strict) {
-    // A strip cut short before the last is refused while decoding, which
-    // says so; there is nothing left blank to warn of.
-    if (extent.cutShortBeforeLast != 0) return false;
-    outcome->warning = path + ": " + pastEnd + ": the " + (extent.tiles ? "pixels" : "rows") +
-                       " held there are left blank";
-    return false;
+  if (pastEnd.empty()) return note;
+  note.fails = options.strict;
+  if (note.fails) {
+    note.text = path + ": " + pastEnd + "; --strict fails the file";
+  } else if (extent.cutShortBeforeLast == 0) {
+    // (One cut short before the last is refused while decoding, which
+    // says so: nothing is left blank.)
+    note.text = "warning: " + path + ": " + pastEnd + ": the " + (extent.tiles ? "pixels" : "rows") +
+                " held there are left blank";
   }
-  outcome->message = path + ": " + pastEnd + "; --strict fails the file";
-  return true;
+  return note;
 }
 
 Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, const Options& options,
@@ -426,13 +431,9 @@ Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, co
   // The report stays on stdout; the warning, or with --strict the failure,
   // goes to stderr.
   if (outcome.ok) {
-    Outcome cut;
-    if (CutShort(options, path, extent, &cut)) {
-      outcome.ok = false;
-      outcome.warning = cut.message;
-    } else {
-      outcome.warning = cut.warning.empty() ? std::string() : "warning: " + cut.warning;
-    }
+    const CutShortNote note = CutShort(options, path, extent);
+    outcome.ok = !note.fails;
+    outcome.warning = note.text;
   }
   return outcome;
 }
@@ -524,10 +525,13 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
       outcome.message += "\n" + host::DecodingRefusalFacts(facts, extent);
     return outcome;
   }
-  if (CutShort(options, input, extent, &outcome)) {
+  const CutShortNote note = CutShort(options, input, extent);
+  if (note.fails) {
     DeleteObject(record.handle);
+    outcome.message = note.text;
     return outcome;
   }
+  outcome.warning = note.text;
   file = std::vector<uint8_t>();  // the input is no longer needed
   host::PixelView view;
   bool written = host::ViewBitmap(record, &view, &error);
@@ -649,7 +653,7 @@ int RunConvert(const host::FilterModule& module, host::ModuleBuild build, const 
           std::fprintf(stderr, "tif2bmp: %s\n", outcome.message.c_str());
         } else if (!outcome.warning.empty()) {
           if (live) std::fputs("\r\033[K", stderr);
-          std::fprintf(stderr, "tif2bmp: warning: %s\n", outcome.warning.c_str());
+          std::fprintf(stderr, "tif2bmp: %s\n", outcome.warning.c_str());
         }
         if (live) progress("");
       });
