@@ -19,6 +19,9 @@ uint64_t ValueAt(const ArrayPlace& array, const uint8_t* data, bool bigEndian, u
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// Byte counts of BigTIFF may be 64-bit: their sums stop at the largest value.
+void AddBytes(uint64_t* sum, uint64_t bytes) { *sum = bytes > UINT64_MAX - *sum ? UINT64_MAX : *sum + bytes; }
+
 // How many strips or tiles the module reads of the directory: the tiles
 // of its grid, or the strips that cover a stated length (it stops once the
 // rows are covered); every one listed where the rows are counted or
@@ -61,14 +64,14 @@ DataExtent DataExtentOf(const TiffFacts& facts, const uint8_t* data, size_t leng
   for (uint32_t i = 0; i < extent.blocks && i < counts.count; ++i) {
     const uint64_t offset = ValueAt(offsets, data, facts.bigEndian, i);
     const uint64_t count = ValueAt(counts, data, facts.bigEndian, i);
-    extent.bytes += count;
+    AddBytes(&extent.bytes, count);
     if (count == 0) {
       ++extent.empty;
       continue;
     }
     if (offset <= length && count <= length - offset) continue;
     ++extent.pastEnd;
-    extent.bytesPastEnd += offset >= length ? count : count - (length - offset);
+    AddBytes(&extent.bytesPastEnd, offset >= length ? count : count - (length - offset));
     // One that begins inside the file may run past its end only as the
     // last of its array (tiff/strips.cpp).
     if (offset < length && i + 1 != offsets.count && extent.cutShortBeforeLast == 0)
