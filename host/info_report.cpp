@@ -173,9 +173,8 @@ std::string InfoText(const std::string& path, const InfoResult& result, const Ti
     line("size", std::to_string(dir.width) + " x " + std::to_string(dir.length) +
                      " pixels (ImageWidth x ImageLength)");
   line("compression", CompressionText(dir));
-  line("photometric interpretation",
-       dir.hasPhotometric ? Named(dir.photometric, PhotometricName(dir.photometric))
-                          : "not given");
+  const std::string photometric = Named(dir.photometric, PhotometricName(dir.photometric));
+  line("photometric interpretation", dir.hasPhotometric ? photometric : NotGiven(photometric));
   line("bits per sample", BitsText(dir));
   line("samples per pixel", SamplesText(dir));
   if (!dir.sampleFormats.empty())
@@ -241,6 +240,8 @@ std::string InfoJson(const std::string& path, const InfoResult& result, const Ti
   if (dir.hasPhotometric) {
     json.Number("photometric", dir.photometric);
     if (const char* p = PhotometricName(dir.photometric)) json.Text("photometricName", p);
+  } else {
+    defaults.Number("photometric", dir.photometric);
   }
   (dir.hasBitsPerSample ? json : defaults).Numbers("bitsPerSample", dir.bitsPerSample);
   (dir.hasSamplesPerPixel ? json : defaults).Number("samplesPerPixel", dir.samplesPerPixel);

@@ -1482,25 +1482,28 @@ TEST_F(Tif2Bmp, InfoJsonNamesTheDefaultsOfAbsentTags) {
   };
   const std::vector<Case> cases = {
       {"bare.tif", [](TiffBuilder&) {},
-       R"({"bitsPerSample": [1], "compression": 1, "planarConfiguration": 1, "samplesPerPixel": 1})",
-       {"  compression: not given; 1 (none) by default", "  bits per sample: not given; 1 by default",
+       R"({"bitsPerSample": [1], "compression": 1, "photometric": 0, "planarConfiguration": 1, "samplesPerPixel": 1})",
+       {"  compression: not given; 1 (none) by default",
+        "  photometric interpretation: not given; 0 (WhiteIsZero) by default",
+        "  bits per sample: not given; 1 by default",
         "  samples per pixel: not given; 1 by default",
         "  planar configuration: not given; 1 (contiguous) by default"}},
-      {"bits-listed.tif", [](TiffBuilder& b) { b.Short(BitsPerSample, {1, 1, 1}); },
+      {"bits-listed.tif", [](TiffBuilder& b) { b.Short(BitsPerSample, {1, 1, 1}).Short(Photometric, {0}); },
        R"({"compression": 1, "planarConfiguration": 1, "samplesPerPixel": 3})",
        {"  bits per sample: 1, 1, 1", "  samples per pixel: not given; 3 as BitsPerSample lists"}},
       {"all.tif",
        [](TiffBuilder& b) {
-         b.Short(BitsPerSample, {1}).Short(Compression, {1}).Short(SamplesPerPixel, {1}).Short(PlanarConfig, {1});
+         b.Short(BitsPerSample, {1}).Short(Compression, {1}).Short(Photometric, {0}).Short(SamplesPerPixel, {1});
+         b.Short(PlanarConfig, {1});
        },
        "",
        {"  compression: 1 (none)", "  bits per sample: 1", "  samples per pixel: 1",
-        "  planar configuration: 1 (contiguous)"}},
+        "  planar configuration: 1 (contiguous)", "  photometric interpretation: 0 (WhiteIsZero)"}},
   };
   std::vector<std::string> args{"info", "--json"};
   for (const Case& c : cases) {
     TiffBuilder b;
-    b.Short(ImageWidth, {16}).Short(ImageLength, {3}).Short(Photometric, {0});
+    b.Short(ImageWidth, {16}).Short(ImageLength, {3});
     c.tags(b);
     b.Strips({Bytes(2 * 3 * 3, 0)});  // room for three 1-bit samples
     args.push_back(Put(c.name, b.Build()));
@@ -1520,7 +1523,7 @@ TEST_F(Tif2Bmp, InfoJsonNamesTheDefaultsOfAbsentTags) {
       EXPECT_EQ(cases[i].defaults, o["defaults"]);
     }
     // A key is either the file's or a default, never both.
-    for (const char* key : {"compression", "bitsPerSample", "samplesPerPixel", "planarConfiguration"})
+    for (const char* key : {"compression", "photometric", "bitsPerSample", "samplesPerPixel", "planarConfiguration"})
       EXPECT_NE(o.count(key) != 0, o["defaults"].find(std::string("\"") + key + "\"") != std::string::npos) << key;
     const std::string block = BlockOf(text.out, args[i + 1]);
     for (const std::string& line : cases[i].text)
