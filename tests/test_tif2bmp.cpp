@@ -1462,6 +1462,9 @@ TEST_F(Tif2Bmp, RefusalsFoundWhileDecodingSayWhatTheDirectoryHolds) {
     EXPECT_EQ(0u, block.find(in + ": ERR_CORRUPT (5309): ")) << block;
     EXPECT_NE(std::string::npos, block.find(c.facts.substr(c.facts.find("\n  pixel data: ")) + "\n")) << block;
     EXPECT_NE(std::string::npos, block.find("\n  pixels: refused while decoding\n")) << block;
+    run = Exec({"info", "--decode", "--json", in});
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.out.find("\"refusedWhileDecoding\":true")) << run.out;
   }
   // A refusal the directory explains keeps its one line.
   const std::string planar = Put("planar.tif", GreyWith([](TiffBuilder& b) { b.Short(PlanarConfig, {3}); }));
