@@ -69,6 +69,7 @@ class JsonObject {
     return *this;
   }
   std::string Done() const { return "{" + body + "}"; }
+  bool Empty() const { return body.empty(); }
 
  private:
   std::string body;
@@ -111,9 +112,37 @@ const char* LayoutKind(const DirectoryFacts& dir) {
 
 bool HasDetails(const TiffFacts& facts) { return facts.isTiff && !facts.directories.empty(); }
 
+// The words for a tag the file leaves out: the value the module applies.
+std::string NotGiven(const std::string& applied, const char* why = "by default") {
+  return "not given; " + applied + " " + why;
+}
+
+std::string CompressionText(const DirectoryFacts& dir) {
+  const std::string named = Named(dir.compression, CompressionName(dir.compression));
+  return dir.hasCompression ? named : NotGiven(named);
+}
+
+std::string BitsText(const DirectoryFacts& dir) {
+  const std::string list = ListText(dir.bitsPerSample, dir.bitsPerSampleCount);
+  return dir.hasBitsPerSample ? list : NotGiven(list);
+}
+
+// Without SamplesPerPixel the module counts the values of BitsPerSample.
+std::string SamplesText(const DirectoryFacts& dir) {
+  const std::string n = std::to_string(dir.samplesPerPixel);
+  if (dir.hasSamplesPerPixel) return n;
+  return dir.hasBitsPerSample ? NotGiven(n, "as BitsPerSample lists") : NotGiven(n);
+}
+
+std::string PlanarText(const DirectoryFacts& dir) {
+  const std::string named = Named(dir.planar, PlanarName(dir.planar));
+  return dir.hasPlanar ? named : NotGiven(named);
+}
+
 }  // namespace
 
-std::string InfoText(const std::string& path, const InfoResult& result, const TiffFacts& facts) {
+std::string InfoText(const std::string& path, const InfoResult& result, const TiffFacts& facts,
+                     const DataExtent& extent) {
   std::string text = path + ": ";
   if (result.code == 0) {
     text += std::to_string(result.width) + " x " + std::to_string(result.height) + " pixels, " +
@@ -143,16 +172,16 @@ std::string InfoText(const std::string& path, const InfoResult& result, const Ti
   if (result.code != 0 && (dir.hasWidth || dir.hasLength))
     line("size", std::to_string(dir.width) + " x " + std::to_string(dir.length) +
                      " pixels (ImageWidth x ImageLength)");
-  line("compression", Named(dir.compression, CompressionName(dir.compression)));
-  line("photometric interpretation",
-       dir.hasPhotometric ? Named(dir.photometric, PhotometricName(dir.photometric))
-                          : "not given");
-  line("bits per sample", ListText(dir.bitsPerSample, dir.bitsPerSampleCount));
-  line("samples per pixel", std::to_string(dir.samplesPerPixel));
+  line("compression", CompressionText(dir));
+  const std::string photometric = Named(dir.photometric, PhotometricName(dir.photometric));
+  line("photometric interpretation", dir.hasPhotometric ? photometric : NotGiven(photometric));
+  line("bits per sample", BitsText(dir));
+  line("samples per pixel", SamplesText(dir));
   if (!dir.sampleFormats.empty())
     line("sample format", Named(dir.sampleFormats[0], SampleFormatName(dir.sampleFormats[0])));
   line("layout", LayoutText(dir));
-  line("planar configuration", Named(dir.planar, PlanarName(dir.planar)));
+  if (extent.known) line("pixel data", ExtentText(extent));
+  line("planar configuration", PlanarText(dir));
   const char* unit = ResolutionUnitName(dir.resolutionUnit);
   const std::string per = unit && dir.resolutionUnit != 1 ? std::string(" per ") + unit
                           : unit ? std::string(" (no unit)")
@@ -168,10 +197,12 @@ std::string InfoText(const std::string& path, const InfoResult& result, const Ti
   std::string directories = std::to_string(facts.chainLength);
   if (d != 0) directories += " (this is number " + std::to_string(d + 1) + ")";
   line("directories", directories);
+  if (result.refusedWhileDecoding) line("pixels", "refused while decoding");
   return text;
 }
 
-std::string InfoJson(const std::string& path, const InfoResult& result, const TiffFacts& facts) {
+std::string InfoJson(const std::string& path, const InfoResult& result, const TiffFacts& facts,
+                     const DataExtent& extent) {
   JsonObject json;
   json.Text("file", path).Bool("ok", result.code == 0).Number("code", result.code);
   const char* name = ResultName(result.code);
@@ -185,6 +216,7 @@ std::string InfoJson(const std::string& path, const InfoResult& result, const Ti
     std::string reason = RefusalReason(facts, result.code);
     const char* meaning = ResultMeaning(result.code);
     json.Text("reason", reason.empty() ? (meaning ? meaning : "unknown result code") : reason);
+    if (result.refusedWhileDecoding) json.Bool("refusedWhileDecoding", true);
   }
   if (!HasDetails(facts)) return json.Done();
   const size_t d = DecidingDirectory(facts);
@@ -196,29 +228,58 @@ std::string InfoJson(const std::string& path, const InfoResult& result, const Ti
     if (dir.hasWidth) json.Number("width", dir.width);
     if (dir.hasLength) json.Number("height", dir.length);
   }
-  json.Number("compression", dir.compression);
-  if (const char* c = CompressionName(dir.compression)) json.Text("compressionName", c);
+  // Only what the file holds: an absent tag is an absent key, and the
+  // value the module applies in its place is under "defaults".
+  JsonObject defaults;
+  if (dir.hasCompression) {
+    json.Number("compression", dir.compression);
+    if (const char* c = CompressionName(dir.compression)) json.Text("compressionName", c);
+  } else {
+    defaults.Number("compression", dir.compression);
+  }
   if (dir.hasPhotometric) {
     json.Number("photometric", dir.photometric);
     if (const char* p = PhotometricName(dir.photometric)) json.Text("photometricName", p);
+  } else {
+    defaults.Number("photometric", dir.photometric);
   }
-  json.Numbers("bitsPerSample", dir.bitsPerSample).Number("samplesPerPixel", dir.samplesPerPixel);
+  (dir.hasBitsPerSample ? json : defaults).Numbers("bitsPerSample", dir.bitsPerSample);
+  (dir.hasSamplesPerPixel ? json : defaults).Number("samplesPerPixel", dir.samplesPerPixel);
   if (!dir.sampleFormats.empty()) json.Numbers("sampleFormat", dir.sampleFormats);
   json.Text("layout", LayoutKind(dir));
   if (dir.hasStripOffsets) {
     json.Number("strips", dir.stripCount);
-    if (dir.rowsPerStrip != 0xFFFFFFFFu) json.Number("rowsPerStrip", dir.rowsPerStrip);
+    if (dir.hasRowsPerStrip) json.Number("rowsPerStrip", dir.rowsPerStrip);
   }
   if (dir.hasTiles)
     json.Number("tileWidth", dir.tileWidth).Number("tileLength", dir.tileLength)
         .Number("tiles", dir.tileCount);
-  json.Number("planarConfiguration", dir.planar);
-  // Only what the file holds: an absent tag is an absent key.
+  if (extent.known) {
+    json.Number("dataBytes", extent.bytes).Number("pastEnd", extent.pastEnd);
+    json.Number("bytesPastEnd", extent.bytesPastEnd).Number("zeroByteCounts", extent.empty);
+    if (extent.cutShortBeforeLast) json.Number("cutShortBeforeLast", extent.cutShortBeforeLast);
+  }
+  (dir.hasPlanar ? json : defaults).Number("planarConfiguration", dir.planar);
   auto number = [](const TagRational& r) { return r.denominator ? RationalText(r) : "null"; };
   if (dir.hasXResolution) json.Raw("xResolution", number(dir.xResolution));
   if (dir.hasYResolution) json.Raw("yResolution", number(dir.yResolution));
   if (dir.hasResolutionUnit) json.Number("resolutionUnit", dir.resolutionUnit);
+  if (!defaults.Empty()) json.Raw("defaults", defaults.Done());
   return json.Done();
+}
+
+std::string DecodingRefusalFacts(const TiffFacts& facts, const DataExtent& extent) {
+  std::string text = "  found while decoding the pixels";
+  if (!HasDetails(facts)) return text;
+  const DirectoryFacts& dir = facts.directories[DecidingDirectory(facts)];
+  if (!dir.fits) return text;
+  text += ": compression " + Named(dir.compression, CompressionName(dir.compression));
+  if (dir.hasPhotometric) text += ", photometric " + Named(dir.photometric, PhotometricName(dir.photometric));
+  text += ", " + ListText(dir.bitsPerSample, dir.bitsPerSampleCount) + " bits per sample";
+  if (dir.samplesPerPixel > 1) text += ", planar configuration " + Named(dir.planar, PlanarName(dir.planar));
+  text += ", " + LayoutText(dir);
+  if (extent.known) text += "\n  pixel data: " + ExtentText(extent);
+  return text;
 }
 
 std::string InfoJsonError(const std::string& path, const std::string& error) {

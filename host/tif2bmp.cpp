@@ -3,13 +3,14 @@
 // at run time, as an application loads an import filter, and uses it to
 // print image information or convert TIFF files to BMP or PNG.
 //
-//   tif2bmp info [--json] FILE...
+//   tif2bmp info [--decode] [--json] [--strict] FILE...
 //   tif2bmp [options] FILE.tif OUT.bmp|OUT.png
 //   tif2bmp [options] -o DIR FILE...
 //
 // Exit status: 0 when every file was handled, 1 when some file failed (or,
-// for info, was refused by the module), 2 for a usage error or when the
-// module cannot be loaded.
+// for info, was refused by the module; with --strict, also when a file's
+// strips or tiles run past its end), 2 for a usage error or when the module
+// cannot be loaded.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "host/data_extent.h"
 #include "host/filter_module.h"
 #include "host/image_files.h"
 #include "host/info_report.h"
@@ -44,7 +46,7 @@ constexpr int kExitSomeFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: tif2bmp info [--json] FILE...\n"
+    "usage: tif2bmp info [--decode] [--json] [--strict] FILE...\n"
     "       tif2bmp [options] FILE.tif OUT.bmp|OUT.png\n"
     "       tif2bmp [options] -o DIR FILE...\n"
     "\n"
@@ -59,17 +61,20 @@ const char kUsage[] =
     "  -j N         convert N files at a time (default 1; 0: one per processor)\n"
     "  --top-down   write BMP files top row first (default: bottom row first)\n"
     "  -q           no progress line\n"
+    "  --strict     a file whose strips or tiles run past its end fails (exit status 1,\n"
+    "               no output written) instead of only being warned about\n"
     "  --module PATH  the filter module to load (default: balu_tif.flt beside tif2bmp)\n"
     "  --version    print the version of tif2bmp\n"
     "\n"
-    "exit status: 0 every file done, 1 some file failed (info: or was refused),\n"
-    "             2 usage or loading error\n";
+    "exit status: 0 every file done, 1 some file failed (info: or was refused;\n"
+    "             --strict: or runs past its end), 2 usage or loading error\n";
 
 struct Options {
   bool info = false;
   bool json = false;
   bool decode = false;  // info --decode
   bool force = false;
+  bool strict = false;  // strips or tiles past the end of a file fail it
   std::string outputDir;  // -o
   bool formatGiven = false;
   host::OutputFormat format = host::OutputFormat::kBmp;
@@ -202,6 +207,8 @@ int ParseCommandLine(int argc, char** argv, Options* options) {
       options->decode = true;
     } else if (arg == "--force") {
       options->force = true;
+    } else if (arg == "--strict") {
+      options->strict = true;
     } else if (arg == "--module") {
       if (i + 1 >= argc || !*argv[i + 1]) return UsageError("--module needs the path of a module");
       options->modulePath = argv[++i];
@@ -360,10 +367,37 @@ struct Outcome {
   bool ok = false;
   std::string message;
   bool unreadable = false;  // info: the file could not be read (said on stderr)
+  // Said on stderr after the file's report: a warning for a file done.
+  std::string warning;
 };
 
-Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, const std::string& path,
-                   bool json, bool decode) {
+// What strips or tiles that run past the end of the file make of it: a
+// warning, the file still done (the module decodes what is there and what
+// lies beyond stays blank), or with --strict the file's failure.
+struct CutShortNote {
+  bool fails = false;
+  std::string text;  // empty: the data lies inside the file
+};
+
+CutShortNote CutShort(const Options& options, const std::string& path, const host::DataExtent& extent) {
+  CutShortNote note;
+  const std::string pastEnd = host::PastEndText(extent);
+  if (pastEnd.empty()) return note;
+  note.fails = options.strict;
+  if (note.fails) {
+    note.text = path + ": " + pastEnd + "; --strict fails the file";
+  } else if (extent.cutShortBeforeLast == 0) {
+    // (One cut short before the last is refused while decoding, which
+    // says so: nothing is left blank.)
+    note.text = "warning: " + path + ": " + pastEnd + ": the " + (extent.tiles ? "pixels" : "rows") +
+                " held there are left blank";
+  }
+  return note;
+}
+
+Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, const Options& options,
+                   const std::string& path) {
+  const bool json = options.json, decode = options.decode;
   Outcome outcome;
   std::vector<uint8_t> file;
   std::string error;
@@ -374,6 +408,7 @@ Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, co
   }
   // Our own reading first: the module may write a counted length back.
   const host::TiffFacts facts = host::ReadTiffFacts(file.data(), file.size(), build);
+  const host::DataExtent extent = host::DataExtentOf(facts, file.data(), file.size());
   uint32_t size[2] = {0, 0};
   host::InfoResult result;
   result.code = module.GetImageInfo(file.data(), file.size(), size, &result.dpi);
@@ -387,11 +422,19 @@ Outcome InfoOfFile(const host::FilterModule& module, host::ModuleBuild build, co
     const uint16_t code = module.ConvertBufToBmp(&record, file.data(), file.size());
     if (code == 0) DeleteObject(record.handle);
     result.code = code;
+    result.refusedWhileDecoding = code != 0;
   }
   outcome.ok = result.code == 0;
-  outcome.message = json ? host::InfoJson(path, result, facts) : host::InfoText(path, result, facts);
+  outcome.message = json ? host::InfoJson(path, result, facts, extent) : host::InfoText(path, result, facts, extent);
   if (!json && outcome.ok)
     outcome.message += decode ? "\n  pixels: decoded" : "\n  pixels: not decoded (info --decode decodes them)";
+  // The report stays on stdout; the warning, or with --strict the failure,
+  // goes to stderr.
+  if (outcome.ok) {
+    const CutShortNote note = CutShort(options, path, extent);
+    outcome.ok = !note.fails;
+    outcome.warning = note.text;
+  }
   return outcome;
 }
 
@@ -452,6 +495,7 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
   }
   // Our own reading first: the module may write a counted length back.
   const host::TiffFacts facts = host::ReadTiffFacts(file.data(), file.size(), run.build);
+  const host::DataExtent extent = host::DataExtentOf(facts, file.data(), file.size());
   // What the output format cannot hold is refused before anything is decoded.
   if (facts.isTiff && !facts.directories.empty()) {
     const host::DirectoryFacts& dir = facts.directories[host::DecidingDirectory(facts)];
@@ -474,8 +518,20 @@ Outcome ConvertFile(const ConvertRun& run, size_t index) {
                       (reason.empty() ? host::DescribeResult(code)
                                       : std::string(host::ResultName(code)) + " (" +
                                             std::to_string(code) + "): " + reason);
+    // A refusal the directory does not explain, of a file whose directory
+    // the module accepts, was found while decoding: what our reader knows
+    // of the data goes beside the code.
+    if (reason.empty() && run.module.GetImageInfo(file.data(), file.size(), nullptr, nullptr) == 0)
+      outcome.message += "\n" + host::DecodingRefusalFacts(facts, extent);
     return outcome;
   }
+  const CutShortNote note = CutShort(options, input, extent);
+  if (note.fails) {
+    DeleteObject(record.handle);
+    outcome.message = note.text;
+    return outcome;
+  }
+  outcome.warning = note.text;
   file = std::vector<uint8_t>();  // the input is no longer needed
   host::PixelView view;
   bool written = host::ViewBitmap(record, &view, &error);
@@ -552,7 +608,7 @@ int RunInfo(const host::FilterModule& module, host::ModuleBuild build, const Opt
   size_t printed = 0;
   int failures = 0;
   RunAll(
-      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, build, options.inputs[i], options.json, options.decode); },
+      options.inputs, options.jobs, [&](size_t i) { return InfoOfFile(module, build, options, options.inputs[i]); },
       [&](size_t i, Outcome outcome) {
         outcomes[i] = std::move(outcome);
         ready[i] = true;
@@ -563,6 +619,10 @@ int RunInfo(const host::FilterModule& module, host::ModuleBuild build, const Opt
             std::fprintf(stderr, "tif2bmp: %s\n", outcomes[printed].message.c_str());
           } else {
             std::printf("%s\n", outcomes[printed].message.c_str());
+          }
+          if (!outcomes[printed].warning.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "tif2bmp: %s\n", outcomes[printed].warning.c_str());
           }
           if (!outcomes[printed].ok) ++failures;
         }
@@ -591,6 +651,9 @@ int RunConvert(const host::FilterModule& module, host::ModuleBuild build, const 
           ++failures;
           if (live) std::fputs("\r\033[K", stderr);
           std::fprintf(stderr, "tif2bmp: %s\n", outcome.message.c_str());
+        } else if (!outcome.warning.empty()) {
+          if (live) std::fputs("\r\033[K", stderr);
+          std::fprintf(stderr, "tif2bmp: %s\n", outcome.warning.c_str());
         }
         if (live) progress("");
       });

@@ -289,6 +289,7 @@ struct EntryRead {
 
 void ReadBitsPerSample(const EntryRead& x) {
   DirectoryFacts& dir = x.dir;
+  dir.hasBitsPerSample = true;
   dir.bitsPerSampleCount = x.e.count;
   dir.samplesPerPixel = x.e.count;
   dir.bitsPerSample.clear();
@@ -346,19 +347,36 @@ void ReadPhotometric(const EntryRead& x) {
 }
 
 void ReadSamplesPerPixel(const EntryRead& x) {
+  x.dir.hasSamplesPerPixel = true;
   x.dir.samplesPerPixel = x.value;
   x.pass.samplesSource = "SamplesPerPixel";
   if (x.dir.commonBits != 0 && uint64_t(x.value) * x.dir.commonBits > UINT32_MAX)
     x.dir.pixelBitsOverflow = true;
 }
 
+// Where an offset or byte-count array's values lie, for the extents of the
+// pixel data (host/data_extent.cpp).
+ArrayPlace PlaceOf(const Reader& r, const Entry& e) {
+  ArrayPlace place;
+  place.present = true;
+  place.readable = e.count != 0 && ReadsArrayType(r, e.type) && ValuesFit(r, e);
+  place.at = ValuesAt(r, e);
+  place.count = e.count;
+  place.width = TypeWidth(e.type);
+  return place;
+}
+
 void ReadStripOffsets(const EntryRead& x) {
   x.dir.hasStripOffsets = true;
   x.dir.stripCount = x.e.count;
+  x.dir.stripOffsetsAt = PlaceOf(x.r, x.e);
   CheckArray(x.r, x.e, &x.dir);
 }
 
-void CheckTagArray(const EntryRead& x) { CheckArray(x.r, x.e, &x.dir); }
+void ReadStripRowCounts(const EntryRead& x) {
+  x.dir.hasStripRowCounts = true;
+  CheckArray(x.r, x.e, &x.dir);
+}
 
 // GrayResponseCurve and ColorMap, which the module reads with the
 // directory: in BigTIFF each 64-bit value must fit its 32-bit fields.
@@ -415,6 +433,7 @@ void ReadSubfileType(const EntryRead& x) {
 void ReadTileOffsets(const EntryRead& x) {
   x.dir.hasTiles = x.dir.hasTileOffsets = true;
   x.dir.tileCount = x.e.count;
+  x.dir.tileOffsetsAt = PlaceOf(x.r, x.e);
 }
 
 void ReadTileWidth(const EntryRead& x) {
@@ -430,12 +449,14 @@ void ReadTileLength(const EntryRead& x) {
 void ReadStripByteCounts(const EntryRead& x) {
   x.dir.hasStripByteCounts = true;
   x.dir.stripByteCountCount = x.e.count;
+  x.dir.stripByteCountsAt = PlaceOf(x.r, x.e);
   CheckArray(x.r, x.e, &x.dir);
 }
 
 void ReadTileByteCounts(const EntryRead& x) {
   x.dir.hasTileByteCounts = true;
   x.dir.tileByteCountCount = x.e.count;
+  x.dir.tileByteCountsAt = PlaceOf(x.r, x.e);
 }
 
 bool BitsPerSampleProblem(const DirectoryFacts& dir, ModuleBuild) {
@@ -475,17 +496,17 @@ const TagRule kTagRules[] = {
     {kTagImageWidth, StoreGiven<&D::hasWidth, &D::width>, nullptr},
     {kTagImageLength, StoreGiven<&D::hasLength, &D::length>, nullptr},
     {kTagBitsPerSample, ReadBitsPerSample, BitsPerSampleProblem},
-    {kTagCompression, Store<&D::compression>, CompressionProblem},
+    {kTagCompression, StoreGiven<&D::hasCompression, &D::compression>, CompressionProblem},
     {kTagPhotometric, ReadPhotometric, PhotometricProblem},
     {kTagFillOrder, Store<&D::fillOrder>, nullptr},
     {kTagStripOffsets, ReadStripOffsets, nullptr},
     {kTagOrientation, Store<&D::orientation>, OrientationProblem},
     {kTagSamplesPerPixel, ReadSamplesPerPixel, SamplesPerPixelProblem},
-    {kTagRowsPerStrip, Store<&D::rowsPerStrip>, nullptr},
+    {kTagRowsPerStrip, StoreGiven<&D::hasRowsPerStrip, &D::rowsPerStrip>, nullptr},
     {kTagStripByteCounts, ReadStripByteCounts, nullptr},
     {kTagXResolution, ReadResolution<&D::hasXResolution, &D::xResolution>, nullptr},
     {kTagYResolution, ReadResolution<&D::hasYResolution, &D::yResolution>, nullptr},
-    {kTagPlanarConfiguration, Store<&D::planar>, PlanarProblem},
+    {kTagPlanarConfiguration, StoreGiven<&D::hasPlanar, &D::planar>, PlanarProblem},
     {kTagGrayResponseCurve, CheckArrayRead, nullptr},
     {kTagResolutionUnit, StoreGiven<&D::hasResolutionUnit, &D::resolutionUnit>, nullptr},
     {kTagPredictor, Store<&D::predictor>, PredictorProblem},
@@ -495,7 +516,7 @@ const TagRule kTagRules[] = {
     {kTagTileOffsets, ReadTileOffsets, nullptr},
     {kTagTileByteCounts, ReadTileByteCounts, nullptr},
     {kTagSampleFormat, ReadSampleFormat, SampleFormatProblem},
-    {kTagStripRowCounts, CheckTagArray, nullptr},
+    {kTagStripRowCounts, ReadStripRowCounts, nullptr},
 };
 
 const TagRule* RuleOf(uint16_t tag) {

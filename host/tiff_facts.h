@@ -21,6 +21,16 @@ struct TagRational {
   uint32_t numerator = 0, denominator = 1;
 };
 
+// Where the values of an offset or byte-count array lie in the file (the
+// last entry of its tag, as the module reads only that one).
+struct ArrayPlace {
+  bool present = false;
+  bool readable = false;  // of a type the module reads, inside the file
+  uint64_t at = 0;        // file offset of the first value
+  uint32_t count = 0;     // values
+  uint32_t width = 0;     // bytes a value: 2, 4 or 8
+};
+
 // Reason the module would give for a directory, with the code it goes with.
 struct Problem {
   uint16_t code;
@@ -33,6 +43,11 @@ struct DirectoryFacts {
   bool fits = true;  // the entries lie inside the file
   bool hasWidth = false, hasLength = false;
   uint32_t width = 0, length = 0;
+  // Whether the file holds these tags; where it does not, the fields below
+  // keep the value the module applies (the TIFF default, or for samples
+  // per pixel the count of BitsPerSample).
+  bool hasBitsPerSample = false, hasSamplesPerPixel = false, hasCompression = false;
+  bool hasPlanar = false, hasRowsPerStrip = false, hasStripRowCounts = false;
   std::vector<uint32_t> bitsPerSample{1};  // as listed (the first 64 values at most)
   uint32_t bitsPerSampleCount = 1;
   uint64_t bitsPerSampleSum = 1;
@@ -62,6 +77,7 @@ struct DirectoryFacts {
   bool hasTileWidth = false, hasTileLength = false, hasTileOffsets = false;
   bool hasStripByteCounts = false, hasTileByteCounts = false;
   uint32_t stripByteCountCount = 0, tileByteCountCount = 0;
+  ArrayPlace stripOffsetsAt, stripByteCountsAt, tileOffsetsAt, tileByteCountsAt;
   TagRational xResolution{300, 1}, yResolution{300, 1};
   bool hasXResolution = false, hasYResolution = false;
   uint32_t resolutionUnit = 2;

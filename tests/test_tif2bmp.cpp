@@ -382,7 +382,8 @@ TEST_F(Tif2Bmp, InfoDescribesWhatTheFileHolds) {
                   "  bits per sample: 8, 8, 8\n"
                   "  samples per pixel: 3\n"
                   "  layout: 3 strips of 1 row\n"
-                  "  planar configuration: 1 (contiguous)\n"
+                  "  pixel data: 6 bytes in 3 strips, inside the file\n"
+                  "  planar configuration: not given; 1 (contiguous) by default\n"
                   "  resolution: 150 x 37.5 per inch\n"
                   "  directories: 1\n"
                   "  pixels: not decoded (info --decode decodes them)\n",
@@ -419,7 +420,8 @@ TEST_F(Tif2Bmp, InfoDescribesABigTiffFile) {
                                        "  bits per sample: 8, 8, 8\n"
                                        "  samples per pixel: 3\n"
                                        "  layout: 3 strips of 1 row\n"
-                                       "  planar configuration: 1 (contiguous)\n"
+                                       "  pixel data: 6 bytes in 3 strips, inside the file\n"
+                                       "  planar configuration: not given; 1 (contiguous) by default\n"
                                        "  resolution: 150 x 37.5 per inch\n"
                                        "  directories: 1\n"
                                        "  pixels: not decoded (info --decode decodes them)\n"),
@@ -1235,6 +1237,301 @@ TEST_F(Tif2Bmp, BadInputsGiveOneLineEachAndLeaveNothing) {
         << lines[i];
   EXPECT_EQ("tif2bmp: 2 of 2 files done, 2 failed", lines[2]);
   EXPECT_EQ(1u, fs::file_size(blocked));
+}
+
+// ---------------------------------------------------------------------------
+// Files cut short, and refusals found while decoding
+
+Bytes FileBytes(const std::string& path) {
+  const std::string text = ReadText(path);
+  return Bytes(text.begin(), text.end());
+}
+
+// "56,264" for 56264, as tif2bmp writes byte counts.
+std::string Grouped(uint64_t n) {
+  std::string digits = std::to_string(n), text;
+  for (size_t i = 0; i < digits.size(); ++i) text += (i && (digits.size() - i) % 3 == 0 ? "," : "") + digits.substr(i, 1);
+  return text;
+}
+
+// A 7 x 6 8-bit grey image in three strips of two rows (14 bytes each,
+// back to back from offset 8), whose StripOffsets and StripByteCounts
+// place() may change knowing the file's length.
+using StripPlaces = std::function<void(uint32_t length, std::vector<uint32_t>* offsets, std::vector<uint32_t>* counts)>;
+
+Bytes GreyInThreeStrips(const StripPlaces& place) {
+  auto build = [&](uint32_t length) {
+    TiffBuilder b;
+    b.Short(ImageWidth, {7}).Short(ImageLength, {6}).Short(BitsPerSample, {8}).Short(Photometric, {1});
+    b.Short(RowsPerStrip, {2});
+    const uint32_t first = b.AddData(Bytes(42, 0x40));
+    std::vector<uint32_t> offsets{first, first + 14, first + 28}, counts{14, 14, 14};
+    place(length, &offsets, &counts);
+    b.Tag(StripOffsets, LONG, offsets).Tag(StripByteCounts, LONG, counts);
+    return b.Build();
+  };
+  // The arrays lie in the data area whatever their values: the length
+  // stays that of the first build.
+  return build(uint32_t(build(0).size()));
+}
+
+struct CutCase {
+  std::string name;
+  Bytes file;
+  std::string pixelData;  // what info says of the data, after "pixel data: "
+  std::string pastEnd;    // what the warning says runs past the end; empty: no warning
+  std::string blank = "rows";  // what the warning says is left blank
+  bool refused = false;   // ConvertBufToBmp refuses it (ERR_CORRUPT)
+};
+
+// One row per way the strips or tiles lie against the file's end; the
+// corpus's files cut short where the corpus is there.
+std::vector<CutCase> CutCases() {
+  std::vector<CutCase> cases;
+  const auto size = [](const Bytes& file) { return Grouped(file.size()); };
+  {
+    CutCase c{"intact.tif", GreyInThreeStrips([](uint32_t, auto*, auto*) {}), "", ""};
+    c.pixelData = "42 bytes in 3 strips, inside the file";
+    cases.push_back(c);
+  }
+  {
+    // The last strip is cut at the end of the file and decoded as far as it goes.
+    CutCase c{"last-strip-cut.tif", GreyInThreeStrips([](uint32_t length, auto* offsets, auto* counts) {
+                (*counts)[2] = length - (*offsets)[2] + 100;
+              }), "", ""};
+    c.pastEnd = "1 strip runs 100 bytes past the end of the file (" + size(c.file) + " bytes)";
+    c.pixelData = Grouped(28 + c.file.size() - 36 + 100) + " bytes in 3 strips; " + c.pastEnd;
+    cases.push_back(c);
+  }
+  {
+    // Strips that begin past the end are skipped.
+    CutCase c{"strips-beyond-end.tif", GreyInThreeStrips([](uint32_t length, auto* offsets, auto*) {
+                (*offsets)[1] = length + 10;
+                (*offsets)[2] = length;
+              }), "", ""};
+    c.pastEnd = "2 strips run 28 bytes past the end of the file (" + size(c.file) + " bytes)";
+    c.pixelData = "42 bytes in 3 strips; " + c.pastEnd;
+    cases.push_back(c);
+  }
+  {
+    // A byte count of 0 skips its strip: said, not warned about.
+    CutCase c{"zero-count.tif", GreyInThreeStrips([](uint32_t, auto*, auto* counts) { (*counts)[1] = 0; }), "", ""};
+    c.pixelData = "28 bytes in 3 strips, inside the file; 1 strip of byte count 0, left blank";
+    cases.push_back(c);
+  }
+  {
+    // Only the last strip may run past the end: the module refuses this
+    // one while decoding.
+    CutCase c{"middle-strip-cut.tif", GreyInThreeStrips([](uint32_t length, auto* offsets, auto*) {
+                (*offsets)[1] = length - 4;
+              }), "", ""};
+    c.pastEnd = "1 strip runs 10 bytes past the end of the file (" + size(c.file) + " bytes)";
+    c.pixelData = "42 bytes in 3 strips; " + c.pastEnd + "; strip 2 runs past it without being the last, which this "
+                  "filter refuses";
+    c.refused = true;
+    cases.push_back(c);
+  }
+  {
+    // Tiles that StripOffsets describes: strips to the design build, a
+    // tile to the extended one.
+    TiffBuilder b;
+    b.Short(ImageWidth, {8}).Short(ImageLength, {4}).Short(BitsPerSample, {8}).Short(Photometric, {1});
+    b.Short(kTileWidth, {16}).Short(kTileLength, {16});
+    const uint32_t at = b.AddData(Bytes(100, 0x40));
+    b.Long(StripOffsets, {at}).Long(StripByteCounts, {256});
+    CutCase c{"tile-cut.tif", b.Build(), "", ""};
+    const std::string unit = ByBuild<std::string>("strip", "tile");
+    c.pastEnd = "1 " + unit + " runs " + Grouped(at + 256 - c.file.size()) + " bytes past the end of the file (" +
+                size(c.file) + " bytes)";
+    c.pixelData = "256 bytes in 1 " + unit + "; " + c.pastEnd;
+    c.blank = ByBuild<std::string>("rows", "pixels");
+    cases.push_back(c);
+  }
+  if (!CorpusPresent()) return cases;
+  // head -c 20000 of an LZW file of 76,264 bytes, and a Group 4 page cut to half.
+  const Bytes lzw = FileBytes(CorpusDir() + "/libtiff/lzw-single-strip.tiff");
+  const Bytes fax = FileBytes(CorpusDir() + "/libtiff/testfax4.tiff");
+  {
+    CutCase c{"lzw-cut.tif", Bytes(lzw.begin(), lzw.begin() + std::min<size_t>(lzw.size(), 20000)), "", ""};
+    c.pastEnd = "1 strip runs 56,264 bytes past the end of the file (20,000 bytes)";
+    c.pixelData = "76,042 bytes in 1 strip; " + c.pastEnd;
+    cases.push_back(c);
+  }
+  {
+    CutCase c{"g4-half.tif", Bytes(fax.begin(), fax.begin() + fax.size() / 2), "", ""};
+    c.pastEnd = "1 strip runs 19,819 bytes past the end of the file (19,818 bytes)";
+    c.pixelData = "39,285 bytes in 1 strip; " + c.pastEnd;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// A file whose strips or tiles run past its end converts with a warning
+// naming the bytes missing (exit status 0); --strict fails it, writing
+// nothing, in both forms of converting and in info. An intact file gives
+// no warning.
+TEST_F(Tif2Bmp, StripsPastTheEndAreWarnedAboutAndStrictFailsThem) {
+  const std::vector<CutCase> cases = CutCases();
+  fs::create_directories(Path("other"));
+  const std::string intact = Put("other/intact.tif", cases[0].file);
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Put(c.name, c.file), out = Path(c.name + ".bmp");
+    const std::string warning =
+        c.pastEnd.empty() ? "" : "tif2bmp: warning: " + in + ": " + c.pastEnd + ": the " + c.blank +
+                                     " held there are left blank\n";
+    const std::string failure = c.pastEnd.empty() ? "" : "tif2bmp: " + in + ": " + c.pastEnd + "; --strict fails the file\n";
+
+    ProgramRun info = Exec({"info", in});
+    EXPECT_EQ(0, info.status) << info.err;
+    EXPECT_NE(std::string::npos, BlockOf(info.out, in).find("\n  pixel data: " + c.pixelData + "\n")) << info.out;
+    EXPECT_EQ(c.refused ? "" : warning, info.err);
+    ProgramRun strictInfo = Exec({"info", "--strict", in});
+    EXPECT_EQ(c.pastEnd.empty() ? 0 : 1, strictInfo.status);
+    EXPECT_EQ(failure, strictInfo.err);
+    if (c.refused) {
+      EXPECT_EQ(1, Exec({in, out}).status);
+      continue;
+    }
+
+    ProgramRun run = Exec({in, out});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(warning, run.err);
+    EXPECT_TRUE(fs::exists(out));
+    fs::remove(out);
+    run = Exec({"--strict", in, out});
+    EXPECT_EQ(c.pastEnd.empty() ? 0 : 1, run.status) << run.err;
+    EXPECT_EQ(failure, run.err);
+    EXPECT_EQ(c.pastEnd.empty(), fs::exists(out)) << "a file --strict fails leaves no output";
+
+    // In a batch beside an intact file, which converts either way.
+    const std::string batch = Path("batch-" + c.name);
+    run = Exec({"-q", "--strict", "-o", batch, intact, in});
+    EXPECT_EQ(c.pastEnd.empty() ? 0 : 1, run.status) << run.err;
+    EXPECT_EQ(failure, run.err);
+    EXPECT_TRUE(fs::exists(batch + "/other/intact.bmp"));
+    run = Exec({"-q", "--force", "-o", batch, intact, in});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(warning, run.err);
+  }
+}
+
+// A refusal found while decoding says, beside the code's meaning, what the
+// directory holds that bears on it, in two lines; info --decode says it
+// was refused while decoding, its report naming where the data lies.
+TEST_F(Tif2Bmp, RefusalsFoundWhileDecodingSayWhatTheDirectoryHolds) {
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string facts;  // the lines after the code's meaning
+  };
+  std::vector<Case> cases;
+  {
+    TiffBuilder b;
+    b.Short(ImageWidth, {8}).Short(ImageLength, {2}).Short(BitsPerSample, {8}).Short(Photometric, {1});
+    b.Short(Compression, {5}).Strips({Bytes{0xFF, 0xFF, 0xFF, 0xFF}});  // LZW data that does not begin with Clear
+    cases.push_back({"not-clear.tif", b.Build(),
+                     "  found while decoding the pixels: compression 5 (LZW), photometric 1 (BlackIsZero), "
+                     "8 bits per sample, 1 strip\n"
+                     "  pixel data: 4 bytes in 1 strip, inside the file"});
+  }
+  {
+    const CutCase cut = CutCases()[4];
+    ASSERT_TRUE(cut.refused);
+    cases.push_back({cut.name, cut.file,
+                     "  found while decoding the pixels: compression 1 (none), photometric 1 (BlackIsZero), "
+                     "8 bits per sample, 3 strips of 2 rows\n"
+                     "  pixel data: " + cut.pixelData});
+  }
+  if (CorpusPresent())
+    cases.push_back({"quad-lzw-compat.tiff", FileBytes(CorpusDir() + "/libtiff/quad-lzw-compat.tiff"),
+                     "  found while decoding the pixels: compression 5 (LZW), photometric 2 (RGB), "
+                     "8, 8, 8 bits per sample, planar configuration 1 (contiguous), 77 strips of 5 rows\n"
+                     "  pixel data: 213,533 bytes in 77 strips, inside the file"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Put(c.name, c.file);
+    ProgramRun run = Exec({in, Path(c.name + ".png")});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("tif2bmp: " + in + ": ERR_CORRUPT (5309): the file's structure is damaged, inconsistent or incomplete\n" +
+                  c.facts + "\n",
+              run.err);
+    run = Exec({"info", "--decode", in});
+    EXPECT_EQ(1, run.status);
+    const std::string block = BlockOf(run.out, in);
+    EXPECT_EQ(0u, block.find(in + ": ERR_CORRUPT (5309): ")) << block;
+    EXPECT_NE(std::string::npos, block.find(c.facts.substr(c.facts.find("\n  pixel data: ")) + "\n")) << block;
+    EXPECT_NE(std::string::npos, block.find("\n  pixels: refused while decoding\n")) << block;
+    run = Exec({"info", "--decode", "--json", in});
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.out.find("\"refusedWhileDecoding\":true")) << run.out;
+  }
+  // A refusal the directory explains keeps its one line.
+  const std::string planar = Put("planar.tif", GreyWith([](TiffBuilder& b) { b.Short(PlanarConfig, {3}); }));
+  ProgramRun run = Exec({planar, Path("planar.png")});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(1u, LinesOf(run.err).size()) << run.err;
+}
+
+// --json holds only the tags the file holds: the value the module applies
+// for each absent one is under "defaults", as the text says "not given".
+TEST_F(Tif2Bmp, InfoJsonNamesTheDefaultsOfAbsentTags) {
+  if (std::system("python3 -c 'import json' 2>/dev/null") != 0) GTEST_SKIP() << "no python3";
+  struct Case {
+    const char* name;
+    std::function<void(TiffBuilder&)> tags;  // beyond width, length and photometric
+    std::string defaults;                    // the JSON of "defaults"; empty: no such key
+    std::vector<std::string> text;           // lines of the text report
+  };
+  const std::vector<Case> cases = {
+      {"bare.tif", [](TiffBuilder&) {},
+       R"({"bitsPerSample": [1], "compression": 1, "photometric": 0, "planarConfiguration": 1, "samplesPerPixel": 1})",
+       {"  compression: not given; 1 (none) by default",
+        "  photometric interpretation: not given; 0 (WhiteIsZero) by default",
+        "  bits per sample: not given; 1 by default",
+        "  samples per pixel: not given; 1 by default",
+        "  planar configuration: not given; 1 (contiguous) by default"}},
+      {"bits-listed.tif", [](TiffBuilder& b) { b.Short(BitsPerSample, {1, 1, 1}).Short(Photometric, {0}); },
+       R"({"compression": 1, "planarConfiguration": 1, "samplesPerPixel": 3})",
+       {"  bits per sample: 1, 1, 1", "  samples per pixel: not given; 3 as BitsPerSample lists"}},
+      {"all.tif",
+       [](TiffBuilder& b) {
+         b.Short(BitsPerSample, {1}).Short(Compression, {1}).Short(Photometric, {0}).Short(SamplesPerPixel, {1});
+         b.Short(PlanarConfig, {1});
+       },
+       "",
+       {"  compression: 1 (none)", "  bits per sample: 1", "  samples per pixel: 1",
+        "  planar configuration: 1 (contiguous)", "  photometric interpretation: 0 (WhiteIsZero)"}},
+  };
+  std::vector<std::string> args{"info", "--json"};
+  for (const Case& c : cases) {
+    TiffBuilder b;
+    b.Short(ImageWidth, {16}).Short(ImageLength, {3});
+    c.tags(b);
+    b.Strips({Bytes(2 * 3 * 3, 0)});  // room for three 1-bit samples
+    args.push_back(Put(c.name, b.Build()));
+  }
+  ProgramRun run = Exec(args);
+  ASSERT_EQ(0, run.status) << run.err;
+  auto objects = ParseJsonLines(dir, run.out);
+  ASSERT_EQ(cases.size(), objects.size()) << run.out;
+  args.erase(args.begin() + 1);
+  ProgramRun text = Exec(args);
+  ASSERT_EQ(0, text.status) << text.err;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto& o = objects[i];
+    EXPECT_EQ(cases[i].defaults.empty() ? 0u : 1u, o.count("defaults")) << run.out;
+    if (!cases[i].defaults.empty()) {
+      EXPECT_EQ(cases[i].defaults, o["defaults"]);
+    }
+    // A key is either the file's or a default, never both.
+    for (const char* key : {"compression", "photometric", "bitsPerSample", "samplesPerPixel", "planarConfiguration"})
+      EXPECT_NE(o.count(key) != 0, o["defaults"].find(std::string("\"") + key + "\"") != std::string::npos) << key;
+    const std::string block = BlockOf(text.out, args[i + 1]);
+    for (const std::string& line : cases[i].text)
+      EXPECT_NE(std::string::npos, block.find("\n" + line + "\n")) << block;
+  }
 }
 
 }  // namespace
