@@ -287,8 +287,14 @@ inline void PairLiterals(uint32_t* table, unsigned bits) {
 // whose codes fit in the main width together (a pair), in units of
 // 2^-(2 * bits): a code of length l stands for a symbol of probability 2^-l.
 inline uint32_t PairChance(const uint8_t* literalLengths, unsigned bits) {
+  // Counted in two halves side by side, as the table builder does.
+  uint32_t inFirst[kMaxCodeLength + 1] = {}, inSecond[kMaxCodeLength + 1] = {};
+  for (unsigned i = 0; i < 128; ++i) {
+    ++inFirst[literalLengths[i]];
+    ++inSecond[literalLengths[128 + i]];
+  }
   uint32_t perLength[kMaxCodeLength + 1] = {};
-  for (unsigned i = 0; i < 256; ++i) ++perLength[literalLengths[i]];
+  for (unsigned l = 1; l < bits; ++l) perLength[l] = inFirst[l] + inSecond[l];
   uint32_t within[kMaxCodeLength + 1] = {};  // chance of a literal of length <= l
   for (unsigned l = 1; l < bits; ++l) within[l] = within[l - 1] + (perLength[l] << (bits - l));
   uint32_t chance = 0;
