@@ -416,9 +416,11 @@ Step StoredBlock(CStream& s) {
   return n == room ? Step::kOutputFull : Step::kEndedEarly;
 }
 
-// Reads a dynamic block's code lengths and builds its tables.
+// Reads a dynamic block's code lengths and builds its tables. The bits are
+// kept in a local copy: the lengths are stored as bytes, which could alias
+// the stream's fields and would make every store reload them.
 Step DynamicTables(CStream& s, CInflateTables& t) {
-  CBits& b = s.bits;
+  CBits b = s.bits;
   Refill(b);
   const unsigned litCodes = TakeBits(b, kHlitBits) + kMinLitLenCodes;
   const unsigned distCodes = TakeBits(b, kHdistBits) + kMinDistCodes;
@@ -437,6 +439,7 @@ Step DynamicTables(CStream& s, CInflateTables& t) {
     return Corrupt(s, InflateFault::kCodeLengthCode);
 
   const unsigned total = litCodes + distCodes;
+  uint8_t* const lengths = t.lengths;
   unsigned i = 0;
   while (i < total) {
     Refill(b);
@@ -445,7 +448,7 @@ Step DynamicTables(CStream& s, CInflateTables& t) {
     const unsigned symbol = e >> kEntryValueShift;
     if (symbol < kRepeatPrevious) {
       if (Overrun(b)) return Step::kEndedEarly;
-      t.lengths[i++] = uint8_t(symbol);
+      lengths[i++] = uint8_t(symbol);
       continue;
     }
     unsigned repeat;
@@ -454,7 +457,7 @@ Step DynamicTables(CStream& s, CInflateTables& t) {
       repeat = kRepeatPreviousMin + TakeBits(b, kRepeatPreviousBits);
       if (Overrun(b)) return Step::kEndedEarly;
       if (i == 0) return Corrupt(s, InflateFault::kLengthRepeat);
-      value = t.lengths[i - 1];
+      value = lengths[i - 1];
     } else if (symbol == kRepeatZeros) {
       repeat = kRepeatZerosMin + TakeBits(b, kRepeatZerosBits);
     } else {
@@ -463,20 +466,21 @@ Step DynamicTables(CStream& s, CInflateTables& t) {
     }
     if (Overrun(b)) return Step::kEndedEarly;
     if (repeat > total - i) return Corrupt(s, InflateFault::kLengthRepeat);
-    std::memset(t.lengths + i, value, repeat);
+    std::memset(lengths + i, value, repeat);
     i += repeat;
   }
-  if (t.lengths[kEndOfBlock] == 0) return Corrupt(s, InflateFault::kNoEndOfBlock);
+  s.bits = b;
+  if (lengths[kEndOfBlock] == 0) return Corrupt(s, InflateFault::kNoEndOfBlock);
   const CodeShape lit =
-      BuildTable(t.lengths, litCodes, kSymbolTemplates.litLen, t.litLen, kLitLenTableBits, kLitLenTableSize);
+      BuildTable(lengths, litCodes, kSymbolTemplates.litLen, t.litLen, kLitLenTableBits, kLitLenTableSize);
   if (lit != CodeShape::kComplete && lit != CodeShape::kSingle) return Corrupt(s, InflateFault::kLitLenCode);
   // Pairs cost a pass over the main table: worth it when they are likely,
   // and there is output enough to use them.
   if (size_t(s.end - s.out) >= kPairMinOutput && size_t(b.end - b.next) >= kPairMinInput &&
-      PairChance(t.lengths, kLitLenTableBits) >= kPairMinChance)
+      PairChance(lengths, kLitLenTableBits) >= kPairMinChance)
     PairLiterals(t.litLen, kLitLenTableBits);
   const CodeShape dist =
-      BuildTable(t.lengths + litCodes, distCodes, kSymbolTemplates.dist, t.dist, kDistTableBits, kDistTableSize);
+      BuildTable(lengths + litCodes, distCodes, kSymbolTemplates.dist, t.dist, kDistTableBits, kDistTableSize);
   if (dist == CodeShape::kOverSubscribed || dist == CodeShape::kIncomplete)
     return Corrupt(s, InflateFault::kDistanceCode);
   return Step::kBlockEnd;

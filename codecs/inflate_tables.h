@@ -199,8 +199,6 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
   // at its index among the first 2^l entries, and each doubling copies
   // those entries to the next 2^l, where the same low l bits index them.
   // Entries not yet stored belong to longer codes, which overwrite them.
-  unsigned remaining[kMaxCodeLength + 1] = {};
-  for (unsigned l = 0; l <= kMaxCodeLength; ++l) remaining[l] = perLength[l];
   unsigned width = lengths[sorted[0]] < bits ? lengths[sorted[0]] : bits;
   auto growTo = [&](unsigned target) {
     for (; width < target; ++width) {
@@ -211,35 +209,47 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
       }
     }
   };
-  // Canonical codes: the next is this one plus 1, shifted left for a longer
-  // length; the table indexes them bit-reversed.
+  // Canonical codes: the next is this one plus 1, shifted left once per
+  // length step; the table indexes them bit-reversed. The codes that fit
+  // the main table first, a length at a time.
   uint32_t code = 0;
-  unsigned codeLength = 0;
+  unsigned k = 0;
+  const unsigned shortest = lengths[sorted[0]];
+  const unsigned lastShort = longest < bits ? longest : bits;
+  for (unsigned l = shortest; l <= lastShort; ++l) {
+    growTo(l);
+    const uint32_t fields = l + (l << kEntryCodeShift);
+    for (const unsigned stop = k + perLength[l]; k < stop; ++k, ++code)
+      table[ReverseCode(code, l)] = templates[sorted[k]] + fields;
+    code <<= 1;
+  }
+  growTo(bits);
+  if (k == used) return shape;
+  // The rest go through subtables. `code` is now the next code of length
+  // bits + 1.
+  unsigned codeLength = bits + 1;
   uint32_t prefix = ~0u;  // main-table index of the open subtable's pointer
   unsigned subStart = 0, subBits = 0, nextFree = mainSize;
-  for (unsigned k = 0; k < used; ++k) {
+  unsigned lengthEnd = k;  // one past the last code of the current length
+  for (; k < used; ++k, ++code) {
     const unsigned symbol = sorted[k];
     const unsigned l = lengths[symbol];
-    if (k > 0) code = (code + 1) << (l - codeLength);
-    codeLength = l;
-    const uint32_t reversed = ReverseCode(code, l);
-    --remaining[l];
-    if (l <= bits) {
-      growTo(l);
-      table[reversed] = templates[symbol] + l + (l << kEntryCodeShift);
-      continue;
+    if (k == lengthEnd) {
+      code <<= l - codeLength;
+      codeLength = l;
+      lengthEnd = k + perLength[l];
     }
-    growTo(bits);
+    const uint32_t reversed = ReverseCode(code, l);
     const uint32_t high = reversed & (mainSize - 1);
     if (high != prefix) {
       // The subtable holds this prefix's codes: the remaining ones of this
       // length and longer, as far as the prefix's Kraft space reaches.
       prefix = high;
       subBits = l - bits;
-      int32_t space = int32_t(1u << subBits) - int32_t(remaining[l] + 1);
+      int32_t space = int32_t(1u << subBits) - int32_t(lengthEnd - k);
       while (space > 0 && bits + subBits < longest) {
         ++subBits;
-        space = 2 * space - int32_t(remaining[bits + subBits]);
+        space = 2 * space - int32_t(perLength[bits + subBits]);
       }
       subStart = nextFree;
       nextFree += 1u << subBits;
@@ -251,7 +261,6 @@ constexpr CodeShape BuildTable(const uint8_t* lengths, unsigned count, const uin
     const uint32_t entry = templates[symbol] + rest + (rest << kEntryCodeShift);
     for (uint32_t i = reversed >> bits; i < (1u << subBits); i += 1u << rest) table[subStart + i] = entry;
   }
-  growTo(bits);
   return shape;
 }
 
@@ -278,8 +287,14 @@ inline void PairLiterals(uint32_t* table, unsigned bits) {
 // whose codes fit in the main width together (a pair), in units of
 // 2^-(2 * bits): a code of length l stands for a symbol of probability 2^-l.
 inline uint32_t PairChance(const uint8_t* literalLengths, unsigned bits) {
+  // Counted in two halves side by side, as the table builder does.
+  uint32_t inFirst[kMaxCodeLength + 1] = {}, inSecond[kMaxCodeLength + 1] = {};
+  for (unsigned i = 0; i < 128; ++i) {
+    ++inFirst[literalLengths[i]];
+    ++inSecond[literalLengths[128 + i]];
+  }
   uint32_t perLength[kMaxCodeLength + 1] = {};
-  for (unsigned i = 0; i < 256; ++i) ++perLength[literalLengths[i]];
+  for (unsigned l = 1; l < bits; ++l) perLength[l] = inFirst[l] + inSecond[l];
   uint32_t within[kMaxCodeLength + 1] = {};  // chance of a literal of length <= l
   for (unsigned l = 1; l < bits; ++l) within[l] = within[l - 1] + (perLength[l] << (bits - l));
   uint32_t chance = 0;
