@@ -6,7 +6,6 @@
 // so that a child forked while other threads are inside a heap call finds
 // every lock free.
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -61,21 +60,6 @@ void Unlink(Heap* heap, BlockHeader* header) {
   else
     heap->first = header->next;
   if (header->next) header->next->prev = header->prev;
-}
-
-// From this size on, the whole huge pages inside a block are advised as
-// such (as the bitmaps' pixels are, platform/dib.cpp): a row buffer of tens
-// of megabytes then faults in a few hundred huge pages instead of thousands
-// of small ones. The kernel still zero-fills them; without huge pages the
-// memory is just as good.
-constexpr size_t kHugePageAdviceBytes = size_t(4) << 20;
-constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-
-void AdviseHugePages(void* block, size_t bytes) {
-  if (bytes < kHugePageAdviceBytes) return;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 bool SizeFits(SIZE_T bytes) { return bytes <= SIZE_MAX / 2 - sizeof(BlockHeader); }
@@ -150,7 +134,6 @@ BALU_PLATFORM_API void* HeapAlloc(HANDLE handle, DWORD flags, SIZE_T bytes) {
       (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, total) : std::malloc(total));
   if (!header) return nullptr;
   header->size = bytes;
-  AdviseHugePages(header + 1, bytes);
   {
     std::lock_guard<std::mutex> guard(heap->lock);
     Link(heap, header);
