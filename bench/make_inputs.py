@@ -20,8 +20,11 @@ libtiff's Deflate codec does not know, so the level stays the default):
 Pillow's libtiff writer, given libtiff's level pseudo-tag, makes that one,
 in the strips Pillow chooses (64 KB).
 
-Deflate inputs are read by the extended build only; the design build
-refuses them, and the benchmarks say so and skip them.
+Deflate and JPEG inputs are read by the extended build only; the design
+build refuses them, and the benchmarks say so and skip them. The JPEG
+inputs (the photo as YCbCr 2 x 2 at qualities 75 and 95, in strips of 16
+rows and in one strip, also at 4x; the grey photo; the photo in 256 x 256
+tiles) are all written by libtiff's encoder through tiffcp.
 """
 import os
 import random
@@ -356,6 +359,18 @@ def palette_image(img):
     return quantized.tobytes(), colormap
 
 
+def jpeg_forms(height):
+    """The JPEG forms of an RGB master: name, tiffcp options, description."""
+    forms = []
+    for quality in (75, 95):
+        codec = 'jpeg:%d' % quality
+        forms.append(('photo-jpeg%d-r16' % quality, ('-c', codec, '-r', '16'),
+                      'JPEG quality %d, strips of 16 rows' % quality))
+        forms.append(('photo-jpeg%d-1strip' % quality, ('-c', codec, '-r', str(height)),
+                      'JPEG quality %d, one strip' % quality))
+    return forms
+
+
 # --------------------------------------------------------------------------
 
 def main():
@@ -478,6 +493,18 @@ def main():
     tiffcp(rgb_master, target('photo-deflate-tiled'), '-c', 'zip', '-t', '-w', '256', '-l', '256')
     add('photo-deflate-tiled', None, 1, 'photo RGB 8-bit, Deflate, 256 x 256 tiles')
 
+    # JPEG (extended build only), all by libtiff's encoder: the photo as
+    # YCbCr with 2 x 2 chroma (tiffcp's default for RGB input), at two
+    # qualities, in strips of 16 rows and in one strip; the grey photo; the
+    # photo in tiles.
+    for name, options, what in jpeg_forms(PHOTO_SIZE[1]):
+        tiffcp(rgb_master, target(name), *options)
+        add(name, name if name.endswith('-r16') else None, 1, 'photo YCbCr 2x2, ' + what)
+    tiffcp(grey_master, target('grey-jpeg75-r16'), '-c', 'jpeg:75', '-r', '16')
+    add('grey-jpeg75-r16', None, 1, 'photo 8-bit grey, JPEG quality 75, strips of 16 rows')
+    tiffcp(rgb_master, target('photo-jpeg75-tiled'), '-c', 'jpeg:75', '-t', '-w', '256', '-l', '256')
+    add('photo-jpeg75-tiled', None, 1, 'photo YCbCr 2x2, JPEG quality 75, 256 x 256 tiles')
+
     for big, name in ((False, 'rgb16-raw'), (True, 'rgb16-raw-be')):
         write_tiff(target(name), PHOTO_SIZE, 16, 3, 2, rgb16_bytes(picture, 3003, big), PHOTO_DPI,
                    big_endian=big)
@@ -503,6 +530,11 @@ def main():
                 name = '%s-x%d' % (series, scale)
                 tiffcp(master, target(name), '-c', codec)
                 add(name, series, scale, 'photos tiled %dx%d, RGB 8-bit, %s' % (across, across, codec))
+            for series, options, what in jpeg_forms(big_picture.size[1]) if scale == 4 else ():
+                name = '%s-x%d' % (series, scale)
+                tiffcp(master, target(name), *options)
+                add(name, series if series.endswith('-r16') else None, scale,
+                    'photos tiled %dx%d, YCbCr 2x2, %s' % (across, across, what))
             os.remove(master)
 
     for f in os.listdir(work):
