@@ -29,8 +29,9 @@
 // medians and their spread. Before timing, our pixels are compared with the
 // strip path's and any difference is reported as MISMATCH. Inputs that our
 // module refuses are skipped, nothing timed, with a line giving the code:
-// the design build refuses the Deflate inputs, which the extended build
-// reads (bench/run.sh build-ext).
+// the design build refuses the Deflate and JPEG inputs, which the extended
+// build reads (bench/run.sh build-ext). JPEG-coded YCbCr is read by libtiff
+// in its RGB mode (bench/libtiff_peer.h).
 //
 // usage: balu_bench [--inputs DIR] [--module PATH] [--only SUBSTR]... [--runs N]
 //                   [--min-time SECONDS] [--min-rounds N] [--max-rounds N] [--quick]

@@ -72,6 +72,15 @@ void Quiet() {
   TIFFSetWarningHandler(nullptr);
 }
 
+// JPEG-coded YCbCr: libtiff's RGB mode, in which the JPEG library converts
+// to RGB (with its SIMD code) and every strip or tile reads as 8-bit RGB.
+void AskForRgb(TIFF* tif) {
+  uint16_t compression = 0, photometric = 0;
+  if (TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression) && compression == COMPRESSION_JPEG &&
+      TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_YCBCR)
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+}
+
 class OpenFile {
  public:
   OpenFile(uint8_t* data, size_t size) : file{data, size, 0} {
@@ -79,6 +88,7 @@ class OpenFile {
     lastError[0] = '\0';
     tif = TIFFClientOpen("buffer", "r", &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
                          MapProc, UnmapProc);
+    if (tif) AskForRgb(tif);
   }
   ~OpenFile() {
     if (tif) TIFFClose(tif);
@@ -270,6 +280,12 @@ bool ChooseConverter(const Layout& l, Converter* c, std::string* why) {
       }
       if (l.samples >= 3 && l.bits == 16) {
         c->row = RowRgb16;
+        return true;
+      }
+      break;
+    case PHOTOMETRIC_YCBCR:  // JPEG only, which the RGB mode hands over as RGB
+      if (l.compression == COMPRESSION_JPEG && l.samples == 3 && l.bits == 8) {
+        c->row = RowRgb8;
         return true;
       }
       break;

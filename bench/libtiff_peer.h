@@ -21,6 +21,9 @@
 //    plane after plane.
 //  - RgbaJob: TIFFReadRGBAImageOriented into a heap block (an extra).
 //  - InfoJob: open, width, length and resolution, close.
+// JPEG-coded YCbCr is read in libtiff's RGB mode (JPEGCOLORMODE_RGB, set
+// right after opening), so the JPEG library converts it to RGB and the
+// strips and tiles are converted as any 8-bit RGB.
 #pragma once
 
 #include <cstddef>
