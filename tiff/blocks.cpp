@@ -13,16 +13,12 @@
 
 #include <cstring>
 
+#include "bitmap/interleave.h"
 #include "codecs/compressions.h"
 #include "filter/cpu_features.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "tiff/strips.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define BALU_BLOCKS_SHUFFLES 1
-#endif
 
 namespace {
 
@@ -177,83 +173,6 @@ void Interleave(uint8_t* to, size_t stride, const uint8_t* from, uint32_t column
   for (uint32_t x = 0; x < columns; ++x, to += stride, from += SampleBytes) std::memcpy(to, from, SampleBytes);
 }
 
-// Three or four planes pixel by pixel, 8-bit samples and nothing between
-// them: each pixel written whole, once. Returns the columns done (the plain
-// loop below finishes the row).
-using InterleaveStep = uint32_t (*)(uint8_t* to, const uint8_t* const* from, uint32_t columns);
-
-uint32_t InterleaveNone(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
-
-#ifdef BALU_BLOCKS_SHUFFLES
-// 16 pixels of three planes, 48 bytes, as three byte shuffles of each
-// plane's 16 samples ORed together.
-__attribute__((target("ssse3"))) uint32_t Interleave3Shuffled(uint8_t* to, const uint8_t* const* from,
-                                                              uint32_t columns) {
-  alignas(16) uint8_t masks[3][3][16];  // [output vector][plane][byte]
-  for (int v = 0; v < 3; ++v)
-    for (int k = 0; k < 3; ++k)
-      for (int i = 0; i < 16; ++i) {
-        int j = 16 * v + i;
-        masks[v][k][i] = uint8_t(j % 3 == k ? j / 3 : 0x80);
-      }
-  __m128i m[3][3];
-  for (int v = 0; v < 3; ++v)
-    for (int k = 0; k < 3; ++k) m[v][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[v][k]));
-  const uint8_t *a = from[0], *b = from[1], *c = from[2];
-  uint32_t x = 0;
-  for (; x + 16 <= columns; x += 16, to += 48) {
-    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-    const __m128i pc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
-    for (int v = 0; v < 3; ++v) {
-      __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(pa, m[v][0]), _mm_shuffle_epi8(pb, m[v][1])),
-                                 _mm_shuffle_epi8(pc, m[v][2]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * v), out);
-    }
-  }
-  return x;
-}
-
-// 16 pixels of four planes by byte and word unpacking (SSE2).
-uint32_t Interleave4Unpacked(uint8_t* to, const uint8_t* const* from, uint32_t columns) {
-  const uint8_t *a = from[0], *b = from[1], *c = from[2], *e = from[3];
-  uint32_t x = 0;
-  for (; x + 16 <= columns; x += 16, to += 64) {
-    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-    const __m128i pc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
-    const __m128i pe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + x));
-    const __m128i abLow = _mm_unpacklo_epi8(pa, pb), abHigh = _mm_unpackhi_epi8(pa, pb);
-    const __m128i ceLow = _mm_unpacklo_epi8(pc, pe), ceHigh = _mm_unpackhi_epi8(pc, pe);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi16(abLow, ceLow));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_unpackhi_epi16(abLow, ceLow));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), _mm_unpacklo_epi16(abHigh, ceHigh));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), _mm_unpackhi_epi16(abHigh, ceHigh));
-  }
-  return x;
-}
-#endif
-
-InterleaveStep ChooseInterleave(uint32_t n) {
-#ifdef BALU_BLOCKS_SHUFFLES
-  if (n == 4) return Interleave4Unpacked;
-  if (n == 3 && BestSimdLevel() >= SIMD_SSSE3) return Interleave3Shuffled;
-#else
-  (void)n;
-#endif
-  return InterleaveNone;
-}
-
-template <size_t N>
-void InterleaveAll8(uint8_t* to, const uint8_t* const* from, uint32_t columns, InterleaveStep fast) {
-  const uint32_t done = fast(to, from, columns);
-  uint8_t* __restrict out = to + size_t(done) * N;
-  const uint8_t* in[N];
-  for (size_t k = 0; k < N; ++k) in[k] = from[k];
-  for (uint32_t x = done; x < columns; ++x, out += N)
-    for (size_t k = 0; k < N; ++k) out[k] = in[k][x];
-}
-
 // A band's blocks of planes first to first + n, into the pixels; a null
 // block (a plane without its strip) leaves its samples zero.
 void PlaceSamples(CTiffDecoder* d, const Grid& g, const uint8_t* const* blocks, uint32_t first, uint32_t n,
@@ -263,17 +182,14 @@ void PlaceSamples(CTiffDecoder* d, const Grid& g, const uint8_t* const* blocks, 
   bool all = true;
   for (uint32_t k = 0; k < n; ++k) all = all && blocks[k];
   const bool whole = all && sampleBytes == 1 && first == 0 && n == d->samplesPerPixel && (n == 3 || n == 4);
-  const InterleaveStep fast = whole ? ChooseInterleave(n) : InterleaveNone;
+  const InterleaveStep fast = whole ? InterleaveStepFor(n, BestSimdLevel()) : nullptr;
   uint8_t* row = d->rowBuffer + size_t(y0) * d->bytesPerRow + x0 * stride;
   for (uint32_t r = 0; r < rows; ++r, row += d->bytesPerRow) {
     const size_t at = size_t(r) * g.rowBytes;
     if (whole) {
       const uint8_t* from[kPlaneGroup];
       for (uint32_t k = 0; k < n; ++k) from[k] = blocks[k] + at;
-      if (n == 3)
-        InterleaveAll8<3>(row, from, columns, fast);
-      else
-        InterleaveAll8<4>(row, from, columns, fast);
+      InterleaveRow(row, from, n, columns, fast);
       continue;
     }
     for (uint32_t k = 0; k < n; ++k) {

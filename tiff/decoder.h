@@ -153,6 +153,10 @@ struct CTiffDecoder {
   uint32_t blockBufferSize;
   bool blockGeometryIn;       // the fields hold a block's geometry, the image's are in blockSaved
   BlockGeometry blockSaved;
+  bool planesInPlace;         // uncompressed planes converted where they lie, no row
+                              // buffer (tiff/planes.cpp)
+  uint8_t* planeRows;         // module heap, kPlanesRead rows of imageWidth bytes: a
+                              // plane's row that the file holds in part or not at all
 
   // --- Input
   uint32_t flags;             // DF_ bits
