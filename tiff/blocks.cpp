@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "bitmap/interleave.h"
+#include "codecs/compression_table.h"
 #include "codecs/compressions.h"
 #include "filter/cpu_features.h"
 #include "filter/errors.h"
@@ -105,9 +106,39 @@ uint8_t* BlockBuffer(CTiffDecoder* d, const Grid& g, uint32_t slot) {
   return d->blockBuffer + slot * one;
 }
 
+// Where a block's rows are written: rows of the block's width, `pitch`
+// bytes apart, from `at` to `size` bytes after it (the last row's end).
+struct BlockPlace {
+  uint8_t* at;
+  uint32_t pitch, size;
+};
+
 // One block of `rows` rows from `count` bytes at `input`, through the
-// compression's steps as an image of its own, into the block buffer's
-// slot; returns its decoded rows.
+// compression's steps as an image of its own, written at its place, whose
+// bytes must be zero.
+void RunBlock(CTiffDecoder* d, const Grid& g, const uint8_t* input, uint32_t count, uint32_t rows,
+              const BlockPlace& place) {
+  SaveGeometry(d, &d->blockSaved);
+  d->blockGeometryIn = true;
+  BlockGeometry little = {g.width, rows,      g.samples,  g.bitsPerPixel, rows, place.at,
+                          place.size, rows, g.rowBytes, place.pitch,    0};
+  LoadGeometry(d, little);
+  d->flags &= ~DF_ROWS_OVERLAP;
+  SetUpStrips(d);
+  d->rowsToCome = rows;
+  d->stripRows = rows;
+  d->rowStart = d->writePos = place.at;
+  d->rowBufferLeft = place.size;
+  d->stripExpectedBytes = rows * g.rowBytes;
+  StartStrip(d, input, count);
+  d->stripDecoder(d);
+  if (d->finishStrips) d->finishStrips(d);
+  LoadGeometry(d, d->blockSaved);
+  d->blockGeometryIn = false;
+}
+
+// The same into the block buffer's slot, as a little image of its own;
+// returns its decoded rows.
 const uint8_t* DecodeBlock(CTiffDecoder* d, const Grid& g, const uint8_t* input, uint32_t count, uint32_t rows,
                            uint32_t slot) {
   uint32_t bytes = rows * g.rowBytes;  // no more than a slot
@@ -118,24 +149,34 @@ const uint8_t* DecodeBlock(CTiffDecoder* d, const Grid& g, const uint8_t* input,
     std::memcpy(block, input, count);
     return block;
   }
-  SaveGeometry(d, &d->blockSaved);
-  d->blockGeometryIn = true;
-  BlockGeometry little = {g.width, rows, g.samples, g.bitsPerPixel, rows, block, bytes, rows, g.rowBytes,
-                          g.rowBytes, 0};
-  LoadGeometry(d, little);
-  d->flags &= ~DF_ROWS_OVERLAP;
-  SetUpStrips(d);
-  d->rowsToCome = rows;
-  d->stripRows = rows;
-  d->rowStart = d->writePos = block;
-  d->rowBufferLeft = bytes;
-  d->stripExpectedBytes = bytes;
-  StartStrip(d, input, count);
-  d->stripDecoder(d);
-  if (d->finishStrips) d->finishStrips(d);
-  LoadGeometry(d, d->blockSaved);
-  d->blockGeometryIn = false;
+  RunBlock(d, g, input, count, rows, BlockPlace{block, g.rowBytes, bytes});
   return block;
+}
+
+// Whether a tile is decoded at its place in the row buffer rather than
+// into the block buffer and copied. The fax codings write each row at the
+// row position, which moves by rowAdvance, and place a row's pixels inside
+// its own bytes (runs are cut at the row's width; the bytes around them
+// are at most loaded and stored again unchanged, or ORed with zero bits),
+// while the rest of the row buffer only has to stay inside the bounds they
+// are given. So a tile whose rows lie whole inside the image's rows, from
+// a byte to a byte, is decoded there with the image's row pitch. Tiles
+// reaching past the image's right edge, or starting or ending inside a
+// byte, are copied.
+bool DecodesAtPlace(const CTiffDecoder* d, const Grid& g, uint32_t x0) {
+  return IsFaxCompression(d->compression) && g.tiled && g.planes == 1 && !(d->flags & DF_GROW_ROWS) &&
+         uint64_t(x0) + g.width <= d->imageWidth && uint64_t(x0) * g.bitsPerPixel % 8 == 0 &&
+         uint64_t(g.width) * g.bitsPerPixel % 8 == 0;
+}
+
+// A tile of `rows` rows whose first byte is `at` in the row buffer straight
+// there; the row buffer is still zero there (each tile covers its own
+// area).
+void DecodeBlockAtPlace(CTiffDecoder* d, const Grid& g, const uint8_t* input, uint32_t count, uint32_t rows,
+                        uint64_t at) {
+  const uint64_t size = uint64_t(rows - 1) * d->bytesPerRow + g.rowBytes;
+  if (at + size > d->rowBufferSize) RaiseError(ERR_INTERNAL);  // DecodesAtPlace keeps the tile inside
+  RunBlock(d, g, input, count, rows, BlockPlace{d->rowBuffer + at, d->bytesPerRow, uint32_t(size)});
 }
 
 // Pixel bits of one row, from bit 0 of `from` to bit `at` of `to`, most
@@ -230,7 +271,13 @@ void DecodeBlocks(CTiffDecoder* d) {
           uint64_t count;
           if (!StripCountAt(d, uint32_t(i), rows * g.rowBytes, &count)) RaiseError(ERR_CORRUPT);
           if (count == 0) continue;  // the block stays zero
-          blocks[k] = DecodeBlock(d, g, d->buffer + d->stripOffsets[i], uint32_t(count), rows, k);
+          const uint8_t* input = d->buffer + d->stripOffsets[i];
+          if (DecodesAtPlace(d, g, x0)) {
+            const uint64_t at = uint64_t(y0) * d->bytesPerRow + uint64_t(x0) * g.bitsPerPixel / 8;
+            DecodeBlockAtPlace(d, g, input, uint32_t(count), rows, at);
+            continue;  // blocks[k] stays null: nothing to copy
+          }
+          blocks[k] = DecodeBlock(d, g, input, uint32_t(count), rows, k);
         }
         if (g.planes == 1) {
           if (blocks[0]) PlaceRows(d, g, blocks[0], x0, y0, rows, columns);
