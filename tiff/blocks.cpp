@@ -7,8 +7,11 @@
 // geometry). The decoded block is then copied, or interleaved sample by
 // sample for a plane, into the row buffer at its place; the parts of edge
 // tiles beyond the image are dropped (the rows below it are not even
-// decoded). Uncompressed blocks whose bytes are
-// all there are copied from the caller's buffer directly.
+// decoded). Uncompressed blocks whose bytes are all there are copied from
+// the caller's buffer directly; fax tiles that lie inside the image are
+// decoded at their place in the row buffer, with the image's row pitch
+// (DecodesAtPlace). Uncompressed RGB planes are mostly not decoded here at
+// all: the converter reads them where they lie (tiff/planes.cpp).
 #include "tiff/blocks.h"
 
 #include <cstring>

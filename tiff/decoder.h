@@ -66,9 +66,10 @@ struct TagArrayEntry {
 };
 
 // What a block of the image (a tile, or a strip of one sample plane) is
-// decoded as: a little image of its own, in a buffer of its own. The
-// fields below are exchanged with the image's while the block's strip
-// decoder runs (tiff/blocks.cpp).
+// decoded as: a little image of its own, in a buffer of its own or, for a
+// fax tile inside the image, at its place in the row buffer with the
+// image's row pitch. The fields below are exchanged with the image's while
+// the block's strip decoder runs (tiff/blocks.cpp).
 enum : uint32_t {
   kTileWidthSeen = 0x1,
   kTileLengthSeen = 0x2,
