@@ -38,6 +38,7 @@
 #include "bench/libtiff_peer.h"
 #include "filter/errors.h"
 #include "tiff/decoder.h"
+#include "tiff/planes.h"
 #include "tiff/strips.h"
 
 namespace {
@@ -54,10 +55,12 @@ int32_t Ours(std::vector<uint8_t>& file, uint8_t* bits, uint32_t stride) {
     AttachBuffer(d, file.data(), file.size());
     SelectImage(d);
     PrepareImage(d);
-    // As DecodeImage does: uncompressed rows lying back to back are
-    // converted where they lie, and not decoded at all.
+    // As DecodeImage does: uncompressed rows lying back to back, and
+    // uncompressed RGB planes, are converted where they lie, and not
+    // decoded at all (the row buffer PrepareImage made stays unused).
     d->pixelRows = RowsInPlace(d);
-    if (!d->pixelRows) DecodeStrips(d);
+    if (!d->pixelRows && PlanesInPlace(d)) UsePlanesInPlace(d);
+    if (!d->pixelRows && !d->planesInPlace) DecodeStrips(d);
     if (bits) {
       d->dibBits = bits;
       d->dibStride = stride;

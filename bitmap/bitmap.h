@@ -20,3 +20,5 @@ void CreateOutputBitmap(CTiffDecoder* d, BitmapResult* result);
 void ConvertIndexed(CTiffDecoder* d);
 void ConvertRgb(CTiffDecoder* d);
 void ConvertCmyk(CTiffDecoder* d);
+// ConvertRgb's path for planes read where they lie (bitmap/rgb_planes.cpp).
+void ConvertRgbPlanes(CTiffDecoder* d);

@@ -29,7 +29,10 @@ uint32_t DibStride(uint32_t width) {
 // The converters read imageLength rows of bytesPerRow bytes; a counted
 // length must never have outrun the buffer. Rows read in place span
 // rowBufferSize bytes of the caller's buffer, as a row buffer would.
+// Planes read in place have no such span: each row is checked against its
+// strip where it is read (tiff/planes.cpp).
 void CheckRowBuffer(const CTiffDecoder* d) {
+  if (d->planesInPlace) return;
   if (!DecodedRows(d) || uint64_t(d->imageLength) * d->bytesPerRow > d->rowBufferSize)
     RaiseError(ERR_INTERNAL);
 }

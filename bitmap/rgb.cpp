@@ -198,6 +198,7 @@ void ConvertGeneral(CTiffDecoder* d) {
 
 void ConvertRgb(CTiffDecoder* d) {
   const SimdLevel level = d->pixelConverter.level;
+  if (d->planesInPlace) return ConvertRgbPlanes(d);
   if (d->bitsPerSample == 8 && d->extraBitsPerPixel % 8 == 0)
     ConvertEightBit(d, level);
   else if (d->bitsPerSample == 16 && d->extraBitsPerPixel % 8 == 0)

@@ -163,10 +163,6 @@ void DecodeGroup3Strip(CTiffDecoder* d);
 void DecodeGroup3TwoDStrip(CTiffDecoder* d);
 void DecodeGroup4Strip(CTiffDecoder* d);
 
-// Changing-element lists.
-void ClearCodingLine(CTiffDecoder* d);
-void CloseCodingLine(CTiffDecoder* d);
-
 // Rows.
 void DecodeOneDRow(CTiffDecoder* d);
 // A whole row: the strip loops begin it with the whole row to come

@@ -230,10 +230,46 @@ ALWAYS_INLINE bool ModesFastLoopOf(TwoDRow& s, ReferenceScan& scan, uint32_t& b1
   return full;
 }
 
+// A row coded as the one bit of V0 under an all-white reference line (the
+// line of an all-white row or of the imaginary row above a Group 4 strip)
+// is all white: b1 is the row's end, so V0 ends the row without a pixel.
+// Such rows (the margins of a page, the white tiles of a tiled one) take
+// the bit and leave the decoder as the general step would, the reference
+// line as it is, since the coding line would come out equal to it. False,
+// with nothing read, for any other row.
+ALWAYS_INLINE bool TakeWhiteRow(CTiffDecoder* d, uint32_t width) {
+  const ChangingElement* r = d->referenceLine;
+  if (d->referenceCount != 2 || width == 0 || r[0].position != 0 || r[0].colour != 0 ||
+      r[1].position != width || r[1].colour != 1)
+    return false;
+  uint8_t bit;
+  if (d->inputBitsLeft != 0)
+    bit = d->inputByte & d->bitMasks[d->inputBitsLeft - 1];
+  else if (d->stripBytesLeft != 0)
+    bit = d->stripInput[0] & d->bitMasks[7];
+  else
+    return false;
+  if (!bit) return false;
+  NextBit(d);
+  // As RowState::Store after V0 moved a0 to the row's end: no pixels left,
+  // the colour changed, the output position at the row's end or the
+  // buffer's, whichever comes first, and the coding line closed.
+  const uint64_t room = uint64_t(RowBufferEnd(d) - d->writePos) * 8;
+  const uint64_t at = uint64_t(d->outBitPos) + width < room ? uint64_t(d->outBitPos) + width : room;
+  d->writePos += at / 8;
+  d->outBitPos = uint32_t(at % 8);
+  d->a0 = width;
+  d->currentColour = 1;
+  d->pixelsLeft = 0;
+  d->codingCount = 0;
+  return true;
+}
+
 }  // namespace
 
 bool DecodeTwoDRow(CTiffDecoder* d) {
   const uint32_t width = d->imageWidth;
+  if (TakeWhiteRow(d, width)) return true;
   ReferenceScan scan;
   fax::StartReference(d, &scan);
   AddSentinels(d, width);

@@ -85,18 +85,3 @@ void ReleaseCcitt(CTiffDecoder* d) {
   d->flags &= ~DF_FAX_LINES;
 }
 
-void ClearCodingLine(CTiffDecoder* d) { d->codingCount = 0; }
-
-void CloseCodingLine(CTiffDecoder* d) {
-  uint32_t count = d->codingCount;
-  if (count == 0 || d->codingLine[count - 1].position < d->imageWidth) {
-    uint32_t colour = count != 0 && d->codingLine[count - 1].colour == 1 ? 0 : 1;
-    d->codingLine[count] = {d->imageWidth, colour};
-    ++count;
-  }
-  ChangingElement* finished = d->codingLine;
-  d->codingLine = d->referenceLine;
-  d->referenceLine = finished;
-  d->referenceCount = count;
-  d->codingCount = 0;
-}

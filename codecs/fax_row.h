@@ -47,6 +47,31 @@ inline void AddChange(CTiffDecoder* d, uint32_t position, uint32_t colour) {
 
 inline void AddChangeAtA0(CTiffDecoder* d) { AddChange(d, d->a0, d->currentColour); }
 
+}  // namespace fax
+
+// Every row starts an empty coding line and ends by closing it, so both
+// are inline.
+inline void ClearCodingLine(CTiffDecoder* d) { d->codingCount = 0; }
+
+// The coding line, ended at the row's width in the colour after its last
+// element's, becomes the reference line; the old reference line's storage
+// becomes the coding line.
+inline void CloseCodingLine(CTiffDecoder* d) {
+  uint32_t count = d->codingCount;
+  if (count == 0 || d->codingLine[count - 1].position < d->imageWidth) {
+    uint32_t colour = count != 0 && d->codingLine[count - 1].colour == 1 ? 0 : 1;
+    d->codingLine[count] = {d->imageWidth, colour};
+    ++count;
+  }
+  ChangingElement* finished = d->codingLine;
+  d->codingLine = d->referenceLine;
+  d->referenceLine = finished;
+  d->referenceCount = count;
+  d->codingCount = 0;
+}
+
+namespace fax {
+
 // ---- The reference line, shared by both row decoders
 
 struct ReferenceScan {

@@ -19,6 +19,7 @@
 #include "tests/support/image_recipe.h"
 #include "tests/support/select_image.h"
 #include "tests/support/test_util.h"
+#include "tests/support/tiff_builder.h"
 #include "tiff/decoder.h"
 #include "tiff/strips.h"
 
@@ -173,6 +174,29 @@ TEST_F(SimdLevelTest, EveryTableAndWidth) {
       uint32_t length = 1 + rng() % 4;
       ExpectSameAtEveryLevel(Image(t, width, length, rng),
                              std::string(t.name) + ", width " + std::to_string(width));
+    }
+}
+
+// RGB and RGBA in separate planes of 8-bit samples, which the extended
+// build converts where they lie through the plane interleave steps (16 and
+// 64 pixels), at widths around both steps; the design build refuses them
+// at every level alike.
+TEST_F(SimdLevelTest, PlanesReadWhereTheyLie) {
+  std::mt19937 rng(2600);
+  for (uint32_t samples : {3u, 4u})
+    for (uint32_t width : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 79u, 80u, 81u, 127u, 128u, 129u, 200u}) {
+      const uint32_t length = 1 + rng() % 4;
+      test::TiffBuilder b;
+      b.Long(test::ImageWidth, {width}).Long(test::ImageLength, {length});
+      b.Tag(test::BitsPerSample, test::SHORT, std::vector<uint32_t>(samples, 8));
+      b.Short(test::Compression, {1}).Short(test::Photometric, {2}).Short(test::SamplesPerPixel, {samples});
+      b.Short(test::PlanarConfig, {2});
+      if (samples == 4) b.Short(test::ExtraSamples, {2});
+      std::vector<std::vector<uint8_t>> planes(samples, std::vector<uint8_t>(size_t(width) * length));
+      for (auto& plane : planes)
+        for (uint8_t& v : plane) v = uint8_t(rng());
+      b.Strips(planes);
+      ExpectSameAtEveryLevel(b.Build(), std::to_string(samples) + " planes, width " + std::to_string(width));
     }
 }
 

@@ -7,22 +7,22 @@
 // geometry). The decoded block is then copied, or interleaved sample by
 // sample for a plane, into the row buffer at its place; the parts of edge
 // tiles beyond the image are dropped (the rows below it are not even
-// decoded). Uncompressed blocks whose bytes are
-// all there are copied from the caller's buffer directly.
+// decoded). Uncompressed blocks whose bytes are all there are copied from
+// the caller's buffer directly; fax tiles that lie inside the image are
+// decoded at their place in the row buffer, with the image's row pitch
+// (DecodesAtPlace). Uncompressed RGB planes are mostly not decoded here at
+// all: the converter reads them where they lie (tiff/planes.cpp).
 #include "tiff/blocks.h"
 
 #include <cstring>
 
+#include "bitmap/interleave.h"
+#include "codecs/compression_table.h"
 #include "codecs/compressions.h"
 #include "filter/cpu_features.h"
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "tiff/strips.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define BALU_BLOCKS_SHUFFLES 1
-#endif
 
 namespace {
 
@@ -109,9 +109,39 @@ uint8_t* BlockBuffer(CTiffDecoder* d, const Grid& g, uint32_t slot) {
   return d->blockBuffer + slot * one;
 }
 
+// Where a block's rows are written: rows of the block's width, `pitch`
+// bytes apart, from `at` to `size` bytes after it (the last row's end).
+struct BlockPlace {
+  uint8_t* at;
+  uint32_t pitch, size;
+};
+
 // One block of `rows` rows from `count` bytes at `input`, through the
-// compression's steps as an image of its own, into the block buffer's
-// slot; returns its decoded rows.
+// compression's steps as an image of its own, written at its place, whose
+// bytes must be zero.
+void RunBlock(CTiffDecoder* d, const Grid& g, const uint8_t* input, uint32_t count, uint32_t rows,
+              const BlockPlace& place) {
+  SaveGeometry(d, &d->blockSaved);
+  d->blockGeometryIn = true;
+  BlockGeometry little = {g.width, rows,      g.samples,  g.bitsPerPixel, rows, place.at,
+                          place.size, rows, g.rowBytes, place.pitch,    0};
+  LoadGeometry(d, little);
+  d->flags &= ~DF_ROWS_OVERLAP;
+  SetUpStrips(d);
+  d->rowsToCome = rows;
+  d->stripRows = rows;
+  d->rowStart = d->writePos = place.at;
+  d->rowBufferLeft = place.size;
+  d->stripExpectedBytes = rows * g.rowBytes;
+  StartStrip(d, input, count);
+  d->stripDecoder(d);
+  if (d->finishStrips) d->finishStrips(d);
+  LoadGeometry(d, d->blockSaved);
+  d->blockGeometryIn = false;
+}
+
+// The same into the block buffer's slot, as a little image of its own;
+// returns its decoded rows.
 const uint8_t* DecodeBlock(CTiffDecoder* d, const Grid& g, const uint8_t* input, uint32_t count, uint32_t rows,
                            uint32_t slot) {
   uint32_t bytes = rows * g.rowBytes;  // no more than a slot
@@ -122,24 +152,34 @@ const uint8_t* DecodeBlock(CTiffDecoder* d, const Grid& g, const uint8_t* input,
     std::memcpy(block, input, count);
     return block;
   }
-  SaveGeometry(d, &d->blockSaved);
-  d->blockGeometryIn = true;
-  BlockGeometry little = {g.width, rows, g.samples, g.bitsPerPixel, rows, block, bytes, rows, g.rowBytes,
-                          g.rowBytes, 0};
-  LoadGeometry(d, little);
-  d->flags &= ~DF_ROWS_OVERLAP;
-  SetUpStrips(d);
-  d->rowsToCome = rows;
-  d->stripRows = rows;
-  d->rowStart = d->writePos = block;
-  d->rowBufferLeft = bytes;
-  d->stripExpectedBytes = bytes;
-  StartStrip(d, input, count);
-  d->stripDecoder(d);
-  if (d->finishStrips) d->finishStrips(d);
-  LoadGeometry(d, d->blockSaved);
-  d->blockGeometryIn = false;
+  RunBlock(d, g, input, count, rows, BlockPlace{block, g.rowBytes, bytes});
   return block;
+}
+
+// Whether a tile is decoded at its place in the row buffer rather than
+// into the block buffer and copied. The fax codings write each row at the
+// row position, which moves by rowAdvance, and place a row's pixels inside
+// its own bytes (runs are cut at the row's width; the bytes around them
+// are at most loaded and stored again unchanged, or ORed with zero bits),
+// while the rest of the row buffer only has to stay inside the bounds they
+// are given. So a tile whose rows lie whole inside the image's rows, from
+// a byte to a byte, is decoded there with the image's row pitch. Tiles
+// reaching past the image's right edge, or starting or ending inside a
+// byte, are copied.
+bool DecodesAtPlace(const CTiffDecoder* d, const Grid& g, uint32_t x0) {
+  return IsFaxCompression(d->compression) && g.tiled && g.planes == 1 && !(d->flags & DF_GROW_ROWS) &&
+         uint64_t(x0) + g.width <= d->imageWidth && uint64_t(x0) * g.bitsPerPixel % 8 == 0 &&
+         uint64_t(g.width) * g.bitsPerPixel % 8 == 0;
+}
+
+// A tile of `rows` rows whose first byte is `at` in the row buffer straight
+// there; the row buffer is still zero there (each tile covers its own
+// area).
+void DecodeBlockAtPlace(CTiffDecoder* d, const Grid& g, const uint8_t* input, uint32_t count, uint32_t rows,
+                        uint64_t at) {
+  const uint64_t size = uint64_t(rows - 1) * d->bytesPerRow + g.rowBytes;
+  if (at + size > d->rowBufferSize) RaiseError(ERR_INTERNAL);  // DecodesAtPlace keeps the tile inside
+  RunBlock(d, g, input, count, rows, BlockPlace{d->rowBuffer + at, d->bytesPerRow, uint32_t(size)});
 }
 
 // Pixel bits of one row, from bit 0 of `from` to bit `at` of `to`, most
@@ -177,83 +217,6 @@ void Interleave(uint8_t* to, size_t stride, const uint8_t* from, uint32_t column
   for (uint32_t x = 0; x < columns; ++x, to += stride, from += SampleBytes) std::memcpy(to, from, SampleBytes);
 }
 
-// Three or four planes pixel by pixel, 8-bit samples and nothing between
-// them: each pixel written whole, once. Returns the columns done (the plain
-// loop below finishes the row).
-using InterleaveStep = uint32_t (*)(uint8_t* to, const uint8_t* const* from, uint32_t columns);
-
-uint32_t InterleaveNone(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
-
-#ifdef BALU_BLOCKS_SHUFFLES
-// 16 pixels of three planes, 48 bytes, as three byte shuffles of each
-// plane's 16 samples ORed together.
-__attribute__((target("ssse3"))) uint32_t Interleave3Shuffled(uint8_t* to, const uint8_t* const* from,
-                                                              uint32_t columns) {
-  alignas(16) uint8_t masks[3][3][16];  // [output vector][plane][byte]
-  for (int v = 0; v < 3; ++v)
-    for (int k = 0; k < 3; ++k)
-      for (int i = 0; i < 16; ++i) {
-        int j = 16 * v + i;
-        masks[v][k][i] = uint8_t(j % 3 == k ? j / 3 : 0x80);
-      }
-  __m128i m[3][3];
-  for (int v = 0; v < 3; ++v)
-    for (int k = 0; k < 3; ++k) m[v][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[v][k]));
-  const uint8_t *a = from[0], *b = from[1], *c = from[2];
-  uint32_t x = 0;
-  for (; x + 16 <= columns; x += 16, to += 48) {
-    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-    const __m128i pc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
-    for (int v = 0; v < 3; ++v) {
-      __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(pa, m[v][0]), _mm_shuffle_epi8(pb, m[v][1])),
-                                 _mm_shuffle_epi8(pc, m[v][2]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * v), out);
-    }
-  }
-  return x;
-}
-
-// 16 pixels of four planes by byte and word unpacking (SSE2).
-uint32_t Interleave4Unpacked(uint8_t* to, const uint8_t* const* from, uint32_t columns) {
-  const uint8_t *a = from[0], *b = from[1], *c = from[2], *e = from[3];
-  uint32_t x = 0;
-  for (; x + 16 <= columns; x += 16, to += 64) {
-    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-    const __m128i pc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
-    const __m128i pe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + x));
-    const __m128i abLow = _mm_unpacklo_epi8(pa, pb), abHigh = _mm_unpackhi_epi8(pa, pb);
-    const __m128i ceLow = _mm_unpacklo_epi8(pc, pe), ceHigh = _mm_unpackhi_epi8(pc, pe);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi16(abLow, ceLow));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_unpackhi_epi16(abLow, ceLow));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), _mm_unpacklo_epi16(abHigh, ceHigh));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), _mm_unpackhi_epi16(abHigh, ceHigh));
-  }
-  return x;
-}
-#endif
-
-InterleaveStep ChooseInterleave(uint32_t n) {
-#ifdef BALU_BLOCKS_SHUFFLES
-  if (n == 4) return Interleave4Unpacked;
-  if (n == 3 && BestSimdLevel() >= SIMD_SSSE3) return Interleave3Shuffled;
-#else
-  (void)n;
-#endif
-  return InterleaveNone;
-}
-
-template <size_t N>
-void InterleaveAll8(uint8_t* to, const uint8_t* const* from, uint32_t columns, InterleaveStep fast) {
-  const uint32_t done = fast(to, from, columns);
-  uint8_t* __restrict out = to + size_t(done) * N;
-  const uint8_t* in[N];
-  for (size_t k = 0; k < N; ++k) in[k] = from[k];
-  for (uint32_t x = done; x < columns; ++x, out += N)
-    for (size_t k = 0; k < N; ++k) out[k] = in[k][x];
-}
-
 // A band's blocks of planes first to first + n, into the pixels; a null
 // block (a plane without its strip) leaves its samples zero.
 void PlaceSamples(CTiffDecoder* d, const Grid& g, const uint8_t* const* blocks, uint32_t first, uint32_t n,
@@ -263,17 +226,14 @@ void PlaceSamples(CTiffDecoder* d, const Grid& g, const uint8_t* const* blocks, 
   bool all = true;
   for (uint32_t k = 0; k < n; ++k) all = all && blocks[k];
   const bool whole = all && sampleBytes == 1 && first == 0 && n == d->samplesPerPixel && (n == 3 || n == 4);
-  const InterleaveStep fast = whole ? ChooseInterleave(n) : InterleaveNone;
+  const InterleaveStep fast = whole ? InterleaveStepFor(n, BestSimdLevel()) : nullptr;
   uint8_t* row = d->rowBuffer + size_t(y0) * d->bytesPerRow + x0 * stride;
   for (uint32_t r = 0; r < rows; ++r, row += d->bytesPerRow) {
     const size_t at = size_t(r) * g.rowBytes;
     if (whole) {
       const uint8_t* from[kPlaneGroup];
       for (uint32_t k = 0; k < n; ++k) from[k] = blocks[k] + at;
-      if (n == 3)
-        InterleaveAll8<3>(row, from, columns, fast);
-      else
-        InterleaveAll8<4>(row, from, columns, fast);
+      InterleaveRow(row, from, n, columns, fast);
       continue;
     }
     for (uint32_t k = 0; k < n; ++k) {
@@ -314,7 +274,13 @@ void DecodeBlocks(CTiffDecoder* d) {
           uint64_t count;
           if (!StripCountAt(d, uint32_t(i), rows * g.rowBytes, &count)) RaiseError(ERR_CORRUPT);
           if (count == 0) continue;  // the block stays zero
-          blocks[k] = DecodeBlock(d, g, d->buffer + d->stripOffsets[i], uint32_t(count), rows, k);
+          const uint8_t* input = d->buffer + d->stripOffsets[i];
+          if (DecodesAtPlace(d, g, x0)) {
+            const uint64_t at = uint64_t(y0) * d->bytesPerRow + uint64_t(x0) * g.bitsPerPixel / 8;
+            DecodeBlockAtPlace(d, g, input, uint32_t(count), rows, at);
+            continue;  // blocks[k] stays null: nothing to copy
+          }
+          blocks[k] = DecodeBlock(d, g, input, uint32_t(count), rows, k);
         }
         if (g.planes == 1) {
           if (blocks[0]) PlaceRows(d, g, blocks[0], x0, y0, rows, columns);

@@ -7,6 +7,7 @@
 #include "filter/errors.h"
 #include "filter/heap.h"
 #include "tiff/blocks.h"
+#include "tiff/planes.h"
 #include "tiff/byte_order.h"
 
 void* CTiffDecoder::operator new(size_t bytes) { return ModuleAlloc(bytes, HEAP_ZERO_MEMORY); }
@@ -31,6 +32,7 @@ void ReleaseDecoder(CTiffDecoder* d) {
     d->dibHandle = nullptr;
   }
   ReleaseBlocks(d);  // may give the image's row buffer back
+  ReleasePlanes(d);
   ModuleFree(d->rowBuffer);
   d->rowBuffer = nullptr;
   ModuleFree(d->turnRows);

@@ -66,9 +66,10 @@ struct TagArrayEntry {
 };
 
 // What a block of the image (a tile, or a strip of one sample plane) is
-// decoded as: a little image of its own, in a buffer of its own. The
-// fields below are exchanged with the image's while the block's strip
-// decoder runs (tiff/blocks.cpp).
+// decoded as: a little image of its own, in a buffer of its own or, for a
+// fax tile inside the image, at its place in the row buffer with the
+// image's row pitch. The fields below are exchanged with the image's while
+// the block's strip decoder runs (tiff/blocks.cpp).
 enum : uint32_t {
   kTileWidthSeen = 0x1,
   kTileLengthSeen = 0x2,
@@ -153,6 +154,10 @@ struct CTiffDecoder {
   uint32_t blockBufferSize;
   bool blockGeometryIn;       // the fields hold a block's geometry, the image's are in blockSaved
   BlockGeometry blockSaved;
+  bool planesInPlace;         // uncompressed planes converted where they lie, no row
+                              // buffer (tiff/planes.cpp)
+  uint8_t* planeRows;         // module heap, kPlanesRead rows of imageWidth bytes: a
+                              // plane's row that the file holds in part or not at all
 
   // --- Input
   uint32_t flags;             // DF_ bits

@@ -11,6 +11,7 @@
 #include "tiff/byte_order.h"
 #include "tiff/decoder.h"
 #include "tiff/layout.h"
+#include "tiff/planes.h"
 #include "tiff/row_buffer.h"
 #include "tiff/tiff_values.h"
 
@@ -102,13 +103,15 @@ void SizeRowBuffer(CTiffDecoder* d) {
 }
 
 // The strip arrays, the row buffer's size and the bitmap header; the row
-// buffer itself unless inPlace allows the rows to be read where they lie
-// and they do.
+// buffer itself unless inPlace allows the rows, or the planes, to be read
+// where they lie and they can be.
 void PrepareRows(CTiffDecoder* d, bool inPlace) {
   ReadStripArrays(d);
   SizeRowBuffer(d);
   if (inPlace) d->pixelRows = RowsInPlace(d);
-  if (!d->pixelRows) d->rowBuffer = static_cast<uint8_t*>(ModuleAlloc(d->rowBufferSize, HEAP_ZERO_MEMORY));
+  if (inPlace && !d->pixelRows && PlanesInPlace(d)) UsePlanesInPlace(d);
+  if (!d->pixelRows && !d->planesInPlace)
+    d->rowBuffer = static_cast<uint8_t*>(ModuleAlloc(d->rowBufferSize, HEAP_ZERO_MEMORY));
   PrepareBitmapHeader(d);
 }
 
@@ -159,10 +162,10 @@ const uint8_t* RowsInPlace(const CTiffDecoder* d) {
 
 void DecodeImage(CTiffDecoder* d, BitmapResult* result) {
   if (result && (d->flags & DF_COUNT_ROWS)) d->flags |= DF_GROW_ROWS;
-  // Uncompressed rows lying back to back in the caller's buffer are
-  // converted from there: no row buffer, no copy.
+  // Uncompressed rows lying back to back in the caller's buffer, or
+  // uncompressed planes, are converted from there: no row buffer, no copy.
   PrepareRows(d, result != nullptr);
-  if (!d->pixelRows) {
+  if (!d->pixelRows && !d->planesInPlace) {
     DecodeStrips(d);
     if (d->flags & DF_COUNT_ROWS) StoreCountedLength(d);
   }
