@@ -277,7 +277,7 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
   d->currentColour = 0;
   ClearCodingLine(d);
   TwoDRow s;
-  s.Load(d);
+  s.LoadRowStart(d);
 
   // The first mode of the row takes the search that knows the row start,
   // the others the quicker one.
@@ -333,7 +333,7 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
     FindB1B2After(scan, s.a0, s.colour, &b1, &b2);
   }
   s.Store(d);
-  CloseCodingLine(d);
+  fax::CloseCodingLine(d, s);
   return true;
 }
 
