@@ -150,9 +150,10 @@ struct RowState {
   }
 
   // Load at the start of a two-dimensional row, whose fields are known: a0
-  // at 0 in white and the coding line empty.
-  ALWAYS_INLINE void LoadRowStart(CTiffDecoder* d) {
-    in.Load(d);
+  // at 0 in white and the coding line empty; the bits are the caller's
+  // buffer, loaded from the decoder and read on from row to row.
+  ALWAYS_INLINE void LoadRowStart(CTiffDecoder* d, const BitBuffer& bits) {
+    in = bits;
     a0 = 0;
     colour = 0;
     width = d->imageWidth;
@@ -166,6 +167,11 @@ struct RowState {
 
   ALWAYS_INLINE void Store(CTiffDecoder* d) const {
     in.Store(d);
+    StoreRow(d);
+  }
+
+  // Store but for the bit input, which the caller's buffer carries on.
+  ALWAYS_INLINE void StoreRow(CTiffDecoder* d) const {
     d->a0 = a0;
     d->currentColour = colour;
     d->pixelsLeft = PixelsLeft();
