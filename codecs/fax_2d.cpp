@@ -131,7 +131,14 @@ __attribute__((noinline)) bool LongBlack(const FastOutput& out, uint32_t a0, uin
 // the size of the code linked before it.
 template <bool Reversed>
 __attribute__((noinline, aligned(64))) bool ModesFastLoop(TwoDRow& s, ReferenceScan& scan) {
-  fax::BitBuffer in = s.in;
+  // The bit buffer's working fields only, each read and written back in its
+  // own size: a copy of the whole buffer, loaded by wider moves than the
+  // stores of its fields just before, would wait for those stores.
+  fax::BitBuffer in;
+  in.bits = s.in.bits;
+  in.count = s.in.count;
+  in.left = s.in.left;
+  in.in = s.in.in;
   in.reversed = Reversed;
   uint32_t a0 = s.a0, colour = s.colour;
   const uint32_t width = s.width;
@@ -209,8 +216,10 @@ __attribute__((noinline, aligned(64))) bool ModesFastLoop(TwoDRow& s, ReferenceS
     }
     e = StepToB1(e, begin, a0, colour);
   }
-  s.in = in;
-  s.in.reversed = Reversed;
+  s.in.bits = in.bits;
+  s.in.count = in.count;
+  s.in.left = in.left;
+  s.in.in = in.in;
   s.a0 = a0;
   s.colour = colour;
   s.lineEnd = lineEnd;
@@ -259,23 +268,23 @@ ALWAYS_INLINE bool TakeWhiteRow(CTiffDecoder* d, fax::BitBuffer& in, uint32_t wi
   return true;
 }
 
-// A two-dimensional row (as DecodeTwoDRow) on the bit buffer `in`, which
-// the caller has loaded from the decoder's bit input and which carries on
-// from row to row: the decoder's bit input fields are left as they were
-// until the caller stores the buffer, except where the row ends in a way
-// that goes through them (the end of the strip, uncompressed mode), after
-// which `in` is loaded from them again, so that storing it changes nothing.
-bool TwoDRowOn(CTiffDecoder* d, fax::BitBuffer& in) {
+// A two-dimensional row (as DecodeTwoDRow) in the row state s, whose bit
+// buffer the caller has loaded from the decoder's bit input and which
+// carries on from row to row: the decoder's bit input fields are left as
+// they were until the caller stores the buffer, except where the row ends
+// in a way that goes through them (the end of the strip, uncompressed
+// mode), after which the buffer is loaded from them again, so that storing
+// it changes nothing.
+bool TwoDRowOn(CTiffDecoder* d, TwoDRow& s) {
   const uint32_t width = d->imageWidth;
-  if (TakeWhiteRow(d, in, width)) return true;
+  if (TakeWhiteRow(d, s.in, width)) return true;
   ReferenceScan scan;
   fax::StartReference(d, &scan);
   AddSentinels(d, width);
   d->a0 = 0;
   d->currentColour = 0;
   ClearCodingLine(d);
-  TwoDRow s;
-  s.LoadRowStart(d, in);
+  s.LoadRowStart(d);
 
   // The first mode of the row takes the search that knows the row start,
   // the others the quicker one.
@@ -303,14 +312,14 @@ bool TwoDRowOn(CTiffDecoder* d, fax::BitBuffer& in) {
     } else if (mode == MODE_HORIZONTAL) {
       if (!Horizontal(d, s)) {
         CloseCodingLine(d);
-        in.Load(d);
+        s.in.Load(d);
         return true;
       }
     } else if (mode == MODE_UNCOMPRESSED) {
       s.Store(d);
       const fax::UncompressedEnd end = fax::UncompressedMode(d, scan);
       if (end != fax::UncompressedEnd::kRowGoesOn) {
-        in.Load(d);
+        s.in.Load(d);
         if (end == fax::UncompressedEnd::kStripDone) return false;
         CloseCodingLine(d);
         return true;
@@ -327,14 +336,13 @@ bool TwoDRowOn(CTiffDecoder* d, fax::BitBuffer& in) {
       d->a0 = width;
       EndOfStripData(d);
       CloseCodingLine(d);
-      in.Load(d);
+      s.in.Load(d);
       return true;
     }
     if (s.a0 >= width) break;
     FindB1B2After(scan, s.a0, s.colour, &b1, &b2);
   }
   s.StoreRow(d);
-  in = s.in;
   fax::CloseCodingLine(d, s);
   return true;
 }
@@ -342,10 +350,10 @@ bool TwoDRowOn(CTiffDecoder* d, fax::BitBuffer& in) {
 }  // namespace
 
 bool DecodeTwoDRow(CTiffDecoder* d) {
-  fax::BitBuffer in;
-  in.Load(d);
-  const bool goesOn = TwoDRowOn(d, in);
-  in.Store(d);
+  TwoDRow s;
+  s.in.Load(d);
+  const bool goesOn = TwoDRowOn(d, s);
+  s.in.Store(d);
   return goesOn;
 }
 
@@ -394,13 +402,13 @@ void DecodeGroup4Strip(CTiffDecoder* d) {
   d->referenceLine[0] = {0, 0};
   d->referenceLine[1] = {d->imageWidth, 1};
   d->referenceCount = 2;
-  fax::BitBuffer in;
-  in.Load(d);
+  TwoDRow s;
+  s.in.Load(d);
   do {
     BeginRow(d);
     d->pixelsLeft = d->imageWidth;
     d->flags &= ~DF_EOL_SEEN;
-    if (!TwoDRowOn(d, in)) break;
+    if (!TwoDRowOn(d, s)) break;
   } while (NextRow(d));
-  in.Store(d);
+  s.in.Store(d);
 }

@@ -150,10 +150,9 @@ struct RowState {
   }
 
   // Load at the start of a two-dimensional row, whose fields are known: a0
-  // at 0 in white and the coding line empty; the bits are the caller's
-  // buffer, loaded from the decoder and read on from row to row.
-  ALWAYS_INLINE void LoadRowStart(CTiffDecoder* d, const BitBuffer& bits) {
-    in = bits;
+  // at 0 in white and the coding line empty. The bit buffer is not loaded:
+  // the caller loaded it from the decoder and it reads on from row to row.
+  ALWAYS_INLINE void LoadRowStart(CTiffDecoder* d) {
     a0 = 0;
     colour = 0;
     width = d->imageWidth;
