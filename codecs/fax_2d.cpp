@@ -275,7 +275,7 @@ ALWAYS_INLINE bool TakeWhiteRow(CTiffDecoder* d, fax::BitBuffer& in, uint32_t wi
 // in a way that goes through them (the end of the strip, uncompressed
 // mode), after which the buffer is loaded from them again, so that storing
 // it changes nothing.
-bool TwoDRowOn(CTiffDecoder* d, TwoDRow& s) {
+ALWAYS_INLINE bool TwoDRowOn(CTiffDecoder* d, TwoDRow& s) {
   const uint32_t width = d->imageWidth;
   if (TakeWhiteRow(d, s.in, width)) return true;
   ReferenceScan scan;
