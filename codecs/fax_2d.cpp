@@ -131,7 +131,14 @@ __attribute__((noinline)) bool LongBlack(const FastOutput& out, uint32_t a0, uin
 // the size of the code linked before it.
 template <bool Reversed>
 __attribute__((noinline, aligned(64))) bool ModesFastLoop(TwoDRow& s, ReferenceScan& scan) {
-  fax::BitBuffer in = s.in;
+  // The bit buffer's working fields only, each read and written back in its
+  // own size: a copy of the whole buffer, loaded by wider moves than the
+  // stores of its fields just before, would wait for those stores.
+  fax::BitBuffer in;
+  in.bits = s.in.bits;
+  in.count = s.in.count;
+  in.left = s.in.left;
+  in.in = s.in.in;
   in.reversed = Reversed;
   uint32_t a0 = s.a0, colour = s.colour;
   const uint32_t width = s.width;
@@ -209,8 +216,10 @@ __attribute__((noinline, aligned(64))) bool ModesFastLoop(TwoDRow& s, ReferenceS
     }
     e = StepToB1(e, begin, a0, colour);
   }
-  s.in = in;
-  s.in.reversed = Reversed;
+  s.in.bits = in.bits;
+  s.in.count = in.count;
+  s.in.left = in.left;
+  s.in.in = in.in;
   s.a0 = a0;
   s.colour = colour;
   s.lineEnd = lineEnd;
@@ -237,22 +246,16 @@ ALWAYS_INLINE bool ModesFastLoopOf(TwoDRow& s, ReferenceScan& scan, uint32_t& b1
 // the bit and leave the decoder as the general step would, the reference
 // line as it is, since the coding line would come out equal to it. False,
 // with nothing read, for any other row.
-ALWAYS_INLINE bool TakeWhiteRow(CTiffDecoder* d, uint32_t width) {
+ALWAYS_INLINE bool TakeWhiteRow(CTiffDecoder* d, fax::BitBuffer& in, uint32_t width) {
   const ChangingElement* r = d->referenceLine;
   if (d->referenceCount != 2 || width == 0 || r[0].position != 0 || r[0].colour != 0 ||
       r[1].position != width || r[1].colour != 1)
     return false;
-  uint8_t bit;
-  if (d->inputBitsLeft != 0)
-    bit = d->inputByte & d->bitMasks[d->inputBitsLeft - 1];
-  else if (d->stripBytesLeft != 0)
-    bit = d->stripInput[0] & d->bitMasks[7];
-  else
-    return false;
-  if (!bit) return false;
-  NextBit(d);
-  // As RowState::Store after V0 moved a0 to the row's end: no pixels left,
-  // the colour changed, the output position at the row's end or the
+  if (in.count == 0) in.Refill();
+  if (in.count == 0 || !(in.bits >> 63)) return false;
+  in.Skip(1);
+  // As RowState::StoreRow after V0 moved a0 to the row's end: no pixels
+  // left, the colour changed, the output position at the row's end or the
   // buffer's, whichever comes first, and the coding line closed.
   const uint64_t room = uint64_t(RowBufferEnd(d) - d->writePos) * 8;
   const uint64_t at = uint64_t(d->outBitPos) + width < room ? uint64_t(d->outBitPos) + width : room;
@@ -265,19 +268,23 @@ ALWAYS_INLINE bool TakeWhiteRow(CTiffDecoder* d, uint32_t width) {
   return true;
 }
 
-}  // namespace
-
-bool DecodeTwoDRow(CTiffDecoder* d) {
+// A two-dimensional row (as DecodeTwoDRow) in the row state s, whose bit
+// buffer the caller has loaded from the decoder's bit input and which
+// carries on from row to row: the decoder's bit input fields are left as
+// they were until the caller stores the buffer, except where the row ends
+// in a way that goes through them (the end of the strip, uncompressed
+// mode), after which the buffer is loaded from them again, so that storing
+// it changes nothing.
+ALWAYS_INLINE bool TwoDRowOn(CTiffDecoder* d, TwoDRow& s) {
   const uint32_t width = d->imageWidth;
-  if (TakeWhiteRow(d, width)) return true;
+  if (TakeWhiteRow(d, s.in, width)) return true;
   ReferenceScan scan;
   fax::StartReference(d, &scan);
   AddSentinels(d, width);
   d->a0 = 0;
   d->currentColour = 0;
   ClearCodingLine(d);
-  TwoDRow s;
-  s.Load(d);
+  s.LoadRowStart(d);
 
   // The first mode of the row takes the search that knows the row start,
   // the others the quicker one.
@@ -305,13 +312,15 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
     } else if (mode == MODE_HORIZONTAL) {
       if (!Horizontal(d, s)) {
         CloseCodingLine(d);
+        s.in.Load(d);
         return true;
       }
     } else if (mode == MODE_UNCOMPRESSED) {
       s.Store(d);
       const fax::UncompressedEnd end = fax::UncompressedMode(d, scan);
-      if (end == fax::UncompressedEnd::kStripDone) return false;
-      if (end == fax::UncompressedEnd::kRowEnds) {
+      if (end != fax::UncompressedEnd::kRowGoesOn) {
+        s.in.Load(d);
+        if (end == fax::UncompressedEnd::kStripDone) return false;
         CloseCodingLine(d);
         return true;
       }
@@ -327,14 +336,25 @@ bool DecodeTwoDRow(CTiffDecoder* d) {
       d->a0 = width;
       EndOfStripData(d);
       CloseCodingLine(d);
+      s.in.Load(d);
       return true;
     }
     if (s.a0 >= width) break;
     FindB1B2After(scan, s.a0, s.colour, &b1, &b2);
   }
-  s.Store(d);
-  CloseCodingLine(d);
+  s.StoreRow(d);
+  fax::CloseCodingLine(d, s);
   return true;
+}
+
+}  // namespace
+
+bool DecodeTwoDRow(CTiffDecoder* d) {
+  TwoDRow s;
+  s.in.Load(d);
+  const bool goesOn = TwoDRowOn(d, s);
+  s.in.Store(d);
+  return goesOn;
 }
 
 void fax::Group3TwoDStrip(CTiffDecoder* d, const RowCoders& rows) {
@@ -374,4 +394,21 @@ void fax::Group4Strip(CTiffDecoder* d, const RowCoders& rows) {
 
 void DecodeGroup3TwoDStrip(CTiffDecoder* d) { fax::Group3TwoDStrip(d, fax::kFastRows); }
 
-void DecodeGroup4Strip(CTiffDecoder* d) { fax::Group4Strip(d, fax::kFastRows); }
+// fax::Group4Strip on the fast rows, with the bit buffer carried from row
+// to row instead of stored into the decoder's fields and loaded again for
+// each: nothing between the rows reads them.
+void DecodeGroup4Strip(CTiffDecoder* d) {
+  // An imaginary all-white row above the strip's first.
+  d->referenceLine[0] = {0, 0};
+  d->referenceLine[1] = {d->imageWidth, 1};
+  d->referenceCount = 2;
+  TwoDRow s;
+  s.in.Load(d);
+  do {
+    BeginRow(d);
+    d->pixelsLeft = d->imageWidth;
+    d->flags &= ~DF_EOL_SEEN;
+    if (!TwoDRowOn(d, s)) break;
+  } while (NextRow(d));
+  s.in.Store(d);
+}

@@ -149,8 +149,28 @@ struct RowState {
     last = d->codingCount ? lineEnd[-1].colour : 2;
   }
 
+  // Load at the start of a two-dimensional row, whose fields are known: a0
+  // at 0 in white and the coding line empty. The bit buffer is not loaded:
+  // the caller loaded it from the decoder and it reads on from row to row.
+  ALWAYS_INLINE void LoadRowStart(CTiffDecoder* d) {
+    a0 = 0;
+    colour = 0;
+    width = d->imageWidth;
+    out.Start(d);
+    pos.origin = d->outBitPos;
+    line = d->codingLine;
+    lineEnd = line;
+    lineLimit = line + width;
+    last = 2;
+  }
+
   ALWAYS_INLINE void Store(CTiffDecoder* d) const {
     in.Store(d);
+    StoreRow(d);
+  }
+
+  // Store but for the bit input, which the caller's buffer carries on.
+  ALWAYS_INLINE void StoreRow(CTiffDecoder* d) const {
     d->a0 = a0;
     d->currentColour = colour;
     d->pixelsLeft = PixelsLeft();
@@ -173,6 +193,20 @@ struct RowState {
 
 using OneDRowState = RowState<CountedPixels>;
 using TwoDRowState = RowState<PixelsAtA0>;
+
+// CloseCodingLine after s.Store, from the row state's own copy of the line's
+// end and last colour rather than the decoder's fields read back.
+ALWAYS_INLINE void CloseCodingLine(CTiffDecoder* d, const TwoDRowState& s) {
+  ChangingElement* end = s.lineEnd;
+  if (end == s.line || end[-1].position < s.width) {
+    *end = {s.width, s.last == 1 ? 0u : 1u};
+    ++end;
+  }
+  d->codingLine = d->referenceLine;
+  d->referenceLine = s.line;
+  d->referenceCount = uint32_t(end - s.line);
+  d->codingCount = 0;
+}
 
 // A run of colour c read and placed at the output position (a0 is not
 // moved): its length, RUN_ROW_FULL when it reaches the end of the row (the

@@ -230,7 +230,7 @@ void DecodeStrips(CTiffDecoder* d) {
   RunStrips(d);
 }
 
-void BeginRow(CTiffDecoder* d) {
+void BeginRowSlow(CTiffDecoder* d) {
   // The count becomes the image length; it must not wrap to a small one.
   if (d->rowsDecoded == UINT32_MAX) RaiseError(ERR_CORRUPT);
   ++d->rowsDecoded;
@@ -258,17 +258,6 @@ void GrowRowBuffer(CTiffDecoder* d) {
   d->rowBufferSize = size;
   d->rowStart = d->rowBuffer + distance;
   d->writePos = d->rowBuffer + writeDistance;
-}
-
-bool NextRow(CTiffDecoder* d) {
-  // The row position never passes the end of the buffer: a decoder that
-  // runs out of rows finds no room there rather than memory beyond it.
-  uint8_t* end = RowBufferEnd(d);
-  d->rowStart = d->rowAdvance > size_t(end - d->rowStart) ? end : d->rowStart + d->rowAdvance;
-  d->writePos = d->rowStart;
-  d->outBitPos = 0;
-  --d->stripRowsLeft;
-  return d->stripRowsLeft != 0;
 }
 
 void EndOfStripData(CTiffDecoder* d) {

@@ -39,9 +39,30 @@ void StoreCountedLength(CTiffDecoder* d);
 // usual). Needs the row buffer's size, not the buffer itself.
 const uint8_t* RowsInPlace(const CTiffDecoder* d);
 
-// Row-level operations of the CCITT decoders.
-void BeginRow(CTiffDecoder* d);
-bool NextRow(CTiffDecoder* d);
+// Row-level operations of the CCITT decoders. BeginRow and NextRow run once
+// a row (four times a row of the image in 512-pixel fax tiles), so they are
+// inline; what is rare, the count's overflow and the buffer's growth, is
+// BeginRowSlow's.
+void BeginRowSlow(CTiffDecoder* d);
+
+inline void BeginRow(CTiffDecoder* d) {
+  const uint32_t next = d->rowsDecoded + 1;  // 0 when the count would wrap
+  if (__builtin_expect(next == 0 || (next >= d->rowCapacity && (d->flags & DF_GROW_ROWS)), 0))
+    return BeginRowSlow(d);
+  d->rowsDecoded = next;
+}
+
+inline bool NextRow(CTiffDecoder* d) {
+  // The row position never passes the end of the buffer: a decoder that
+  // runs out of rows finds no room there rather than memory beyond it.
+  uint8_t* end = RowBufferEnd(d);
+  d->rowStart = d->rowAdvance > size_t(end - d->rowStart) ? end : d->rowStart + d->rowAdvance;
+  d->writePos = d->rowStart;
+  d->outBitPos = 0;
+  --d->stripRowsLeft;
+  return d->stripRowsLeft != 0;
+}
+
 void EndOfStripData(CTiffDecoder* d);
 void GrowRowBuffer(CTiffDecoder* d);
 void WriteBackLength(CTiffDecoder* d);
