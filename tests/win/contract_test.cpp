@@ -158,16 +158,20 @@ void TestFaults() {
 // The outputs written last, after the decoding, made no-access while the
 // call decodes: a watching thread waits for the call to clear the output
 // (its first write) and then takes the page away. The call ends with
-// ERR_INTERNAL, and a record that faulted part-way holds no handle.
+// ERR_INTERNAL, and a record that faulted part-way holds no handle. The
+// call starts only once the watcher runs, and decodes for long enough that
+// a watcher kept waiting by a busy machine still comes in time.
 struct Watch {
   volatile uint32_t* cleared;  // the output's field that the call sets to 0 first
   Pages* pages;
   volatile LONG done;
   volatile LONG taken;
+  volatile LONG watching;
 };
 
 DWORD WINAPI Watcher(void* p) {
   Watch* w = static_cast<Watch*>(p);
+  w->watching = 1;
   while (!w->done) {
     if (*w->cleared == 0) {
       w->pages->Protect(1, PAGE_NOACCESS);
@@ -180,13 +184,13 @@ DWORD WINAPI Watcher(void* p) {
 
 void TestOutputsTakenAway() {
   // 3000 x 2000 grey, uncompressed; an 8-pixel modified Huffman page of
-  // unstated length, 400000 white rows, whose rows GetImageInfo counts.
+  // unstated length, 4000000 white rows, whose rows GetImageInfo counts.
   std::vector<uint8_t> grey = Tiff(std::vector<uint8_t>(3000 * 2000, 7),
                                    {{256, 4, 1, 3000}, {257, 4, 1, 2000}, {258, 3, 1, 8}, {262, 3, 1, 1},
                                     {273, 4, 1, 8}, {279, 4, 1, 3000 * 2000}});
-  std::vector<uint8_t> fax = Tiff(std::vector<uint8_t>(400000, 0x98),
+  std::vector<uint8_t> fax = Tiff(std::vector<uint8_t>(4000000, 0x98),
                                   {{256, 3, 1, 8}, {257, 3, 1, 0}, {259, 3, 1, 2}, {262, 3, 1, 0},
-                                   {273, 4, 1, 8}, {279, 4, 1, 400000}});
+                                   {273, 4, 1, 8}, {279, 4, 1, 4000000}});
   struct Case {
     const char* name;
     int offset;  // of the output from the start of page 1
@@ -200,8 +204,9 @@ void TestOutputsTakenAway() {
       uint8_t* output = pages.base + 4096 + c.offset;
       std::memset(output, 0xAB, 20);
       std::vector<uint8_t> input = c.convert ? grey : fax;
-      Watch w{reinterpret_cast<volatile uint32_t*>(c.convert ? output + 8 : output + 4), &pages, 0, 0};
+      Watch w{reinterpret_cast<volatile uint32_t*>(c.convert ? output + 8 : output + 4), &pages, 0, 0, 0};
       HANDLE watcher = CreateThread(nullptr, 0, Watcher, &w, 0, nullptr);
+      while (!w.watching) SwitchToThread();
       WORD code = c.convert ? convertBufToBmp(output, input.data(), input.size())
                             : getImageInfo(input.data(), input.size(), reinterpret_cast<uint32_t*>(output), nullptr);
       w.done = 1;
