@@ -2,6 +2,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "bitmap/rgb_shuffle.h"
 #define BALU_INTERLEAVE_SHUFFLES 1
 #endif
 
@@ -11,29 +13,12 @@ uint32_t NoStep(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
 
 #ifdef BALU_INTERLEAVE_SHUFFLES
 // 16 pixels of three planes, 48 bytes, as three byte shuffles of each
-// plane's 16 samples ORed together.
-struct ShuffleMasks {
-  alignas(16) uint8_t m[3][3][16];  // [output vector][plane][byte]: the pixel, or 0x80 for none
-};
-
-constexpr ShuffleMasks MakeShuffleMasks() {
-  ShuffleMasks s{};
-  for (uint32_t v = 0; v < 3; ++v)
-    for (uint32_t k = 0; k < 3; ++k)
-      for (uint32_t i = 0; i < 16; ++i) {
-        const uint32_t j = 16 * v + i;
-        s.m[v][k][i] = uint8_t(j % 3 == k ? j / 3 : 0x80);
-      }
-  return s;
-}
-
-constexpr ShuffleMasks kShuffleMasks = MakeShuffleMasks();
-
+// plane's 16 samples ORed together (bitmap/rgb_shuffle.h).
 __attribute__((target("ssse3"))) uint32_t Interleave3Shuffled(uint8_t* to, const uint8_t* const* from,
                                                               uint32_t columns) {
   __m128i m[3][3];
   for (int v = 0; v < 3; ++v)
-    for (int k = 0; k < 3; ++k) m[v][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleMasks.m[v][k]));
+    for (int k = 0; k < 3; ++k) m[v][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(kRgbShuffleMasks.m[v][k]));
   const uint8_t *a = from[0], *b = from[1], *c = from[2];
   uint32_t x = 0;
   for (; x + 16 <= columns; x += 16, to += 48) {

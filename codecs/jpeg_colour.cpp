@@ -14,6 +14,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "bitmap/rgb_shuffle.h"
 #endif
 
 namespace jpeg {
@@ -87,25 +89,10 @@ __attribute__((target("ssse3"))) inline void Ycc16(const uint8_t* y, const uint8
   b = _mm_packus_epi16(out16[2][0], out16[2][1]);
 }
 
-// Byte shuffles that interleave 16 R, G and B bytes into 48: chunk t of
-// the output takes from channel c the bytes mask[t][c] names (0x80: none).
-struct InterleaveMasks {
-  uint8_t m[3][3][16];
-};
-constexpr InterleaveMasks MakeInterleaveMasks() {
-  InterleaveMasks masks{};
-  for (int t = 0; t < 3; ++t)
-    for (int c = 0; c < 3; ++c)
-      for (int i = 0; i < 16; ++i) {
-        const int j = 16 * t + i;
-        masks.m[t][c][i] = uint8_t(j % 3 == c ? j / 3 : 0x80);
-      }
-  return masks;
-}
-constexpr InterleaveMasks kInterleave = MakeInterleaveMasks();
-
+// Chunk t of the 48 output bytes takes from channel c the bytes
+// kRgbShuffleMasks.m[t][c] names.
 __attribute__((target("ssse3"))) inline void Store48(__m128i r, __m128i g, __m128i b, uint8_t* out) {
-  const __m128i* m = reinterpret_cast<const __m128i*>(kInterleave.m);
+  const __m128i* m = reinterpret_cast<const __m128i*>(kRgbShuffleMasks.m);
   for (int t = 0; t < 3; ++t) {
     const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, _mm_loadu_si128(m + 3 * t)),
                                                 _mm_shuffle_epi8(g, _mm_loadu_si128(m + 3 * t + 1))),
@@ -153,7 +140,7 @@ BALU_AVX2 inline Terms256 ChromaTerms8(__m256i cb16, __m256i cr16, bool high) {
 BALU_AVX2 void YccToRgbAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
                             uint32_t width) {
   const __m256i zero = _mm256_setzero_si256(), centre = _mm256_set1_epi16(kCentre);
-  const __m128i* m = reinterpret_cast<const __m128i*>(kInterleave.m);
+  const __m128i* m = reinterpret_cast<const __m128i*>(kRgbShuffleMasks.m);
   __m256i masks[3][3];
   for (int t = 0; t < 3; ++t)
     for (int c = 0; c < 3; ++c) masks[t][c] = _mm256_broadcastsi128_si256(_mm_loadu_si128(m + 3 * t + c));
