@@ -347,6 +347,22 @@ ALWAYS_INLINE bool TwoDRowOn(CTiffDecoder* d, TwoDRow& s) {
   return true;
 }
 
+// A Group 4 strip: an imaginary all-white row above its first, then rows
+// until the strip's rows are done; row(d) decodes one and is false when the
+// strip is finished. Shared by the fast rows and the reference rows.
+template <typename Row>
+ALWAYS_INLINE void Group4Rows(CTiffDecoder* d, Row row) {
+  d->referenceLine[0] = {0, 0};
+  d->referenceLine[1] = {d->imageWidth, 1};
+  d->referenceCount = 2;
+  do {
+    BeginRow(d);
+    d->pixelsLeft = d->imageWidth;
+    d->flags &= ~DF_EOL_SEEN;
+    if (!row(d)) return;
+  } while (NextRow(d));
+}
+
 }  // namespace
 
 bool DecodeTwoDRow(CTiffDecoder* d) {
@@ -380,16 +396,7 @@ void fax::Group3TwoDStrip(CTiffDecoder* d, const RowCoders& rows) {
 }
 
 void fax::Group4Strip(CTiffDecoder* d, const RowCoders& rows) {
-  // An imaginary all-white row above the strip's first.
-  d->referenceLine[0] = {0, 0};
-  d->referenceLine[1] = {d->imageWidth, 1};
-  d->referenceCount = 2;
-  do {
-    BeginRow(d);
-    d->pixelsLeft = d->imageWidth;
-    d->flags &= ~DF_EOL_SEEN;
-    if (!rows.twoDRow(d)) return;
-  } while (NextRow(d));
+  Group4Rows(d, [&rows](CTiffDecoder* decoder) { return rows.twoDRow(decoder); });
 }
 
 void DecodeGroup3TwoDStrip(CTiffDecoder* d) { fax::Group3TwoDStrip(d, fax::kFastRows); }
@@ -398,17 +405,8 @@ void DecodeGroup3TwoDStrip(CTiffDecoder* d) { fax::Group3TwoDStrip(d, fax::kFast
 // to row instead of stored into the decoder's fields and loaded again for
 // each: nothing between the rows reads them.
 void DecodeGroup4Strip(CTiffDecoder* d) {
-  // An imaginary all-white row above the strip's first.
-  d->referenceLine[0] = {0, 0};
-  d->referenceLine[1] = {d->imageWidth, 1};
-  d->referenceCount = 2;
   TwoDRow s;
   s.in.Load(d);
-  do {
-    BeginRow(d);
-    d->pixelsLeft = d->imageWidth;
-    d->flags &= ~DF_EOL_SEEN;
-    if (!TwoDRowOn(d, s)) break;
-  } while (NextRow(d));
+  Group4Rows(d, [&s](CTiffDecoder* decoder) { return TwoDRowOn(decoder, s); });
   s.in.Store(d);
 }
